@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/util/blake3.h"
+#include "engine/util/clock.h"
+#include "engine/util/debug_format.h"
+#include "engine/util/error.h"
+#include "engine/util/hex.h"
+#include "engine/util/random.h"
+#include "tests/support/temp_dir.h"
+
+namespace kavri {
+namespace {
+
+TEST(ErrorForms, MessageWithoutCauses) {
+  Error e("A");
+  EXPECT_EQ(e.debug(), "A");
+  EXPECT_EQ(e.report(), "Error: A\n");
+  EXPECT_TRUE(e.causes().empty());
+}
+
+TEST(ErrorForms, OneCauseIndentedByFour) {
+  Error e = Error("B").context("A");
+  EXPECT_EQ(e.report(), "Error: A\n\nCaused by:\n    B\n");
+  EXPECT_EQ(e.message(), "A");
+  EXPECT_EQ(e.causes(), std::vector<std::string>{"B"});
+}
+
+TEST(ErrorForms, SeveralCausesNumberedInFieldOfFive) {
+  Error e = Error("C").context("B").context("A");
+  EXPECT_EQ(e.report(), "Error: A\n\nCaused by:\n    0: B\n    1: C\n");
+}
+
+TEST(ErrorForms, MultiLineCausesIndented) {
+  EXPECT_EQ(Error("x\ny").context("A").debug(), "A\n\nCaused by:\n    x\n    y");
+  EXPECT_EQ(Error("C").context("x\ny").context("A").debug(),
+            "A\n\nCaused by:\n    0: x\n       y\n    1: C");
+}
+
+TEST(ErrorForms, WithContextWrapsCause) {
+  try {
+    with_context("outer", [] { throw Error("inner"); });
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{"outer", "inner"}));
+  }
+}
+
+TEST(ErrorForms, OsErrorKeepsSystemText) {
+  EXPECT_EQ(os_error(2).message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(io_error_debug(101),
+            "Os { code: 101, kind: NetworkUnreachable, message: \"Network is unreachable\" }");
+}
+
+TEST(DebugForm, QuotesAndEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"t\tn\nr\r", "\"t\\tn\\nr\\r\""},
+      {std::string("nul\0x", 5), "\"nul\\0x\""},
+      {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
+      {"caf\xc3\xa9 /", "\"caf\xc3\xa9 /\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_str(c.in), c.out) << c.in;
+  EXPECT_EQ(debug_option(std::nullopt), "None");
+  EXPECT_EQ(debug_option(std::string("Invalid authentication token")),
+            "Some(\"Invalid authentication token\")");
+}
+
+TEST(Hex, Lowercase) {
+  std::uint8_t b[] = {0x00, 0x0f, 0xab, 0xff};
+  EXPECT_EQ(to_hex(b), "000fabff");
+  EXPECT_EQ(to_hex({}), "");
+}
+
+// b3sum is the independent oracle for the digests.
+TEST(Blake3, MatchesB3sum) {
+  testing::TempDir dir;
+  std::string big(1024 * 1024 + 1, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + (i >> 8));
+  const std::string inputs[] = {"", "a", big};
+  int n = 0;
+  for (const auto& input : inputs) {
+    auto file = dir / ("in" + std::to_string(n++));
+    testing::write_file(file, input);
+    std::string out = testing::run_command("b3sum --no-names '" + file.string() + "'");
+    ASSERT_GE(out.size(), 64u);
+    std::string expected = out.substr(0, 64);
+    EXPECT_EQ(hash_hex(blake3(input)), expected) << input.size();
+    // Incremental in uneven pieces gives the same digest.
+    Blake3Hasher h;
+    for (std::size_t pos = 0; pos < input.size(); pos += 7777)
+      h.update(std::string_view(input).substr(pos, 7777));
+    EXPECT_EQ(hash_hex(h.finalize()), expected);
+  }
+}
+
+TEST(Clock, OverrideAndBeforeEpoch) {
+  clock::set_for_testing(1234);
+  EXPECT_EQ(clock::unix_seconds(), 1234u);
+  clock::set_for_testing(-5);
+  EXPECT_EQ(clock::unix_seconds(), std::nullopt);
+  clock::set_for_testing(std::nullopt);
+  EXPECT_GT(*clock::unix_seconds(), 1700000000u);
+}
+
+TEST(Random, FillsAndVaries) {
+  std::uint8_t a[32] = {}, b[32] = {};
+  random::fill(a);
+  random::fill(b);
+  EXPECT_NE(std::string(reinterpret_cast<char*>(a), 32), std::string(reinterpret_cast<char*>(b), 32));
+}
+
+}  // namespace
+}  // namespace kavri
