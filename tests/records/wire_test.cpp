@@ -1,0 +1,172 @@
+// Peer messages: round trips of all variants and the reader's exact errors.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "engine/records/wire.h"
+#include "tests/records/helpers.h"
+
+namespace kavri::records {
+namespace {
+
+using testing::at_end_of;
+
+std::string read_err(std::string_view json) {
+  try {
+    wire_message_from_json(json);
+    return "";
+  } catch (const Error& e) {
+    return e.message();
+  }
+}
+
+Hash hash_of(std::uint8_t seed) {
+  Hash h;
+  for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return h;
+}
+
+std::vector<WireMessage> all_variants() {
+  TrackedFile f{"dir/ü \"x\".txt", hash_of(1), 42, 1700000000000000001ull, false, "synced"};
+  TrackedFile d{"dir", {}, 0, 5, true, ""};
+  Tombstone t{"folder", "gone.txt", hash_of(9), 1700000000, "local"};
+  FileManifest m{"a.bin", 262145, hash_of(3), 262144,
+                 {{0, 0, 262144, hash_of(4)}, {1, 262144, 1, hash_of(5)}}};
+  DropFileInfo df{"photo.jpg", 1048577, std::string(64, 'f'), 2};
+  std::vector<std::uint8_t> data(1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37);
+  return {
+      Hello{"node_0123456789abcdef", "photos", "tok_abc"},
+      Hello{"", "", ""},
+      HelloAck{true, std::nullopt},
+      HelloAck{false, std::string("Invalid authentication token")},
+      RequestManifest{"photos"},
+      ManifestResponse{"photos", {}, {}},
+      ManifestResponse{"photos", {f, d}, {t}},
+      RequestChunkPlan{"photos", "a/b.txt"},
+      ChunkPlanResponse{std::nullopt},
+      ChunkPlanResponse{m},
+      ChunkPlanResponse{FileManifest{"empty", 0, hash_of(0), 262144, {}}},
+      RequestChunk{"photos", "a/b.txt", 4294967295u},
+      ChunkData{"photos", "a/b.txt", 3, {}},
+      ChunkData{"photos", "a/b.txt", 3, data},
+      NotifyTombstone{t},
+      DropHello{"drop_1", "tok_2", "000123"},
+      DropHelloAck{true, {df, df}, std::nullopt},
+      DropHelloAck{false, {}, std::string("Invalid PIN or token")},
+      DropRequestChunk{"drop_1", 2, 7},
+      DropChunkData{"drop_1", 0, 0, {}},
+      DropChunkData{"drop_1", 1, 2, data},
+      DropComplete{"drop_1"},
+  };
+}
+
+TEST(WireMessageCodec, RoundTripsEveryVariant) {
+  std::set<std::size_t> seen;
+  for (const auto& m : all_variants()) {
+    std::string json = wire_message_to_json(m);
+    EXPECT_EQ(wire_message_from_json(json), m) << json;
+    seen.insert(m.index());
+  }
+  EXPECT_EQ(seen.size(), std::variant_size_v<WireMessage>);
+}
+
+TEST(WireMessageCodec, WrittenShapes) {
+  EXPECT_EQ(wire_message_to_json(HelloAck{false, std::string("Invalid authentication token")}),
+            "{\"HelloAck\":{\"accepted\":false,\"reason\":\"Invalid authentication token\"}}");
+  EXPECT_EQ(wire_message_to_json(HelloAck{true, std::nullopt}),
+            "{\"HelloAck\":{\"accepted\":true,\"reason\":null}}");
+  EXPECT_EQ(wire_message_to_json(RequestChunk{"f", "p", 3}),
+            "{\"RequestChunk\":{\"folder_id\":\"f\",\"relative_path\":\"p\",\"chunk_index\":3}}");
+  EXPECT_EQ(wire_message_to_json(DropChunkData{"d", 1, 2, {0, 255, 10}}),
+            "{\"DropChunkData\":{\"drop_id\":\"d\",\"file_index\":1,\"chunk_index\":2,\"data\":[0,255,10]}}");
+  EXPECT_EQ(wire_message_to_json(ChunkPlanResponse{}), "{\"ChunkPlanResponse\":{\"manifest\":null}}");
+  EXPECT_EQ(wire_message_to_json(DropHelloAck{true, {}, std::nullopt}),
+            "{\"DropHelloAck\":{\"accepted\":true,\"files\":[],\"reason\":null}}");
+}
+
+TEST(WireMessageCodec, AcceptedInputForms) {
+  Hello h{"n", "f", "t"};
+  const std::string extra =
+      "{\"Hello\":{\"auth_token\":\"t\",\"node_id\":\"n\",\"folder_id\":\"f\","
+      "\"extra\":[1,{\"deep\":[true,null,\"x\",-1.5e3]}]}}";
+  EXPECT_EQ(wire_message_from_json(extra), WireMessage(h));
+  EXPECT_EQ(wire_message_from_json("{\"Hello\":[\"n\",\"f\",\"t\"]}"), WireMessage(h));
+  EXPECT_EQ(wire_message_from_json(" \n{ \"Hello\" : [ \"n\" , \"f\" , \"t\" ] } \r\n\t"), WireMessage(h));
+  EXPECT_EQ(wire_message_from_json("{\"HelloAck\":{\"accepted\":true}}"), WireMessage(HelloAck{true, {}}));
+  EXPECT_EQ(wire_message_from_json("{\"HelloAck\":[true,null]}"), WireMessage(HelloAck{true, {}}));
+  EXPECT_EQ(wire_message_from_json("{\"ChunkPlanResponse\":{}}"), WireMessage(ChunkPlanResponse{}));
+}
+
+TEST(WireMessageCodec, ReadErrors) {
+  const std::string all14 =
+      "one of `Hello`, `HelloAck`, `RequestManifest`, `ManifestResponse`, `RequestChunkPlan`, "
+      "`ChunkPlanResponse`, `RequestChunk`, `ChunkData`, `NotifyTombstone`, `DropHello`, "
+      "`DropHelloAck`, `DropRequestChunk`, `DropChunkData`, `DropComplete`";
+  const std::string chunk_neg =
+      "{\"RequestChunk\":{\"folder_id\":\"f\",\"relative_path\":\"p\",\"chunk_index\":-1}}";
+  const std::string chunk_big =
+      "{\"RequestChunk\":{\"folder_id\":\"f\",\"relative_path\":\"p\",\"chunk_index\":4294967296}}";
+  const std::string data_256 =
+      "{\"DropChunkData\":{\"drop_id\":\"d\",\"file_index\":0,\"chunk_index\":0,\"data\":[1,256]}}";
+  struct Case {
+    std::string json, error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  ", "EOF while parsing a value at line 1 column 2"},
+      {"\"Hello\"", "invalid type: unit variant, expected struct variant at line 1 column 7"},
+      {"\"hello\"", "unknown variant `hello`, expected " + all14 + " at line 1 column 7"},
+      {"{\"hello\":{}}", "unknown variant `hello`, expected " + all14 + " at line 1 column 8"},
+      {"{}", "expected value at line 1 column 2"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{1:{}}", "key must be a string at line 1 column 2"},
+      {"{\"Hello\"", "EOF while parsing an object at line 1 column 8"},
+      {"{\"Hello\" 1}", "expected `:` at line 1 column 10"},
+      {"[1]", "expected value at line 1 column 1"},
+      {"5", "expected value at line 1 column 1"},
+      {"{\"Hello\":[\"a\",\"b\"]}",
+       "invalid length 2, expected struct variant WireMessage::Hello with 3 elements at line 1 column 18"},
+      {"{\"DropComplete\":[]}",
+       "invalid length 0, expected struct variant WireMessage::DropComplete with 1 element at line 1 column 18"},
+      {"{\"Hello\":[\"a\",\"b\",\"c\",\"d\"]}", "trailing characters at line 1 column 23"},
+      {"{\"Hello\":5}", "invalid type: integer `5`, expected struct variant WireMessage::Hello at line 1 column 10"},
+      {"{\"Hello\":\"x\"}",
+       "invalid type: string \"x\", expected struct variant WireMessage::Hello at line 1 column 12"},
+      {"{\"HelloAck\":{\"reason\":\"x\"}}", "missing field `accepted` at line 1 column 26"},
+      {"{\"Hello\":{\"node_id\":\"a\",\"node_id\":\"b\"}}", "duplicate field `node_id` at line 1 column 33"},
+      {"{\"Hello\":{\"node_id\":1,\"node_id\":\"b\"}}", "invalid type: integer `1`, expected a string at line 1 column 21"},
+      {"{\"RequestManifest\":{\"folder_id\":\"f\"},\"Hello\":{}}", "expected value at line 1 column 36"},
+      {"{\"RequestManifest\":{\"folder_id\":\"f\"}", "EOF while parsing an object at line 1 column 36"},
+      {"{\"DropComplete\":{\"drop_id\":\"d\"}}x", "trailing characters at line 1 column 33"},
+      {"{\"DropComplete\":{\"drop_id\":\"d\"}}\n\n x", "trailing characters at line 3 column 2"},
+      {"{\"HelloAck\":{\"accepted\":1}}", "invalid type: integer `1`, expected a boolean at line 1 column 25"},
+      {chunk_neg, "invalid value: integer `-1`, expected u32" + at_end_of(chunk_neg, "-1")},
+      {chunk_big, "invalid value: integer `4294967296`, expected u32" + at_end_of(chunk_big, "4294967296")},
+      {data_256, "invalid value: integer `256`, expected u8" + at_end_of(data_256, "256")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_err(c.json), c.error) << c.json;
+  EXPECT_EQ(read_err("{\"DropComplete\":{\"drop_id\":\"d\"}} \n"), "");
+}
+
+TEST(WireMessageCodec, NestingLimit) {
+  // Outer object, variant object, then arrays: the 128th level is refused.
+  std::string deep = "{\"Hello\":{\"x\":" + std::string(200, '[');
+  EXPECT_EQ(read_err(deep), "recursion limit exceeded at line 1 column " + std::to_string(14 + 126));
+}
+
+TEST(WireMessageCodec, ByteListOfFullPiece) {
+  DropChunkData m{"drop_x", 3, 9, std::vector<std::uint8_t>(1048576)};
+  for (std::size_t i = 0; i < m.data.size(); ++i) m.data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  std::string json = wire_message_to_json(m);
+  EXPECT_EQ(std::get<DropChunkData>(wire_message_from_json(json)), m);
+  // White space between elements takes the general path and reads the same.
+  std::string spaced = "{\"DropChunkData\":{\"drop_id\":\"drop_x\",\"file_index\":3,\"chunk_index\":9,\"data\":[ 1 ,\n2, 0 ,255]}}";
+  EXPECT_EQ(std::get<DropChunkData>(wire_message_from_json(spaced)).data, (std::vector<std::uint8_t>{1, 2, 0, 255}));
+  for (std::string bad : {"[01]", "[1.0]", "[-0]", "[1e2]", "[1,]", "[,1]", "[1 2]", "[2555]"}) {
+    std::string doc = "{\"ChunkData\":{\"folder_id\":\"f\",\"relative_path\":\"p\",\"chunk_index\":0,\"data\":" + bad + "}}";
+    EXPECT_NE(read_err(doc), "") << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kavri::records
