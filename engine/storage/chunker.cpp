@@ -1,0 +1,152 @@
+#include "engine/storage/chunker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "engine/storage/paths.h"
+#include "engine/util/blake3.h"
+#include "engine/util/debug_format.h"
+#include "engine/util/error.h"
+
+namespace kavri::storage {
+namespace {
+
+// Reads are issued in blocks of several chunks: fewer system calls, and the
+// whole-file digest sees large spans it can hash with its widest kernels.
+constexpr std::size_t kReadBlock = 4u << 20;
+
+std::size_t read_some(int fd, std::uint8_t* buf, std::size_t len) {
+  while (true) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw os_error(errno);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+Hash hash_file(int fd, std::uint64_t total_size, std::uint32_t chunk_size,
+               std::vector<records::ChunkInfo>* chunks) {
+  if (chunk_size == 0) throw Error("Chunk size must not be zero");
+  // A block is a whole number of chunks; small files get a small buffer.
+  std::size_t per_block = std::max<std::size_t>(1, kReadBlock / chunk_size);
+  std::uint64_t wanted_chunks = total_size / chunk_size + 1;
+  per_block = static_cast<std::size_t>(std::min<std::uint64_t>(per_block, wanted_chunks));
+  std::size_t block = per_block * chunk_size;
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[block]);
+
+  Blake3Hasher whole;
+  std::uint64_t offset = 0;
+  std::uint32_t index = 0;
+  while (true) {
+    std::size_t n = read_some(fd, buf.get(), block);
+    if (n == 0) break;
+    whole.update(std::span<const std::uint8_t>(buf.get(), n));
+    if (chunks != nullptr) {
+      // A short read ends its chunk early; the next chunk starts right after.
+      for (std::size_t pos = 0; pos < n; pos += chunk_size) {
+        std::size_t len = std::min<std::size_t>(chunk_size, n - pos);
+        records::ChunkInfo c;
+        c.index = index++;
+        c.offset = offset + pos;
+        c.length = static_cast<std::uint32_t>(len);
+        c.hash = blake3(std::span<const std::uint8_t>(buf.get() + pos, len));
+        chunks->push_back(c);
+      }
+    }
+    offset += n;
+  }
+  if (chunks != nullptr && total_size == 0 && chunks->empty()) {
+    records::ChunkInfo c;
+    c.hash = blake3(std::string_view());
+    chunks->push_back(c);
+  }
+  return whole.finalize();
+}
+
+}  // namespace detail
+
+records::FileManifest build_manifest(const std::filesystem::path& root,
+                                     std::string_view relative_path, std::uint32_t chunk_size) {
+  std::filesystem::path path = root / relative_path;
+  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    throw os_error(errno).context(
+        fmt::format("Failed to open file for chunking: {}", debug_str(path.native())));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  records::FileManifest m;
+  m.relative_path = std::string(relative_path);
+  m.total_size = static_cast<std::uint64_t>(st.st_size);
+  m.chunk_size = chunk_size;
+  m.chunks.reserve(static_cast<std::size_t>(m.total_size / std::max<std::uint32_t>(chunk_size, 1) + 1));
+  m.file_hash = detail::hash_file(fd.get(), m.total_size, chunk_size, &m.chunks);
+  return m;
+}
+
+std::vector<std::uint8_t> read_chunk(const std::filesystem::path& file,
+                                     const records::ChunkInfo& chunk) {
+  detail::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw os_error(errno);
+  std::vector<std::uint8_t> out(chunk.length);
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd.get(), out.data() + done, out.size() - done,
+                        static_cast<off_t>(chunk.offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) throw Error("failed to fill whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+  if (blake3(out) != chunk.hash)
+    throw Error(fmt::format("Chunk {} data corruption: hash mismatch", chunk.index));
+  return out;
+}
+
+void write_chunk(const std::filesystem::path& root, std::string_view relative_path,
+                 const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != chunk.length)
+    throw Error(
+        fmt::format("Invalid chunk length: expected {}, got {}", chunk.length, bytes.size()));
+  if (blake3(bytes) != chunk.hash)
+    throw Error(fmt::format("Incoming chunk {} hash mismatch", chunk.index));
+  if (!is_safe_relative_path(relative_path))
+    throw Error(fmt::format("Refusing to write to unsafe path {}", debug_str(relative_path)));
+
+  auto parent = detail::open_parent_nofollow(root, relative_path, /*create=*/true);
+  // O_NOFOLLOW: a link in place of the file itself is refused as well.
+  detail::Fd fd(::openat(parent->dir.get(), parent->name.c_str(),
+                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) {
+    int e = errno;
+    if (e == ELOOP)
+      throw Error(fmt::format("Refusing to write through the symbolic link {} below {}",
+                              debug_str(relative_path), debug_str(root.native())));
+    throw os_error(e);
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done,
+                         static_cast<off_t>(chunk.offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace kavri::storage

@@ -1,0 +1,122 @@
+#include "engine/storage/paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/util/debug_format.h"
+#include "engine/util/error.h"
+
+namespace kavri::storage {
+
+bool is_safe_relative_path(std::string_view path) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = path.find_first_of("/\\", start);
+    std::string_view comp =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (comp.empty() || comp == "." || comp == "..") return false;
+    if (comp.find(':') != std::string_view::npos) return false;
+    if (comp.find('\0') != std::string_view::npos) return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+namespace detail {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+LinkRefused link_refused(const std::filesystem::path& root, std::string_view walked) {
+  return LinkRefused(fmt::format("Refusing to follow the symbolic link {} below {}",
+                           debug_str(walked), debug_str(root.native())));
+}
+
+}  // namespace
+
+std::optional<ParentDir> open_parent_nofollow(const std::filesystem::path& root,
+                                              std::string_view relative_path, bool create) {
+  Fd dir(::open(root.c_str(), kDirFlags));
+  if (!dir) {
+    int e = errno;
+    if (!create && (e == ENOENT || e == ENOTDIR)) return std::nullopt;
+    throw os_error(e).context(fmt::format("Failed to open folder {}", debug_str(root.native())));
+  }
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = relative_path.find('/', start);
+    if (slash == std::string_view::npos)
+      return ParentDir{std::move(dir), std::string(relative_path.substr(start))};
+    std::string comp(relative_path.substr(start, slash - start));
+    std::string_view walked = relative_path.substr(0, slash);
+    struct stat st;
+    if (::fstatat(dir.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int e = errno;
+      if (e != ENOENT) throw os_error(e);
+      if (!create) return std::nullopt;
+      if (::mkdirat(dir.get(), comp.c_str(), 0777) != 0 && errno != EEXIST) throw os_error(errno);
+    } else if (S_ISLNK(st.st_mode)) {
+      throw link_refused(root, walked);
+    } else if (!S_ISDIR(st.st_mode) && !create) {
+      return std::nullopt;
+    }
+    // O_NOFOLLOW keeps a link swapped in since the check from being followed.
+    Fd next(::openat(dir.get(), comp.c_str(), kDirFlags | O_NOFOLLOW));
+    if (!next) {
+      int e = errno;
+      if (e == ELOOP) throw link_refused(root, walked);
+      if (!create && (e == ENOENT || e == ENOTDIR)) return std::nullopt;
+      throw os_error(e);
+    }
+    dir = std::move(next);
+    start = slash + 1;
+  }
+}
+
+void remove_tree_at(int dir, const std::string& name) noexcept {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(dir, name.c_str(), 0);
+    return;
+  }
+  int fd = ::openat(dir, name.c_str(), kDirFlags | O_NOFOLLOW);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view n(ent->d_name);
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  for (const auto& n : names) remove_tree_at(::dirfd(d), n);
+  ::closedir(d);
+  ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace detail
+}  // namespace kavri::storage

@@ -1,0 +1,69 @@
+#pragma once
+// Relative paths inside a folder root, and the careful way of reaching a path
+// that a peer named: component by component from the root, never following a
+// symbolic link that sits below the root.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/util/error.h"
+
+namespace kavri::storage {
+
+// Whether a relative path received from a peer may be joined to a local
+// root: split at "/" and "\", it has at least one component and none is
+// empty, ".", "..", or holds ":" or NUL.
+bool is_safe_relative_path(std::string_view path);
+
+namespace detail {
+
+// The error that refuses a symbolic link found below the root on the way to a
+// peer-named path.
+class LinkRefused : public Error {
+ public:
+  explicit LinkRefused(std::string message) : Error(std::move(message)) {}
+};
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { int f = fd_; fd_ = -1; return f; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The directory that holds the last component of `relative_path`, opened
+// without following links below `root` (the root itself may be a link), and
+// that last component's name.
+struct ParentDir {
+  Fd dir;
+  std::string name;
+};
+
+// Walks from `root` to the parent of `relative_path` ("/"-separated, already
+// checked with is_safe_relative_path). With `create`, missing directories
+// are made on the way. A component that is a symbolic link is refused with an
+// error of type LinkRefused. Without `create`, returns nullopt when a component is missing or is
+// not a directory. Other failures throw the system's error.
+std::optional<ParentDir> open_parent_nofollow(const std::filesystem::path& root,
+                                              std::string_view relative_path, bool create);
+
+// Removes `name` inside `dir`: a file or link is unlinked (a link's target is
+// never touched), a directory is removed with everything below it, again
+// without following links. Errors are ignored.
+void remove_tree_at(int dir, const std::string& name) noexcept;
+
+}  // namespace detail
+}  // namespace kavri::storage

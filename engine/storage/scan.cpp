@@ -1,0 +1,332 @@
+#include "engine/storage/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "engine/storage/chunker.h"
+#include "engine/util/clock.h"
+#include "engine/util/debug_format.h"
+#include "engine/util/error.h"
+
+namespace kavri::storage {
+namespace {
+
+constexpr const char* kDeleteTombstone =
+    "DELETE FROM tombstones WHERE folder_id = ?1 AND relative_path = ?2";
+
+constexpr const char* kUpsertTracked =
+    "INSERT INTO tracked_files (folder_id, relative_path, content_hash, file_size, mtime_ns, "
+    "is_directory, sync_status, updated_at)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'synced', ?7)\n"
+    "                 ON CONFLICT(folder_id, relative_path) DO UPDATE SET\n"
+    "                     content_hash = excluded.content_hash,\n"
+    "                     file_size = excluded.file_size,\n"
+    "                     mtime_ns = excluded.mtime_ns,\n"
+    "                     updated_at = excluded.updated_at";
+
+constexpr const char* kSelectTracked =
+    "SELECT relative_path, content_hash FROM tracked_files WHERE folder_id = ?1";
+
+constexpr const char* kInsertLocalTombstone =
+    "INSERT OR REPLACE INTO tombstones (folder_id, relative_path, deleted_hash, deleted_at, "
+    "deleted_by_node)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, 'local')";
+
+constexpr const char* kDeleteTracked =
+    "DELETE FROM tracked_files WHERE folder_id = ?1 AND relative_path = ?2";
+
+constexpr const char* kInsertTombstone =
+    "INSERT OR REPLACE INTO tombstones (folder_id, relative_path, deleted_hash, deleted_at, "
+    "deleted_by_node)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5)";
+
+std::uint64_t now_seconds() { return clock::unix_seconds().value_or(0); }
+
+std::uint64_t mtime_ns_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+}
+
+bool is_special(mode_t mode) {
+  return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
+}
+
+class Scanner {
+ public:
+  Scanner(Catalog& catalog, std::string_view folder_id, const std::filesystem::path& root)
+      : catalog_(catalog), folder_id_(folder_id), root_(root) {}
+
+  std::vector<records::TrackedFile> run() {
+    // The root is followed when it is a link, and must be listable: a scan
+    // that cannot see the tree must not turn its rows into deletions.
+    std::vector<std::string> names;
+    if (!list_dir(root_.native(), names))
+      throw os_error(list_errno_).context(
+          fmt::format("Failed to read folder {}", debug_str(root_.native())));
+    walk_entries(root_.native(), std::string(), names);
+    record_deletions();
+    return std::move(result_);
+  }
+
+ private:
+  // Reads a whole directory listing; false (with list_errno_) when it could
+  // not be read to its end.
+  bool list_dir(const std::string& path, std::vector<std::string>& names) {
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) {
+      list_errno_ = errno;
+      return false;
+    }
+    bool ok = true;
+    while (true) {
+      errno = 0;
+      dirent* ent = ::readdir(d);
+      if (ent == nullptr) {
+        if (errno != 0) {
+          list_errno_ = errno;
+          ok = false;
+        }
+        break;
+      }
+      std::string_view n(ent->d_name);
+      if (n == "." || n == "..") continue;
+      names.emplace_back(n);
+    }
+    ::closedir(d);
+    return ok;
+  }
+
+  void walk_entries(const std::string& dir_path, const std::string& dir_rel,
+                    const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      std::string path = dir_path;
+      if (path.empty() || path.back() != '/') path += '/';
+      path += name;
+      std::string component = lossy_utf8(name);
+      std::replace(component.begin(), component.end(), '\\', '/');
+      std::string rel = dir_rel.empty() ? component : dir_rel + "/" + component;
+      if (visit(path, rel)) {
+        std::vector<std::string> children;
+        bool complete = list_dir(path, children);
+        // What a listing did not show must not become a deletion.
+        if (!complete) unlisted_.push_back(rel + "/");
+        walk_entries(path, rel, children);
+      }
+    }
+  }
+
+  // Records one entry; true when it is a directory to descend into.
+  bool visit(const std::string& path, const std::string& rel) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+      throw os_error(errno).context(
+          fmt::format("Failed to read metadata of {}", debug_str(path)));
+    if (is_special(st.st_mode)) return false;
+    records::TrackedFile f;
+    f.relative_path = rel;
+    f.is_directory = S_ISDIR(st.st_mode);
+    f.mtime_ns = mtime_ns_of(st);
+    f.sync_status = "synced";
+    if (!f.is_directory) {
+      f.file_size = static_cast<std::uint64_t>(st.st_size);
+      // A link is hashed through to what it names; O_NONBLOCK keeps a pipe
+      // from stalling the open.
+      bool link = S_ISLNK(st.st_mode);
+      detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      if (!fd) {
+        int e = errno;
+        // A dangling or looping link has no content to sync.
+        if (link && (e == ENOENT || e == ELOOP)) return false;
+        throw os_error(e).context(
+            fmt::format("Failed to open file for chunking: {}", debug_str(path)));
+      }
+      struct stat target;
+      if (::fstat(fd.get(), &target) != 0) throw os_error(errno);
+      // Only regular files (directly or through a link) have content to
+      // hash; a link to a directory, a pipe or a device is passed over.
+      if (!S_ISREG(target.st_mode)) return false;
+      f.content_hash = detail::hash_file(fd.get(), static_cast<std::uint64_t>(target.st_size),
+                                         kChunkSize, nullptr);
+    }
+    seen_.insert(rel);
+
+    std::uint64_t updated_at = now_seconds();
+    {
+      Statement st_del = catalog_.prepare(kDeleteTombstone);
+      st_del.bind_text(1, folder_id_);
+      st_del.bind_text(2, rel);
+      st_del.run();
+    }
+    {
+      Statement up = catalog_.prepare(kUpsertTracked);
+      up.bind_text(1, folder_id_);
+      up.bind_text(2, rel);
+      up.bind_blob(3, f.content_hash);
+      up.bind_u64(4, f.file_size);
+      up.bind_u64(5, f.mtime_ns);
+      up.bind_i64(6, f.is_directory ? 1 : 0);
+      up.bind_u64(7, updated_at);
+      up.run();
+    }
+    bool descend = f.is_directory;
+    result_.push_back(std::move(f));
+    return descend;
+  }
+
+  bool hidden_by_unlisted(const std::string& rel) const {
+    for (const auto& prefix : unlisted_)
+      if (rel.size() > prefix.size() && rel.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+  }
+
+  void record_deletions() {
+    struct Vanished {
+      std::string path;
+      Hash hash;
+    };
+    std::vector<Vanished> vanished;
+    {
+      Statement sel = catalog_.prepare(kSelectTracked);
+      sel.bind_text(1, folder_id_);
+      while (sel.step()) {
+        Vanished v;
+        try {
+          v.path = sel.column_text(0);
+          v.hash = sel.column_hash(1);
+        } catch (const Error&) {
+          continue;  // an unreadable row is left as it is
+        }
+        if (seen_.count(v.path) != 0 || hidden_by_unlisted(v.path)) continue;
+        vanished.push_back(std::move(v));
+      }
+    }
+    std::uint64_t deleted_at = now_seconds();
+    for (const auto& v : vanished) {
+      {
+        Statement ins = catalog_.prepare(kInsertLocalTombstone);
+        ins.bind_text(1, folder_id_);
+        ins.bind_text(2, v.path);
+        ins.bind_blob(3, v.hash);
+        ins.bind_u64(4, deleted_at);
+        ins.run();
+      }
+      Statement del = catalog_.prepare(kDeleteTracked);
+      del.bind_text(1, folder_id_);
+      del.bind_text(2, v.path);
+      del.run();
+    }
+  }
+
+  Catalog& catalog_;
+  std::string folder_id_;
+  std::filesystem::path root_;
+  std::unordered_set<std::string> seen_;
+  std::vector<std::string> unlisted_;
+  std::vector<records::TrackedFile> result_;
+  int list_errno_ = 0;
+};
+
+}  // namespace
+
+std::vector<records::TrackedFile> scan_folder(Catalog& catalog, std::string_view folder_id,
+                                              const std::filesystem::path& root) {
+  return Scanner(catalog, folder_id, root).run();
+}
+
+void apply_tombstone(Catalog& catalog, const std::filesystem::path& root,
+                     const records::Tombstone& tombstone) {
+  const std::string& rel = tombstone.relative_path;
+  if (!is_safe_relative_path(rel))
+    throw Error(fmt::format("Refusing to apply a deletion record for the unsafe path {}",
+                            debug_str(rel)));
+  std::optional<detail::ParentDir> parent;
+  try {
+    parent = detail::open_parent_nofollow(root, rel, /*create=*/false);
+  } catch (const detail::LinkRefused&) {
+    throw;
+  } catch (const Error&) {
+    // Failing to reach the path is a failed removal, which does not stop the
+    // deletion from being recorded.
+  }
+  if (parent) detail::remove_tree_at(parent->dir.get(), parent->name);
+
+  {
+    Statement ins = catalog.prepare(kInsertTombstone);
+    ins.bind_text(1, tombstone.folder_id);
+    ins.bind_text(2, rel);
+    ins.bind_blob(3, tombstone.deleted_hash);
+    ins.bind_u64(4, tombstone.deleted_at);
+    ins.bind_text(5, tombstone.deleted_by_node);
+    ins.run();
+  }
+  Statement del = catalog.prepare(kDeleteTracked);
+  del.bind_text(1, tombstone.folder_id);
+  del.bind_text(2, rel);
+  del.run();
+}
+
+std::string lossy_utf8(std::string_view b) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(b.size());
+  std::size_t i = 0;
+  const std::size_t n = b.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(b[k]); };
+  while (i < n) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c == 0xE0) {
+      len = 3, lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      len = 3;
+    } else if (c == 0xED) {
+      len = 3, hi = 0x9F;
+    } else if (c == 0xF0) {
+      len = 4, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      len = 4;
+    } else if (c == 0xF4) {
+      len = 4, hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t k = i + 1;
+    bool ok = k < n && byte(k) >= lo && byte(k) <= hi;
+    if (ok) {
+      ++k;
+      while (k < i + len && k < n && byte(k) >= 0x80 && byte(k) <= 0xBF) ++k;
+      ok = k == i + len;
+    }
+    if (ok) {
+      out.append(b.substr(i, len));
+      i += len;
+    } else {
+      // The longest valid start of a sequence counts as one bad unit.
+      out += kReplacement;
+      i = std::max(k, i + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace kavri::storage

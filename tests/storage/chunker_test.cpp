@@ -1,0 +1,219 @@
+#include "engine/storage/chunker.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/util/blake3.h"
+#include "engine/util/error.h"
+#include "engine/util/hex.h"
+#include "tests/storage/storage_helpers.h"
+#include "tests/support/temp_dir.h"
+
+namespace kavri::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using kavri::testing::read_file;
+using kavri::testing::TempDir;
+using kavri::testing::write_file;
+using records::ChunkInfo;
+using test::as_string;
+using test::pattern_bytes;
+
+std::span<const std::uint8_t> bytes_of(const std::vector<std::uint8_t>& v, std::size_t off,
+                                       std::size_t len) {
+  return std::span<const std::uint8_t>(v.data() + off, len);
+}
+
+TEST(BuildManifest, CutsIntoChunksMatchingB3sum) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::uint32_t> lengths;
+  } cases[] = {
+      {0, {0}},
+      {1, {1}},
+      {262144, {262144}},
+      {262145, {262144, 1}},
+      {3 * 262144 + 5, {262144, 262144, 262144, 5}},
+      // More than one read block of the file.
+      {20 * 262144 + 17, {}},
+  };
+  TempDir dir;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    if (c.lengths.empty()) {
+      for (std::size_t left = c.size; left > 0; left -= std::min<std::size_t>(left, kChunkSize))
+        c.lengths.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(left, kChunkSize)));
+    }
+    auto data = pattern_bytes(c.size, static_cast<std::uint32_t>(c.size));
+    std::string rel = "sub/file-" + std::to_string(c.size);
+    write_file(dir / rel, as_string(data));
+
+    auto m = build_manifest(dir.path(), rel, kChunkSize);
+    EXPECT_EQ(m.relative_path, rel);
+    EXPECT_EQ(m.total_size, c.size);
+    EXPECT_EQ(m.chunk_size, kChunkSize);
+    EXPECT_EQ(to_hex(m.file_hash), test::b3sum_hex(dir / rel));
+    ASSERT_EQ(m.chunks.size(), c.lengths.size());
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < m.chunks.size(); ++i) {
+      const ChunkInfo& ch = m.chunks[i];
+      EXPECT_EQ(ch.index, i);
+      EXPECT_EQ(ch.offset, offset);
+      EXPECT_EQ(ch.length, c.lengths[i]);
+      EXPECT_EQ(ch.hash, blake3(bytes_of(data, offset, ch.length)));
+      offset += ch.length;
+    }
+  }
+}
+
+TEST(BuildManifest, EmptyFileHasOneEmptyChunk) {
+  TempDir dir;
+  write_file(dir / "empty", "");
+  auto m = build_manifest(dir.path(), "empty", kChunkSize);
+  Hash empty = blake3(std::string_view());
+  EXPECT_EQ(m.file_hash, empty);
+  ASSERT_EQ(m.chunks.size(), 1u);
+  EXPECT_EQ(m.chunks[0], (ChunkInfo{0, 0, 0, empty}));
+}
+
+TEST(BuildManifest, OtherChunkSizes) {
+  TempDir dir;
+  auto data = pattern_bytes(1000);
+  write_file(dir / "f", as_string(data));
+  auto m = build_manifest(dir.path(), "f", 300);
+  ASSERT_EQ(m.chunks.size(), 4u);
+  EXPECT_EQ(m.chunks[3], (ChunkInfo{3, 900, 100, blake3(bytes_of(data, 900, 100))}));
+  EXPECT_EQ(m.file_hash, blake3(data));
+}
+
+TEST(BuildManifest, MissingFileNamesThePathInDebugForm) {
+  TempDir dir;
+  std::string rel = "we\"ird\\name";
+  try {
+    build_manifest(dir.path(), rel, kChunkSize);
+    FAIL();
+  } catch (const Error& e) {
+    std::string full = (dir.path() / rel).native();
+    std::string quoted = "\"" + full.substr(0, full.size() - rel.size()) + "we\\\"ird\\\\name\"";
+    EXPECT_EQ(e.message(), "Failed to open file for chunking: " + quoted);
+    EXPECT_EQ(e.causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
+  }
+}
+
+class ChunkIo : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  fs::path root_ = dir_ / "root";
+  std::vector<std::uint8_t> data_ = pattern_bytes(2 * kChunkSize + 100, 9);
+  void SetUp() override { write_file(root_ / "src", as_string(data_)); }
+  records::FileManifest manifest() { return build_manifest(root_, "src", kChunkSize); }
+};
+
+TEST_F(ChunkIo, ReadChunkReturnsVerifiedBytes) {
+  auto m = manifest();
+  for (const auto& ch : m.chunks)
+    EXPECT_EQ(read_chunk(root_ / "src", ch),
+              std::vector<std::uint8_t>(data_.begin() + static_cast<long>(ch.offset),
+                                        data_.begin() + static_cast<long>(ch.offset + ch.length)));
+}
+
+TEST_F(ChunkIo, ReadChunkAfterTheBytesChangedFails) {
+  auto m = manifest();
+  data_[kChunkSize + 10] ^= 1;
+  write_file(root_ / "src", as_string(data_));
+  EXPECT_NO_THROW(read_chunk(root_ / "src", m.chunks[0]));
+  try {
+    read_chunk(root_ / "src", m.chunks[1]);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Chunk 1 data corruption: hash mismatch");
+  }
+  fs::resize_file(root_ / "src", kChunkSize);
+  EXPECT_THROW(read_chunk(root_ / "src", m.chunks[2]), Error);
+  EXPECT_THROW(read_chunk(root_ / "missing", m.chunks[0]), Error);
+}
+
+TEST_F(ChunkIo, WriteRefusalsWriteNothing) {
+  auto m = manifest();
+  const ChunkInfo& ch = m.chunks[0];
+  auto good = bytes_of(data_, 0, kChunkSize);
+  auto wrong = pattern_bytes(kChunkSize, 77);
+  struct Case {
+    std::string rel;
+    std::span<const std::uint8_t> bytes;
+    std::string message;
+  } cases[] = {
+      {"new/dir/file", bytes_of(data_, 0, kChunkSize - 1),
+       "Invalid chunk length: expected 262144, got 262143"},
+      {"new/dir/file", std::span<const std::uint8_t>(wrong), "Incoming chunk 0 hash mismatch"},
+      {"../escape", good, "Refusing to write to unsafe path \"../escape\""},
+      {"a//b", good, "Refusing to write to unsafe path \"a//b\""},
+  };
+  for (const auto& c : cases) {
+    try {
+      write_chunk(root_, c.rel, ch, c.bytes);
+      ADD_FAILURE() << c.rel;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  EXPECT_FALSE(fs::exists(root_ / "new"));
+  EXPECT_FALSE(fs::exists(dir_ / "escape"));
+
+  // A wrong chunk for an existing file leaves it as it was.
+  ChunkInfo second = m.chunks[1];
+  EXPECT_THROW(write_chunk(root_, "src", second, std::span<const std::uint8_t>(wrong)), Error);
+  EXPECT_EQ(read_file(root_ / "src"), as_string(data_));
+}
+
+TEST_F(ChunkIo, WritesCreateFoldersAndRebuildTheFileInAnyOrder) {
+  auto m = manifest();
+  for (auto it = m.chunks.rbegin(); it != m.chunks.rend(); ++it)
+    write_chunk(root_, "copy/of/src", *it, bytes_of(data_, it->offset, it->length));
+  EXPECT_EQ(read_file(root_ / "copy/of/src"), as_string(data_));
+}
+
+TEST_F(ChunkIo, WriteIntoALongerFileChangesOnlyTheChunksRange) {
+  auto patch = pattern_bytes(1000, 3);
+  ChunkInfo ch{5, 1000, 1000, blake3(patch)};
+  write_chunk(root_, "src", ch, patch);
+  std::string expect = as_string(data_);
+  expect.replace(1000, 1000, as_string(patch));
+  EXPECT_EQ(read_file(root_ / "src"), expect);
+}
+
+TEST_F(ChunkIo, WriteNeverFollowsALinkBelowTheRoot) {
+  write_file(dir_ / "outside" / "target", "precious");
+  fs::create_symlink(dir_ / "outside", root_ / "a");
+  fs::create_symlink(dir_ / "outside" / "target", root_ / "file-link");
+  auto patch = pattern_bytes(8, 4);
+  ChunkInfo ch{0, 0, 8, blake3(patch)};
+  for (const char* rel : {"a/target", "a/new/file", "file-link"}) {
+    try {
+      write_chunk(root_, rel, ch, patch);
+      ADD_FAILURE() << rel;
+    } catch (const Error& e) {
+      EXPECT_NE(e.message().find("symbolic link"), std::string::npos) << e.message();
+    }
+  }
+  EXPECT_EQ(read_file(dir_ / "outside" / "target"), "precious");
+  EXPECT_FALSE(fs::exists(dir_ / "outside" / "new"));
+  // The root itself may be a link.
+  fs::create_symlink(root_, dir_ / "root-link");
+  write_chunk(dir_ / "root-link", "via/link", ch, patch);
+  EXPECT_EQ(read_file(root_ / "via/link"), as_string(patch));
+}
+
+TEST_F(ChunkIo, WriteThroughAFileInPlaceOfAFolderFails) {
+  auto patch = pattern_bytes(8, 4);
+  ChunkInfo ch{0, 0, 8, blake3(patch)};
+  EXPECT_THROW(write_chunk(root_, "src/inside", ch, patch), Error);
+  EXPECT_EQ(read_file(root_ / "src"), as_string(data_));
+}
+
+}  // namespace
+}  // namespace kavri::storage

@@ -1,0 +1,383 @@
+#include "engine/storage/scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/storage/catalog.h"
+#include "engine/util/clock.h"
+#include "engine/util/error.h"
+#include "engine/util/hex.h"
+#include "tests/storage/storage_helpers.h"
+#include "tests/support/temp_dir.h"
+
+namespace kavri::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using kavri::testing::TempDir;
+using kavri::testing::write_file;
+using records::Tombstone;
+using records::TrackedFile;
+using test::b3sum_hex;
+using test::sqlite_shell;
+
+const Hash kZero{};
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_);
+    catalog_.emplace(open_catalog(db_));
+  }
+
+  std::vector<TrackedFile> scan() { return scan_folder(*catalog_, "F", root_); }
+  std::map<std::string, TrackedFile> rows() {
+    std::map<std::string, TrackedFile> out;
+    for (auto& f : list_tracked_files(*catalog_, "F")) out[f.relative_path] = f;
+    return out;
+  }
+  std::map<std::string, Tombstone> tombstones() {
+    std::map<std::string, Tombstone> out;
+    for (auto& t : list_tombstones(*catalog_, "F")) out[t.relative_path] = t;
+    return out;
+  }
+  static std::vector<std::string> paths(const std::vector<TrackedFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.relative_path);
+    return out;
+  }
+
+  TempDir dir_;
+  fs::path root_ = dir_ / "root";
+  fs::path db_ = dir_ / "F.db";
+  std::optional<Catalog> catalog_;
+};
+
+TEST_F(ScanTest, RecordsFilesAndDirectoriesWithB3sumDigests) {
+  write_file(root_ / "a.txt", "hello");
+  write_file(root_ / "empty", "");
+  write_file(root_ / "sub" / "b.bin", test::as_string(test::pattern_bytes(300000)));
+  fs::create_directories(root_ / "sub" / "deeper");
+
+  auto result = scan();
+  auto p = paths(result);
+  std::sort(p.begin(), p.end());
+  EXPECT_EQ(p, (std::vector<std::string>{"a.txt", "empty", "sub", "sub/b.bin", "sub/deeper"}));
+
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 5u);
+  for (const auto& f : result) {
+    SCOPED_TRACE(f.relative_path);
+    EXPECT_EQ(stored[f.relative_path], f);  // what is returned is what is stored
+    EXPECT_EQ(f.sync_status, "synced");
+    struct stat st;
+    ASSERT_EQ(::lstat((root_ / f.relative_path).c_str(), &st), 0);
+    EXPECT_EQ(f.mtime_ns, static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                              static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+    if (f.relative_path == "sub" || f.relative_path == "sub/deeper") {
+      EXPECT_TRUE(f.is_directory);
+      EXPECT_EQ(f.file_size, 0u);
+      EXPECT_EQ(f.content_hash, kZero);
+    } else {
+      EXPECT_FALSE(f.is_directory);
+      EXPECT_EQ(f.file_size, fs::file_size(root_ / f.relative_path));
+      EXPECT_EQ(to_hex(f.content_hash), b3sum_hex(root_ / f.relative_path));
+    }
+  }
+  EXPECT_EQ(stored["empty"].content_hash, blake3(std::string_view()));
+  EXPECT_EQ(sqlite_shell(db_, "SELECT DISTINCT sync_status, length(content_hash) FROM tracked_files;"),
+            "synced|32\n");
+}
+
+TEST_F(ScanTest, WalksDepthFirstWithEachDirectoryBeforeItsContents) {
+  for (const char* p : {"a/1", "a/b/2", "a/b/c/3", "d/4", "5"}) write_file(root_ / p, p);
+  auto p = paths(scan());
+  ASSERT_EQ(p.size(), 9u);
+  auto pos = [&](const std::string& s) {
+    return std::find(p.begin(), p.end(), s) - p.begin();
+  };
+  for (const char* dir : {"a", "a/b", "a/b/c", "d"}) {
+    std::string prefix = std::string(dir) + "/";
+    // Everything below the directory follows it directly, as one block.
+    std::vector<long> below;
+    for (const auto& q : p)
+      if (q.rfind(prefix, 0) == 0) below.push_back(pos(q));
+    std::sort(below.begin(), below.end());
+    ASSERT_FALSE(below.empty());
+    EXPECT_EQ(below.front(), pos(dir) + 1) << dir;
+    EXPECT_EQ(below.back() - below.front() + 1, static_cast<long>(below.size())) << dir;
+  }
+  EXPECT_EQ(std::count(p.begin(), p.end(), ""), 0);  // the root itself is never recorded
+}
+
+TEST_F(ScanTest, LinksBelowTheRootAreFilesAndTheRootLinkIsFollowed) {
+  write_file(dir_ / "outside" / "secret.txt", "outside content");
+  write_file(dir_ / "outside" / "dir" / "x", "x");
+  fs::create_symlink(dir_ / "outside" / "secret.txt", root_ / "file-link");
+  fs::create_symlink(dir_ / "outside" / "dir", root_ / "dir-link");
+  fs::create_symlink(dir_ / "nowhere", root_ / "dangling");
+  fs::create_symlink(root_, dir_ / "root-link");
+
+  auto result = scan_folder(*catalog_, "F", dir_ / "root-link");
+  ASSERT_EQ(paths(result), (std::vector<std::string>{"file-link"}));
+  const auto& f = result[0];
+  EXPECT_FALSE(f.is_directory);
+  // Size from the link itself, content through it.
+  EXPECT_EQ(f.file_size, fs::read_symlink(root_ / "file-link").native().size());
+  EXPECT_EQ(to_hex(f.content_hash), b3sum_hex(dir_ / "outside" / "secret.txt"));
+  EXPECT_EQ(rows().count("dir-link/x"), 0u);
+}
+
+TEST_F(ScanTest, NamesAreTextWithForwardSlashes) {
+  write_file(root_ / "sub" / "name", "1");
+  write_file(root_ / std::string("bad\xff\xfe.txt"), "2");
+  write_file(root_ / "back\\slash", "3");
+  auto p = paths(scan());
+  std::sort(p.begin(), p.end());
+  EXPECT_EQ(p, (std::vector<std::string>{"back/slash", "bad\xEF\xBF\xBD\xEF\xBF\xBD.txt", "sub",
+                                         "sub/name"}));
+  // The file with the undecodable name was hashed from its real name.
+  EXPECT_EQ(rows()["bad\xEF\xBF\xBD\xEF\xBF\xBD.txt"].content_hash, blake3(std::string_view("2")));
+}
+
+TEST(LossyUtf8, EachBadUnitBecomesOneReplacementCharacter) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a" + R + "b"},
+      {"\xff\xfe", R + R},
+      {"\xe2\x82", R},                   // a sequence cut short is one unit
+      {"\xe2\x82x", R + "x"},
+      {"\xc0\xaf", R + R},               // overlong form
+      {"\xed\xa0\x80", R + R + R},       // encoded surrogate
+      {"\xf4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+}
+
+TEST_F(ScanTest, FileReplacedByDirectoryKeepsIsDirectoryZeroInItsRow) {
+  write_file(root_ / "x", "was a file");
+  scan();
+  fs::remove(root_ / "x");
+  fs::create_directory(root_ / "x");
+  auto result = scan();
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_TRUE(result[0].is_directory);
+  EXPECT_EQ(sqlite_shell(db_, "SELECT is_directory, file_size, hex(content_hash) FROM tracked_files "
+                              "WHERE relative_path = 'x';"),
+            "0|0|" + std::string(64, '0') + "\n");
+}
+
+TEST_F(ScanTest, VanishedPathsBecomeLocalDeletionRecordsSharingOneTime) {
+  for (const char* p : {"keep", "gone1", "dir/gone2", "dir/gone3"}) write_file(root_ / p, p);
+  scan();
+  auto before = rows();
+  std::uint64_t t0 = *clock::unix_seconds();
+  fs::remove_all(root_ / "dir");
+  fs::remove(root_ / "gone1");
+  auto result = scan();
+  std::uint64_t t1 = *clock::unix_seconds();
+  EXPECT_EQ(paths(result), std::vector<std::string>{"keep"});
+  EXPECT_EQ(rows().size(), 1u);
+
+  auto tombs = tombstones();
+  ASSERT_EQ(tombs.size(), 4u);
+  std::uint64_t when = tombs.begin()->second.deleted_at;
+  EXPECT_GE(when, t0);
+  EXPECT_LE(when, t1);
+  for (const auto& [path, t] : tombs) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(t.folder_id, "F");
+    EXPECT_EQ(t.deleted_by_node, "local");
+    EXPECT_EQ(t.deleted_hash, before[path].content_hash);
+    EXPECT_EQ(t.deleted_at, when);
+  }
+}
+
+TEST_F(ScanTest, ReappearingPathLosesItsTombstone) {
+  write_file(root_ / "x", "1");
+  scan();
+  fs::remove(root_ / "x");
+  scan();
+  ASSERT_EQ(tombstones().count("x"), 1u);
+  write_file(root_ / "x", "22");
+  scan();
+  EXPECT_EQ(tombstones().count("x"), 0u);
+  EXPECT_EQ(rows()["x"].file_size, 2u);
+}
+
+TEST_F(ScanTest, OtherFoldersAndUnreadableRowsAreLeftAlone) {
+  sqlite_shell(db_, "INSERT INTO tracked_files (folder_id, relative_path, content_hash, file_size, "
+                    "mtime_ns, updated_at) VALUES ('G', 'theirs', zeroblob(32), 0, 0, 0), "
+                    "('F', 'short-hash', zeroblob(31), 0, 0, 0);");
+  scan();
+  EXPECT_EQ(sqlite_shell(db_, "SELECT folder_id, relative_path FROM tracked_files ORDER BY 1;"),
+            "F|short-hash\nG|theirs\n");
+  EXPECT_EQ(sqlite_shell(db_, "SELECT count(*) FROM tombstones;"), "0\n");
+}
+
+TEST_F(ScanTest, MissingOrUnreadableRootFailsAndRecordsNoDeletion) {
+  write_file(root_ / "a", "a");
+  write_file(root_ / "b/c", "c");
+  scan();
+  ASSERT_EQ(rows().size(), 3u);
+
+  fs::rename(root_, dir_ / "moved");
+  try {
+    scan();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Failed to read folder \"" + root_.native() + "\"");
+    EXPECT_EQ(e.causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
+  }
+  fs::rename(dir_ / "moved", root_);
+  fs::permissions(root_, fs::perms::none);
+  {
+    test::PermissionsBite bite;
+    EXPECT_THROW(scan(), Error);
+  }
+  fs::permissions(root_, fs::perms::owner_all);
+  EXPECT_EQ(rows().size(), 3u);
+  EXPECT_TRUE(tombstones().empty());
+}
+
+TEST_F(ScanTest, UnlistableDirectoryHidesNothingAsDeleted) {
+  write_file(root_ / "locked" / "x", "x");
+  write_file(root_ / "locked" / "inner" / "y", "y");
+  write_file(root_ / "locked-sibling", "s");
+  write_file(root_ / "other", "o");
+  scan();
+  ASSERT_EQ(rows().size(), 6u);
+
+  fs::remove(root_ / "other");
+  fs::permissions(root_ / "locked", fs::perms::none);
+  std::vector<TrackedFile> result;
+  {
+    test::PermissionsBite bite;
+    result = scan();
+  }
+  fs::permissions(root_ / "locked", fs::perms::owner_all);
+  auto p = paths(result);
+  std::sort(p.begin(), p.end());
+  EXPECT_EQ(p, (std::vector<std::string>{"locked", "locked-sibling"}));
+  auto tombs = tombstones();
+  ASSERT_EQ(tombs.size(), 1u);  // only the file really gone
+  EXPECT_EQ(tombs.begin()->first, "other");
+  EXPECT_EQ(rows().count("locked/inner/y"), 1u);
+}
+
+TEST_F(ScanTest, FileThatCannotBeOpenedFailsTheScan) {
+  write_file(root_ / "ok", "1");
+  write_file(root_ / "private", "2");
+  fs::permissions(root_ / "private", fs::perms::none);
+  test::PermissionsBite bite;
+  try {
+    scan();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(),
+              "Failed to open file for chunking: \"" + (root_ / "private").native() + "\"");
+    EXPECT_EQ(e.causes(), std::vector<std::string>{"Permission denied (os error 13)"});
+  }
+}
+
+TEST_F(ScanTest, PipesAreSkippedWithoutBlocking) {
+  write_file(root_ / "file", "1");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
+  EXPECT_EQ(paths(scan()), std::vector<std::string>{"file"});
+}
+
+TEST(SafeRelativePath, AcceptsOnlyPlainComponents) {
+  for (std::string ok : {"a/b.txt", "a", "a b/c", "...", "a..b/c", "caf\xc3\xa9"})
+    EXPECT_TRUE(is_safe_relative_path(ok)) << ok;
+  const std::string bad[] = {"", "/a", "a//b", "a/", "./a", "a/../b", "..", ".", "C:/a", "a:b",
+                             "a\\..\\b", "..\\x", "\\a", "a\\", std::string("a\0b", 3)};
+  for (const auto& b : bad) EXPECT_FALSE(is_safe_relative_path(b)) << b;
+}
+
+class ApplyTombstoneTest : public ScanTest {
+ protected:
+  Tombstone tomb(const std::string& path) {
+    Hash h;
+    h.fill(7);
+    return Tombstone{"F", path, h, 1234, "node_peer"};
+  }
+};
+
+TEST_F(ApplyTombstoneTest, RemovesFilesAndTreesAndRecordsThePeersRecord) {
+  write_file(root_ / "f.txt", "f");
+  write_file(root_ / "d" / "x", "x");
+  write_file(root_ / "d" / "e" / "y", "y");
+  scan();
+  for (const char* p : {"f.txt", "d", "never-existed"}) apply_tombstone(*catalog_, root_, tomb(p));
+  EXPECT_FALSE(fs::exists(root_ / "f.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "d"));
+  auto tombs = tombstones();
+  ASSERT_EQ(tombs.size(), 3u);
+  EXPECT_EQ(tombs["d"], tomb("d"));
+  auto r = rows();
+  EXPECT_EQ(r.count("f.txt") + r.count("d"), 0u);
+  // Rows below the removed directory wait for the next scan.
+  EXPECT_EQ(r.count("d/x"), 1u);
+  scan();
+  EXPECT_EQ(tombstones()["d/x"].deleted_by_node, "local");
+}
+
+TEST_F(ApplyTombstoneTest, RefusesUnsafePathsAndRecordsNothing) {
+  write_file(dir_ / "victim", "v");
+  for (const char* p : {"../victim", "/etc/passwd", "a/../../victim", ""}) {
+    EXPECT_THROW(apply_tombstone(*catalog_, root_, tomb(p)), Error) << p;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "victim"));
+  EXPECT_TRUE(tombstones().empty());
+}
+
+TEST_F(ApplyTombstoneTest, NeverFollowsALinkBelowTheRoot) {
+  write_file(dir_ / "outside" / "x", "precious");
+  write_file(dir_ / "outside" / "sub" / "y", "precious");
+  fs::create_symlink(dir_ / "outside", root_ / "a");
+  fs::create_directories(root_ / "real");
+  fs::create_symlink(dir_ / "outside", root_ / "real" / "inner-link");
+
+  for (const char* p : {"a/x", "a/sub", "a/sub/y"}) {
+    try {
+      apply_tombstone(*catalog_, root_, tomb(p));
+      ADD_FAILURE() << p;
+    } catch (const Error& e) {
+      EXPECT_NE(e.message().find("symbolic link"), std::string::npos) << e.message();
+    }
+  }
+  EXPECT_TRUE(tombstones().empty());
+  // Removing a directory that holds a link removes the link, not its target.
+  apply_tombstone(*catalog_, root_, tomb("real"));
+  EXPECT_FALSE(fs::exists(root_ / "real"));
+  // A record naming the link itself removes the link.
+  apply_tombstone(*catalog_, root_, tomb("a"));
+  EXPECT_FALSE(fs::is_symlink(root_ / "a"));
+  EXPECT_EQ(kavri::testing::read_file(dir_ / "outside" / "x"), "precious");
+  EXPECT_EQ(kavri::testing::read_file(dir_ / "outside" / "sub" / "y"), "precious");
+}
+
+TEST_F(ApplyTombstoneTest, FailedInsertSkipsTheDelete) {
+  write_file(root_ / "x", "x");
+  scan();
+  Tombstone t = tomb("x");
+  t.deleted_at = 1ull << 63;  // too large for a database integer
+  EXPECT_THROW(apply_tombstone(*catalog_, root_, t), Error);
+  EXPECT_EQ(rows().count("x"), 1u);
+  EXPECT_TRUE(tombstones().empty());
+}
+
+}  // namespace
+}  // namespace kavri::storage

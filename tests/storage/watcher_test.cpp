@@ -1,0 +1,258 @@
+#include "engine/storage/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/storage/catalog.h"
+#include "engine/util/error.h"
+#include "tests/support/temp_dir.h"
+
+namespace kavri::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using kavri::testing::TempDir;
+using kavri::testing::write_file;
+
+// Generous: the tests run on a loaded machine.
+constexpr auto kDeadline = 20s;
+// How long a quiet period must last before "no further rescan" is believed.
+constexpr auto kQuiet = 1500ms;
+
+// What the watcher's thread reported, shared with it (the thread is detached
+// and may outlive a test that fails early).
+struct Record {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int woke = 0;
+  int started = 0;
+  int finished = 0;
+  bool stopped = false;
+  std::vector<Clock::time_point> started_at;
+  // While set, a rescan holds before it starts, until released.
+  bool hold = false;
+  bool holding = false;
+};
+
+WatchObserver observer_for(const std::shared_ptr<Record>& r) {
+  WatchObserver o;
+  auto bump = [r](auto&& change) {
+    {
+      std::lock_guard lock(r->mutex);
+      change(*r);
+    }
+    r->cv.notify_all();
+  };
+  o.woke = [bump] { bump([](Record& x) { ++x.woke; }); };
+  o.rescan_started = [r, bump] {
+    bump([](Record& x) {
+      ++x.started;
+      x.started_at.push_back(Clock::now());
+    });
+    std::unique_lock lock(r->mutex);
+    if (r->hold) {
+      r->holding = true;
+      r->cv.notify_all();
+      r->cv.wait(lock, [&] { return !r->hold; });
+      r->holding = false;
+    }
+  };
+  o.rescan_finished = [bump] { bump([](Record& x) { ++x.finished; }); };
+  o.stopped = [bump] { bump([](Record& x) { x.stopped = true; }); };
+  return o;
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_);
+    fs::create_directories(data_);
+  }
+
+  FolderWatcher start() {
+    return start_folder_watcher(root_, WatchContext{data_, "F", root_}, observer_for(rec_));
+  }
+
+  // Waits until `pred` holds; false at the deadline.
+  template <class Pred>
+  bool wait_for(Pred pred, std::chrono::milliseconds within = kDeadline) {
+    std::unique_lock lock(rec_->mutex);
+    return rec_->cv.wait_for(lock, within, [&] { return pred(*rec_); });
+  }
+  int finished() {
+    std::lock_guard lock(rec_->mutex);
+    return rec_->finished;
+  }
+  int started() {
+    std::lock_guard lock(rec_->mutex);
+    return rec_->started;
+  }
+  // Waits for `n` finished rescans, then makes sure no more follow.
+  void expect_rescans_settle_at(int n) {
+    ASSERT_TRUE(wait_for([n](Record& r) { return r.finished >= n; })) << "rescan " << n;
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(finished(), n);
+  }
+  std::vector<std::string> catalog_paths() {
+    Catalog c = open_catalog(catalog_path(data_, "F"));
+    std::vector<std::string> out;
+    for (const auto& f : list_tracked_files(c, "F")) out.push_back(f.relative_path);
+    return out;
+  }
+
+  TempDir dir_;
+  fs::path root_ = dir_ / "root";
+  fs::path data_ = dir_ / "data";
+  std::shared_ptr<Record> rec_ = std::make_shared<Record>();
+};
+
+TEST_F(WatcherTest, BurstOfWritesGivesOneRescanAfterThePause) {
+  auto w = start();
+  auto first = Clock::now();
+  for (int i = 0; i < 10; ++i) write_file(root_ / ("f" + std::to_string(i)), "x");
+  expect_rescans_settle_at(1);
+  {
+    std::lock_guard lock(rec_->mutex);
+    ASSERT_EQ(rec_->started_at.size(), 1u);
+    EXPECT_GE(rec_->started_at[0] - first, 500ms);
+  }
+  EXPECT_EQ(catalog_paths().size(), 10u);
+}
+
+TEST_F(WatcherTest, ReadingFilesStartsNoRescan) {
+  write_file(root_ / "a", "content");
+  write_file(root_ / "sub" / "b", "content");
+  auto w = start();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(kavri::testing::read_file(root_ / "a"), "content");
+    EXPECT_EQ(kavri::testing::read_file(root_ / "sub" / "b"), "content");
+    (void)fs::directory_iterator(root_ / "sub");
+  }
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(started(), 0);
+  // The watch is alive: a real change is seen.
+  write_file(root_ / "c", "new");
+  expect_rescans_settle_at(1);
+}
+
+TEST_F(WatcherTest, ChangeDuringRescanGivesExactlyOneMore) {
+  {
+    std::lock_guard lock(rec_->mutex);
+    rec_->hold = true;
+  }
+  auto w = start();
+  write_file(root_ / "first", "1");
+  ASSERT_TRUE(wait_for([](Record& r) { return r.holding; }));
+  // Several changes while the rescan is under way.
+  write_file(root_ / "second", "2");
+  write_file(root_ / "third", "3");
+  fs::remove(root_ / "first");
+  {
+    std::lock_guard lock(rec_->mutex);
+    rec_->hold = false;
+  }
+  rec_->cv.notify_all();
+  expect_rescans_settle_at(2);
+  EXPECT_EQ(catalog_paths(), (std::vector<std::string>{"second", "third"}));
+}
+
+TEST_F(WatcherTest, DirectoriesCreatedLaterAreWatched) {
+  auto w = start();
+  fs::create_directories(root_ / "new" / "deeper");
+  ASSERT_TRUE(wait_for([](Record& r) { return r.finished >= 1; }));
+  std::this_thread::sleep_for(kQuiet);
+  int before = finished();
+  write_file(root_ / "new" / "deeper" / "file", "x");
+  ASSERT_TRUE(wait_for([before](Record& r) { return r.finished > before; }));
+  auto paths = catalog_paths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "new/deeper/file"), paths.end());
+}
+
+TEST_F(WatcherTest, MetadataRenameAndRemoveEachCount) {
+  write_file(root_ / "a", "a");
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"chmod", [&] { fs::permissions(root_ / "a", fs::perms::owner_read); }},
+      {"rename", [&] { fs::rename(root_ / "a", root_ / "b"); }},
+      {"append", [&] { std::ofstream(root_ / "b", std::ios::app) << "more"; }},
+      {"remove", [&] { fs::remove(root_ / "b"); }},
+  };
+  auto w = start();
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    int before = started();
+    change();
+    ASSERT_TRUE(wait_for([before](Record& r) { return r.started > before; }));
+    ASSERT_TRUE(wait_for([](Record& r) { return r.finished == r.started; }));
+  }
+  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(wait_for([](Record& r) { return r.finished == r.started; }));
+  EXPECT_TRUE(catalog_paths().empty());
+}
+
+TEST_F(WatcherTest, DroppingWhileWaitingEndsTheThreadWithoutRescan) {
+  { auto w = start(); }
+  ASSERT_TRUE(wait_for([](Record& r) { return r.stopped; }));
+  EXPECT_EQ(started(), 0);
+  EXPECT_FALSE(fs::exists(catalog_path(data_, "F")));
+}
+
+TEST_F(WatcherTest, DroppingDuringThePauseLetsThatRescanRun) {
+  std::optional<FolderWatcher> w(start());
+  write_file(root_ / "x", "x");
+  ASSERT_TRUE(wait_for([](Record& r) { return r.woke >= 1; }));
+  w.reset();
+  ASSERT_TRUE(wait_for([](Record& r) { return r.stopped; }));
+  EXPECT_EQ(finished(), 1);
+  EXPECT_EQ(catalog_paths(), std::vector<std::string>{"x"});
+}
+
+TEST_F(WatcherTest, MissingRootFailsAndStartsNothing) {
+  try {
+    start_folder_watcher(dir_ / "missing", WatchContext{data_, "F", dir_ / "missing"},
+                         observer_for(rec_));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Failed to watch \"" + (dir_ / "missing").native() + "\"");
+    EXPECT_EQ(e.causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(rec_->stopped);  // no thread was started, so none ends
+}
+
+TEST_F(WatcherTest, RefusedFolderIdMakesRescansFailQuietly) {
+  auto w = start_folder_watcher(root_, WatchContext{data_, "../F", root_}, observer_for(rec_));
+  write_file(root_ / "x", "x");
+  ASSERT_TRUE(wait_for([](Record& r) { return r.finished >= 1; }));
+  EXPECT_TRUE(fs::is_empty(data_));
+  EXPECT_FALSE(fs::exists(dir_ / "F.db"));
+}
+
+TEST(EventChannel, CountsMessagesAndReportsDisconnection) {
+  auto [tx, rx] = make_event_channel();
+  tx.send();
+  tx.send();
+  tx.send();
+  EXPECT_TRUE(rx.recv());
+  EXPECT_EQ(rx.drain(), 2u);
+  tx.send();
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(rx.recv());  // what was sent before the disconnect still arrives
+  EXPECT_FALSE(rx.recv());
+}
+
+}  // namespace
+}  // namespace kavri::storage
