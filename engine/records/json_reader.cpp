@@ -3,7 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -556,15 +561,67 @@ void JsonReader::read_byte_list(std::vector<std::uint8_t>& out) {
   if (c != '[') fail_invalid_type("a sequence");
   enter();
   eat();
-  out.clear();
-  // Each element takes at least two bytes of input; reserving from what is
-  // actually there (never from a count the input claims) bounds the memory.
-  out.reserve(std::min<std::size_t>((n_ - i_) / 4, std::size_t{1} << 24));
-  for (bool first = true;; first = false) {
+  // Every element takes at least two bytes of input ("0," or "0]"), so the
+  // room is bounded by the input actually present, never by a count that
+  // the input claims.
+  out.resize((n_ - i_) / 2 + 1);
+  std::uint8_t* dst = out.data();
+
+  // Fast path for compact lists ("12,0,255,..."): 16 bytes at a time, the
+  // commas found by comparison, so the elements of a window are independent
+  // of each other. It stops at anything unusual (white space, signs,
+  // fractions, leading zeros, values above 255, the closing bracket) and
+  // leaves the rest to the general loop below, positioned just after the
+  // last element it took.
+#if defined(__SSE2__)
+  {
+    static constexpr std::uint32_t kW0[4] = {0, 1, 10, 100}, kW1[4] = {0, 0, 1, 10},
+                                   kW2[4] = {0, 0, 0, 1};
+    const std::uint8_t* p = p_ + i_;           // start of the next element
+    const std::uint8_t* const end = p_ + n_;
+    const std::uint8_t* after_last = p;        // end of the last element taken
+    const __m128i comma = _mm_set1_epi8(','), zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+    bool stop = false;
+    while (!stop && end - p >= 18) {  // an element may read two bytes past the window
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i t = _mm_sub_epi8(x, zero);
+      auto commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma)));
+      const auto digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, nine), t)));
+      const unsigned other = ~(commas | digits) & 0xffffu;
+      if (other != 0) {
+        // Only the elements before the first other byte are safe here.
+        commas &= (1u << __builtin_ctz(other)) - 1;
+        stop = true;
+      }
+      if (commas == 0) break;
+      unsigned s0 = 0;
+      while (commas != 0) {
+        const unsigned e = static_cast<unsigned>(__builtin_ctz(commas));
+        commas &= commas - 1;
+        const unsigned len = e - s0;
+        const std::uint8_t* q = p + s0;
+        const unsigned d0 = q[0] - unsigned{'0'};
+        const unsigned l = len & 3;
+        const unsigned v = d0 * kW0[l] + (q[1] - unsigned{'0'}) * kW1[l] + (q[2] - unsigned{'0'}) * kW2[l];
+        if (((len - 1) >= 3u) | ((d0 == 0) & (len != 1)) | (v > 255)) {
+          stop = true;
+          break;
+        }
+        *dst++ = static_cast<std::uint8_t>(v);
+        after_last = p + e;
+        s0 = e + 1;
+      }
+      p += s0;
+    }
+    i_ = static_cast<std::size_t>(after_last - p_);
+  }
+#endif
+  for (bool first = dst == out.data();; first = false) {
     c = next_element(first);
     if (c == ']') break;
-    out.push_back(read_u8(c));
+    *dst++ = read_u8(c);
   }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
   eat();
   leave();
 }

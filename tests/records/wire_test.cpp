@@ -1,6 +1,7 @@
 // Peer messages: round trips of all variants and the reader's exact errors.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "engine/records/wire.h"
@@ -165,6 +166,52 @@ TEST(WireMessageCodec, ByteListOfFullPiece) {
   for (std::string bad : {"[01]", "[1.0]", "[-0]", "[1e2]", "[1,]", "[,1]", "[1 2]", "[2555]"}) {
     std::string doc = "{\"ChunkData\":{\"folder_id\":\"f\",\"relative_path\":\"p\",\"chunk_index\":0,\"data\":" + bad + "}}";
     EXPECT_NE(read_err(doc), "") << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kavri::records
+
+namespace kavri::records {
+namespace {
+
+// The compact fast path of the byte-list reader against the general path:
+// a blank right after '[' sends a whole list through the general path, so
+// both must give the same bytes, or the same error one column later.
+TEST(ByteListReader, FastPathAgreesWithGeneralPath) {
+  std::mt19937 rng(7);
+  const char* odd[] = {"256", "01", "-1", "1.5", "1e2", "999", "1000", " 7", "\"x\"", "", "00", "25 5", "2555"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string list;
+    int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      if (i) list += ',';
+      if (rng() % 60 == 0)
+        list += odd[rng() % std::size(odd)];
+      else
+        list += std::to_string(rng() % 256);
+    }
+    auto read = [](const std::string& json) -> std::pair<std::vector<std::uint8_t>, std::string> {
+      try {
+        JsonReader in(testing::bytes(json));
+        std::vector<std::uint8_t> v;
+        in.read_byte_list(v);
+        in.expect_end();
+        return {v, ""};
+      } catch (const Error& e) {
+        return {{}, e.message()};
+      }
+    };
+    auto fast = read("[" + list + "]");
+    auto slow = read("[ " + list + "]");
+    EXPECT_EQ(fast.first, slow.first) << list;
+    if (fast.second.empty() || slow.second.empty()) {
+      EXPECT_EQ(fast.second, slow.second) << list;
+      continue;
+    }
+    auto col = [](const std::string& m) { return std::stoi(m.substr(m.rfind(' ') + 1)); };
+    EXPECT_EQ(fast.second.substr(0, fast.second.rfind(' ')), slow.second.substr(0, slow.second.rfind(' '))) << list;
+    EXPECT_EQ(col(fast.second) + 1, col(slow.second)) << list;
   }
 }
 
