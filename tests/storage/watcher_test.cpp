@@ -83,8 +83,17 @@ class WatcherTest : public ::testing::Test {
     fs::create_directories(data_);
   }
 
+  // A started watcher's thread must have ended before the folders go away.
+  void TearDown() override {
+    if (thread_started_) {
+      EXPECT_TRUE(wait_for([](Record& r) { return r.stopped; }));
+    }
+  }
+
   FolderWatcher start() {
-    return start_folder_watcher(root_, WatchContext{data_, "F", root_}, observer_for(rec_));
+    auto w = start_folder_watcher(root_, WatchContext{data_, "F", root_}, observer_for(rec_));
+    thread_started_ = true;
+    return w;
   }
 
   // Waits until `pred` holds; false at the deadline.
@@ -118,6 +127,7 @@ class WatcherTest : public ::testing::Test {
   fs::path root_ = dir_ / "root";
   fs::path data_ = dir_ / "data";
   std::shared_ptr<Record> rec_ = std::make_shared<Record>();
+  bool thread_started_ = false;
 };
 
 TEST_F(WatcherTest, BurstOfWritesGivesOneRescanAfterThePause) {
@@ -235,6 +245,7 @@ TEST_F(WatcherTest, MissingRootFailsAndStartsNothing) {
 
 TEST_F(WatcherTest, RefusedFolderIdMakesRescansFailQuietly) {
   auto w = start_folder_watcher(root_, WatchContext{data_, "../F", root_}, observer_for(rec_));
+  thread_started_ = true;
   write_file(root_ / "x", "x");
   ASSERT_TRUE(wait_for([](Record& r) { return r.finished >= 1; }));
   EXPECT_TRUE(fs::is_empty(data_));
