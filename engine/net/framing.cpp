@@ -1,0 +1,115 @@
+#include "engine/net/framing.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "engine/util/error.h"
+
+namespace kavri::net {
+
+namespace {
+// Bodies up to this size are read straight into a buffer of their full
+// length; longer ones grow step by step as their bytes arrive.
+constexpr std::uint32_t kDirectRead = 8u << 20;
+}  // namespace
+
+namespace detail {
+
+std::string encode_frame(const records::WireMessage& msg) {
+  std::string frame(4, '\0');
+  records::wire_message_to_json(msg, frame);
+  size_t n = frame.size() - 4;
+  if (n > std::numeric_limits<std::uint32_t>::max()) {
+    throw Error(fmt::format("message of {} bytes does not fit in one frame", n));
+  }
+  frame[0] = static_cast<char>((n >> 24) & 0xff);
+  frame[1] = static_cast<char>((n >> 16) & 0xff);
+  frame[2] = static_cast<char>((n >> 8) & 0xff);
+  frame[3] = static_cast<char>(n & 0xff);
+  return frame;
+}
+
+asio::awaitable<std::string> read_frame_body(Stream& stream) {
+  std::uint8_t hdr[4];
+  co_await stream.read_exact(hdr);
+  std::uint32_t n = (std::uint32_t{hdr[0]} << 24) | (std::uint32_t{hdr[1]} << 16) |
+                    (std::uint32_t{hdr[2]} << 8) | std::uint32_t{hdr[3]};
+  if (n > max_frame_len) {
+    throw Error(fmt::format("frame length {} exceeds the maximum of {} bytes", n, max_frame_len));
+  }
+  std::string body;
+  if (n <= kDirectRead) {
+    body.resize(n);
+    co_await stream.read_exact(
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()), n));
+    co_return body;
+  }
+  size_t got = 0;
+  while (got < n) {
+    size_t step = std::min<size_t>(n - got, std::max<size_t>(kDirectRead, got));
+    body.resize(got + step);
+    co_await stream.read_exact(
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + got, step));
+    got += step;
+  }
+  co_return body;
+}
+
+}  // namespace detail
+
+asio::awaitable<Connection> connect_to_peer(QuicEndpoint& endpoint, records::SocketAddress addr,
+                                            std::string node_id) {
+  Connection conn;
+  try {
+    conn = endpoint.connect(addr, node_id);
+  } catch (const Error& e) {
+    throw e.context("Failed to initiate QUIC connection");
+  }
+  try {
+    co_await conn.handshake();
+  } catch (const Error& e) {
+    throw e.context("Failed to establish QUIC connection to peer");
+  }
+  co_return conn;
+}
+
+asio::awaitable<Connection> connect_to_peer(const QuicTransport& transport,
+                                            records::SocketAddress addr, std::string node_id) {
+  if (!transport.endpoint) {
+    throw Error("endpoint closing").context("Failed to initiate QUIC connection");
+  }
+  auto endpoint = transport.endpoint;  // keep it alive across the wait
+  co_return co_await connect_to_peer(*endpoint, addr, std::move(node_id));
+}
+
+asio::awaitable<records::WireMessage> send_request(Connection& conn, records::WireMessage msg) {
+  Stream stream;
+  try {
+    stream = co_await conn.open_bi();
+  } catch (const Error& e) {
+    throw e.context("Failed to open bidirectional stream");
+  }
+  std::string frame = detail::encode_frame(msg);
+  co_await stream.write_all(std::move(frame));
+  try {
+    co_await stream.finish();
+  } catch (const Error& e) {
+    throw e.context("Failed to close send stream");
+  }
+  co_return co_await read_message(stream);
+}
+
+asio::awaitable<void> send_message(Stream& stream, const records::WireMessage& msg) {
+  std::string frame = detail::encode_frame(msg);
+  co_await stream.write_all(std::move(frame));
+  co_await stream.finish();
+}
+
+asio::awaitable<records::WireMessage> read_message(Stream& stream) {
+  std::string body = co_await detail::read_frame_body(stream);
+  co_return records::wire_message_from_json(std::string_view(body));
+}
+
+}  // namespace kavri::net

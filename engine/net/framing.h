@@ -1,0 +1,67 @@
+#pragma once
+// Peer exchanges over QUIC: connecting to a peer, and one framed
+// WireMessage per direction per bidirectional stream.
+//
+// Frame: a 4-byte big-endian body length N, then N bytes of the compact
+// JSON of one WireMessage; the writer finishes its sending side right after.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "engine/net/quic.h"
+#include "engine/records/socket_address.h"
+#include "engine/records/wire.h"
+
+namespace kavri::net {
+
+// The largest frame body a reader accepts: 512 MiB. A DropChunkData with a
+// full 1 MiB piece is about 4.2 MB of JSON; a ManifestResponse costs roughly
+// 300 to 1,000 bytes per entry (path, 32-number hash, sizes, times), so this
+// admits folders of 500,000 entries with room to spare. A longer announced
+// length is refused before anything is allocated; below it, buffers grow
+// with the bytes that actually arrive, so an announced length alone never
+// reserves memory.
+inline constexpr std::uint32_t max_frame_len = 512u * 1024 * 1024;
+
+// The node's QUIC side: the endpoint (incoming and outgoing connections) and
+// the UDP port it is bound to.
+struct QuicTransport {
+  std::string node_id;
+  std::shared_ptr<QuicEndpoint> endpoint;
+  std::uint16_t local_port = 0;
+};
+
+// Connects to `addr` and waits for the handshake; the peer's certificate
+// must name `node_id`. Errors: "Failed to initiate QUIC connection" (the
+// endpoint refused to start it) or "Failed to establish QUIC connection to
+// peer" (handshake failed or timed out), each with the reason as cause.
+asio::awaitable<Connection> connect_to_peer(QuicEndpoint& endpoint, records::SocketAddress addr,
+                                            std::string node_id);
+asio::awaitable<Connection> connect_to_peer(const QuicTransport& transport,
+                                            records::SocketAddress addr, std::string node_id);
+
+// One request and its reply on a new stream. Errors: "Failed to open
+// bidirectional stream", "Failed to close send stream" (each with cause);
+// write, read and decoding errors pass unchanged.
+asio::awaitable<records::WireMessage> send_request(Connection& conn, records::WireMessage msg);
+
+// Writes one frame and finishes the sending side; errors pass unchanged.
+asio::awaitable<void> send_message(Stream& stream, const records::WireMessage& msg);
+
+// Reads one frame. A length above max_frame_len fails at once with
+// "frame length N exceeds the maximum of M bytes"; transport and decoding
+// errors pass unchanged.
+asio::awaitable<records::WireMessage> read_message(Stream& stream);
+
+namespace detail {
+// The frame for `msg`: 4-byte length followed by its JSON.
+std::string encode_frame(const records::WireMessage& msg);
+// Reads one frame body (length already checked) and returns its bytes.
+asio::awaitable<std::string> read_frame_body(Stream& stream);
+}  // namespace detail
+
+}  // namespace kavri::net

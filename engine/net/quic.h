@@ -1,0 +1,162 @@
+#pragma once
+// QUIC endpoint, connections and bidirectional streams (ngtcp2 underneath,
+// kept out of this header).
+//
+// One QuicEndpoint owns one UDP socket bound to 0.0.0.0:port and serves
+// incoming and outgoing connections alike, demultiplexed by connection id.
+// All QUIC state of an endpoint (every connection's ngtcp2 state, every
+// stream buffer) is touched on the endpoint's strand only; the awaitable
+// operations below may be called from any task of the runtime and hop onto
+// that strand themselves.
+//
+// Transport settings (both directions, every connection):
+//   idle time-out          30 s, advertised (max_idle_timeout) and enforced,
+//                          also during the handshake; no keep-alive packets
+//   peer bidi streams      at most 100 open at once; one more is granted
+//                          each time one of them is fully closed
+//   peer uni streams       0 (the protocol uses none)
+//   stream receive window  1,250,000 bytes, fixed
+//   connection window      16 MiB initially, auto-tuned up to 64 MiB
+//   connection ids         16 bytes; the client's first destination id 18
+//   congestion control     CUBIC; UDP payload 1452 bytes (ngtcp2 default)
+//   limits                 1024 connections per endpoint, at most 128
+//                          incoming connections waiting in accept()
+//
+// Lifetimes: a Connection is a shared handle; when the last copy (and the
+// last Stream of it) is dropped the connection is closed with application
+// error 0 and an empty reason. A Stream dropped before its sending side was
+// finished is reset (error 0); one dropped before its receiving side ended
+// sends STOP_SENDING (error 0). Data written stays buffered until the peer
+// acknowledges it; received data gives flow-control credit back only once
+// read by the application.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "engine/net/tls.h"
+#include "engine/records/socket_address.h"
+
+namespace kavri::net {
+
+namespace detail {
+class EndpointCore;
+class ConnCore;
+class StreamCore;
+struct ConnRef;
+
+// Knobs for tests only; the engine always uses the defaults.
+struct EndpointTuning {
+  std::chrono::milliseconds idle_timeout{30000};
+};
+}  // namespace detail
+
+class Stream {
+ public:
+  Stream() = default;
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  explicit operator bool() const { return core_ != nullptr; }
+  std::int64_t id() const;
+
+  // Reads exactly out.size() bytes. Throws kavri::Error: "stream finished
+  // early" when the peer finished first, "stream reset by peer: error code
+  // N", or the connection's error.
+  asio::awaitable<void> read_exact(std::span<std::uint8_t> out);
+  // Reads what is available (at least one byte), or returns 0 at the end of
+  // the stream.
+  asio::awaitable<std::size_t> read(std::span<std::uint8_t> out);
+  // Queues `data` and returns once all of it has been sent at least once;
+  // the stream keeps it until the peer acknowledges it.
+  asio::awaitable<void> write_all(std::string data);
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> data);
+  // Ends the sending side (FIN after the queued data).
+  asio::awaitable<void> finish();
+  // Abandons the sending side (RESET_STREAM with `code`).
+  void reset(std::uint64_t code = 0);
+  // Releases the stream now, as the destructor does.
+  void release();
+
+ private:
+  friend class Connection;
+  friend class detail::ConnCore;
+  Stream(std::shared_ptr<detail::ConnRef> conn, std::shared_ptr<detail::StreamCore> core);
+
+  std::shared_ptr<detail::ConnRef> conn_;
+  std::shared_ptr<detail::StreamCore> core_;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  explicit operator bool() const { return ref_ != nullptr; }
+
+  // Waits for the QUIC and TLS handshake; throws kavri::Error with the
+  // transport's reason when it fails or times out.
+  asio::awaitable<void> handshake();
+  // Opens a new bidirectional stream (waits while the peer's stream limit is
+  // reached). Throws the connection's error once it is closed.
+  asio::awaitable<Stream> open_bi();
+  // Waits for the peer's next bidirectional stream.
+  asio::awaitable<Stream> accept_bi();
+
+  records::SocketAddress remote_address() const;
+  // Closes now with application error `code` (otherwise done by the last
+  // handle's release).
+  void close(std::uint64_t code = 0);
+
+ private:
+  friend class QuicEndpoint;
+  friend class detail::EndpointCore;
+  explicit Connection(std::shared_ptr<detail::ConnRef> ref) : ref_(std::move(ref)) {}
+  std::shared_ptr<detail::ConnRef> ref_;
+};
+
+class QuicEndpoint {
+ public:
+  // Binds 0.0.0.0:`port` (0: the system chooses) with the identity's server
+  // configuration, and its client configuration as the default for
+  // outgoing connections. Throws kavri::Error with the I/O error.
+  static std::shared_ptr<QuicEndpoint> bind(const asio::any_io_executor& ex, std::uint16_t port,
+                                            TlsIdentity identity);
+  // Same, with test knobs.
+  static std::shared_ptr<QuicEndpoint> bind(const asio::any_io_executor& ex, std::uint16_t port,
+                                            TlsIdentity identity, detail::EndpointTuning tuning);
+  ~QuicEndpoint();
+  QuicEndpoint(const QuicEndpoint&) = delete;
+  QuicEndpoint& operator=(const QuicEndpoint&) = delete;
+
+  std::uint16_t local_port() const;
+
+  // The next incoming connection (its handshake may still be running).
+  // Throws "endpoint closed" once the endpoint is closed.
+  asio::awaitable<Connection> accept();
+
+  // Starts a connection to `addr` whose certificate must name
+  // `server_name`. Throws at once when the endpoint refuses to start it
+  // (closed endpoint, unusable address such as port 0 or IPv6, invalid
+  // server name); the handshake runs on (see Connection::handshake).
+  Connection connect(const records::SocketAddress& addr, std::string_view server_name);
+
+  // Closes every connection (application error 0) and the socket.
+  void close();
+
+  // Tests: number of connections the endpoint still tracks.
+  std::size_t connection_count_for_testing();
+
+ private:
+  explicit QuicEndpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::EndpointCore> core_;
+};
+
+}  // namespace kavri::net

@@ -1,0 +1,80 @@
+#include "engine/util/runtime.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <asio/error.hpp>
+
+#include "engine/util/log.h"
+
+namespace kavri {
+
+namespace detail {
+
+void log_task_failure(std::string_view name, std::exception_ptr e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Error& err) {
+    log::warn(log::kCore, "Task {} failed: {}", name, err.debug());
+  } catch (const std::system_error& err) {
+    if (err.code() == asio::error::operation_aborted) return;
+    log::warn(log::kCore, "Task {} failed: {}", name, err.what());
+  } catch (const std::exception& err) {
+    log::warn(log::kCore, "Task {} failed: {}", name, err.what());
+  } catch (...) {
+    log::warn(log::kCore, "Task {} failed with an unknown exception", name);
+  }
+}
+
+}  // namespace detail
+
+Runtime::Runtime(unsigned threads) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  ctx_ = std::make_unique<asio::io_context>(static_cast<int>(threads));
+  work_.emplace(ctx_->get_executor());
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([ctx = ctx_.get()] {
+      for (;;) {
+        try {
+          ctx->run();
+          return;
+        } catch (const std::exception& e) {
+          // A handler threw past its task; keep the worker alive.
+          log::warn(log::kCore, "Runtime worker caught an exception: {}", e.what());
+        }
+      }
+    });
+    ids_.push_back(threads_.back().get_id());
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::io_context& Runtime::context() { return *ctx_; }
+
+asio::any_io_executor Runtime::executor() { return ctx_->get_executor(); }
+
+bool Runtime::in_worker() const {
+  return std::find(ids_.begin(), ids_.end(), std::this_thread::get_id()) != ids_.end();
+}
+
+void Runtime::check_not_worker() const {
+  if (in_worker()) throw Error("block_on called from a runtime worker thread");
+}
+
+void Runtime::shutdown() {
+  if (!ctx_) return;
+  work_.reset();
+  ctx_->stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  ids_.clear();
+  // Destroying the context destroys every pending handler and suspended
+  // coroutine, releasing what they hold.
+  ctx_.reset();
+}
+
+}  // namespace kavri

@@ -1,0 +1,118 @@
+#pragma once
+// The engine's asynchronous runtime: one asio::io_context run by a pool of
+// worker threads. Tasks are C++20 coroutines (asio::awaitable) spawned
+// detached; a task's escaping exception is caught and logged, never lost.
+//
+// Lifetime: shutdown() (also run by the destructor) stops the context, joins
+// the workers and then destroys whatever is still pending (timers, socket
+// waits, suspended coroutines), which releases what those tasks held. I/O
+// objects bound to the runtime (sockets, timers, endpoints) must be released
+// before the runtime shuts down, or be owned by its tasks.
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/util/error.h"
+
+namespace kavri {
+
+namespace detail {
+// Logs a task's escaping exception under `name` (warn level, target
+// kavri_core). Cancellation during shutdown is not reported.
+void log_task_failure(std::string_view name, std::exception_ptr e) noexcept;
+}  // namespace detail
+
+// Spawns `task` detached on `ex`; an exception escaping it is logged with
+// `name` and swallowed.
+template <class T>
+void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<T> task,
+                    std::string name = "task") {
+  asio::co_spawn(ex, std::move(task),
+                 [name = std::move(name)](std::exception_ptr e, auto&&...) {
+                   if (e) detail::log_task_failure(name, e);
+                 });
+}
+
+class Runtime {
+ public:
+  // `threads` worker threads; 0 means one per hardware thread (at least 2).
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context();
+  asio::any_io_executor executor();
+
+  // Spawns a detached task; see spawn_detached.
+  template <class T>
+  void spawn(asio::awaitable<T> task, std::string name = "task") {
+    spawn_detached(executor(), std::move(task), std::move(name));
+  }
+
+  // Runs `task` on the pool and blocks the calling thread until it ends;
+  // returns its value or rethrows its exception. Must not be called from a
+  // worker thread of this runtime (that would deadlock): throws then.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    check_not_worker();
+    // The handler owns the promise: if shutdown() destroys the task before
+    // it ends, the promise dies with it and the future reports that.
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> future = promise->get_future();
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(executor(), std::move(task), [promise](std::exception_ptr e) {
+        if (e) promise->set_exception(e);
+        else promise->set_value();
+      });
+    } else {
+      asio::co_spawn(executor(), std::move(task), [promise](std::exception_ptr e, T value) {
+        if (e) promise->set_exception(e);
+        else promise->set_value(std::move(value));
+      });
+    }
+    return wait(future);
+  }
+
+  // Stops the context, joins the workers and destroys pending work.
+  // Idempotent; must not be called from a worker thread.
+  void shutdown();
+
+  // True when the calling thread is one of this runtime's workers.
+  bool in_worker() const;
+
+ private:
+  void check_not_worker() const;
+  template <class T>
+  T wait(std::future<T>& f) {
+    // A task destroyed by shutdown() never sets the promise: the future then
+    // reports a broken promise, turned into an Error here.
+    try {
+      return f.get();
+    } catch (const std::future_error&) {
+      throw Error("runtime shut down before the task finished");
+    }
+  }
+
+  std::unique_ptr<asio::io_context> ctx_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::vector<std::thread::id> ids_;
+};
+
+}  // namespace kavri
