@@ -116,20 +116,20 @@ std::vector<std::uint8_t> read_chunk(const std::filesystem::path& file,
   return out;
 }
 
-void write_chunk(const std::filesystem::path& root, std::string_view relative_path,
-                 const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != chunk.length)
-    throw Error(
-        fmt::format("Invalid chunk length: expected {}, got {}", chunk.length, bytes.size()));
-  if (blake3(bytes) != chunk.hash)
-    throw Error(fmt::format("Incoming chunk {} hash mismatch", chunk.index));
+namespace {
+
+// Opens `relative_path` below `root` for writing without following a link
+// below the root; `flags` adds to O_WRONLY.
+detail::Fd open_for_writing(const std::filesystem::path& root, std::string_view relative_path,
+                            int flags) {
   if (!is_safe_relative_path(relative_path))
     throw Error(fmt::format("Refusing to write to unsafe path {}", debug_str(relative_path)));
-
-  auto parent = detail::open_parent_nofollow(root, relative_path, /*create=*/true);
+  bool create = (flags & O_CREAT) != 0;
+  auto parent = detail::open_parent_nofollow(root, relative_path, create);
+  if (!parent) throw os_error(ENOENT);
   // O_NOFOLLOW: a link in place of the file itself is refused as well.
   detail::Fd fd(::openat(parent->dir.get(), parent->name.c_str(),
-                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+                         O_WRONLY | O_NOFOLLOW | O_CLOEXEC | flags, 0666));
   if (!fd) {
     int e = errno;
     if (e == ELOOP)
@@ -137,6 +137,25 @@ void write_chunk(const std::filesystem::path& root, std::string_view relative_pa
                               debug_str(relative_path), debug_str(root.native())));
     throw os_error(e);
   }
+  return fd;
+}
+
+}  // namespace
+
+void set_file_length(const std::filesystem::path& root, std::string_view relative_path,
+                     std::uint64_t length) {
+  detail::Fd fd = open_for_writing(root, relative_path, 0);
+  if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) throw os_error(errno);
+}
+
+void write_chunk(const std::filesystem::path& root, std::string_view relative_path,
+                 const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != chunk.length)
+    throw Error(
+        fmt::format("Invalid chunk length: expected {}, got {}", chunk.length, bytes.size()));
+  if (blake3(bytes) != chunk.hash)
+    throw Error(fmt::format("Incoming chunk {} hash mismatch", chunk.index));
+  detail::Fd fd = open_for_writing(root, relative_path, O_CREAT);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done,

@@ -29,6 +29,24 @@ bool is_safe_relative_path(std::string_view path) {
   }
 }
 
+void create_directories_below(const std::filesystem::path& root,
+                              std::string_view relative_path) {
+  if (!is_safe_relative_path(relative_path))
+    throw Error(fmt::format("Refusing to create the unsafe path {}", debug_str(relative_path)));
+  auto parent = detail::open_parent_nofollow(root, relative_path, /*create=*/true);
+  const char* name = parent->name.c_str();
+  if (::mkdirat(parent->dir.get(), name, 0777) == 0) return;
+  int e = errno;
+  struct stat st;
+  if (e == EEXIST && ::fstatat(parent->dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    if (S_ISLNK(st.st_mode))
+      throw detail::LinkRefused(fmt::format("Refusing to follow the symbolic link {} below {}",
+                                            debug_str(relative_path), debug_str(root.native())));
+  }
+  throw os_error(e);
+}
+
 namespace detail {
 
 Fd& Fd::operator=(Fd&& other) noexcept {

@@ -17,6 +17,12 @@ namespace kavri::storage {
 // empty, ".", "..", or holds ":" or NUL.
 bool is_safe_relative_path(std::string_view path);
 
+// Creates the directory `relative_path` below `root` with every missing
+// directory on the way, never following a symbolic link below the root. The
+// path must pass is_safe_relative_path. An existing directory is fine; a
+// file or link in the way is an error.
+void create_directories_below(const std::filesystem::path& root, std::string_view relative_path);
+
 namespace detail {
 
 // The error that refuses a symbolic link found below the root on the way to a

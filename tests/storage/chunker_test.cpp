@@ -1,4 +1,5 @@
 #include "engine/storage/chunker.h"
+#include "engine/storage/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,40 @@ TEST_F(ChunkIo, WriteThroughAFileInPlaceOfAFolderFails) {
   ChunkInfo ch{0, 0, 8, blake3(patch)};
   EXPECT_THROW(write_chunk(root_, "src/inside", ch, patch), Error);
   EXPECT_EQ(read_file(root_ / "src"), as_string(data_));
+}
+
+}  // namespace
+}  // namespace kavri::storage
+
+namespace kavri::storage {
+namespace {
+
+TEST_F(ChunkIo, SetFileLengthCutsAndExtendsWithoutFollowingLinks) {
+  set_file_length(root_, "src", 10);
+  EXPECT_EQ(read_file(root_ / "src"), as_string(data_).substr(0, 10));
+  set_file_length(root_, "src", 12);
+  EXPECT_EQ(read_file(root_ / "src"), as_string(data_).substr(0, 10) + std::string(2, '\0'));
+  EXPECT_THROW(set_file_length(root_, "missing", 1), Error);
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+
+  write_file(dir_ / "outside" / "target", "precious");
+  fs::create_symlink(dir_ / "outside", root_ / "a");
+  fs::create_symlink(dir_ / "outside" / "target", root_ / "file-link");
+  for (const char* rel : {"a/target", "file-link", "../outside/target"})
+    EXPECT_THROW(set_file_length(root_, rel, 0), Error) << rel;
+  EXPECT_EQ(read_file(dir_ / "outside" / "target"), "precious");
+}
+
+TEST_F(ChunkIo, CreateDirectoriesBelowTheRoot) {
+  create_directories_below(root_, "x/y/z");
+  create_directories_below(root_, "x/y/z");  // existing is fine
+  EXPECT_TRUE(fs::is_directory(root_ / "x/y/z"));
+
+  fs::create_directories(dir_ / "outside");
+  fs::create_symlink(dir_ / "outside", root_ / "a");
+  for (const char* rel : {"a/new", "a", "src", "../outside/new", "x//y"})
+    EXPECT_THROW(create_directories_below(root_, rel), Error) << rel;
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
 }
 
 }  // namespace
