@@ -221,12 +221,17 @@ Statement Catalog::prepare(std::string_view sql) {
   return Statement(this, std::string(sql), stmt);
 }
 
-void Catalog::give_back(std::string sql, sqlite3_stmt* stmt) {
+void Catalog::give_back(std::string sql, sqlite3_stmt* stmt) noexcept {
   if (db_ == nullptr) {
     sqlite3_finalize(stmt);
     return;
   }
-  cache_.push_back(Cached{std::move(sql), stmt});
+  try {
+    cache_.push_back(Cached{std::move(sql), stmt});
+  } catch (...) {
+    sqlite3_finalize(stmt);  // out of memory: simply not cached
+    return;
+  }
   while (cache_.size() > kStatementCacheSize) {
     sqlite3_finalize(cache_.front().stmt);
     cache_.erase(cache_.begin());

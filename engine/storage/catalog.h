@@ -57,6 +57,7 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
+// A Catalog must not be moved while one of its Statements is alive.
 class Catalog {
  public:
   // Statements kept prepared per connection.
@@ -84,7 +85,7 @@ class Catalog {
   friend class Statement;
   friend Catalog open_catalog(const std::filesystem::path& path);
   explicit Catalog(sqlite3* db) : db_(db) {}
-  void give_back(std::string sql, sqlite3_stmt* stmt);
+  void give_back(std::string sql, sqlite3_stmt* stmt) noexcept;
   void close() noexcept;
 
   struct Cached {
