@@ -59,14 +59,20 @@ asio::awaitable<std::string> read_frame_body(Stream& stream) {
 
 }  // namespace detail
 
-asio::awaitable<Connection> connect_to_peer(QuicEndpoint& endpoint, records::SocketAddress addr,
-                                            std::string node_id) {
-  Connection conn;
+namespace {
+Connection start_connection(QuicEndpoint& endpoint, const records::SocketAddress& addr,
+                            std::string_view node_id) {
   try {
-    conn = endpoint.connect(addr, node_id);
+    return endpoint.connect(addr, node_id);
   } catch (const Error& e) {
     throw e.context("Failed to initiate QUIC connection");
   }
+}
+}  // namespace
+
+asio::awaitable<Connection> connect_to_peer(QuicEndpoint& endpoint, records::SocketAddress addr,
+                                            std::string node_id) {
+  Connection conn = start_connection(endpoint, addr, node_id);
   try {
     co_await conn.handshake();
   } catch (const Error& e) {

@@ -1423,61 +1423,82 @@ void Stream::release() {
 std::int64_t Stream::id() const { return core_ ? core_->id : -1; }
 
 namespace {
+
 Error not_open() { return Error("stream is not open"); }
+
+// The operations below are plain functions returning the awaitable: the
+// initiation lambdas live in a normal stack frame. (GCC 12 destroys a
+// capturing lambda temporary twice when it appears inside a co_await
+// expression, so none may be written there.)
+
+asio::awaitable<size_t> read_op(std::shared_ptr<detail::ConnRef> conn,
+                                std::shared_ptr<detail::StreamCore> core,
+                                std::span<std::uint8_t> out, bool exact) {
+  auto init = [conn = std::move(conn), core = std::move(core), out,
+               exact](Completion<std::exception_ptr, size_t> done) mutable {
+    auto strand = conn->ep->strand;
+    asio::post(strand, [conn = std::move(conn), core = std::move(core), out, exact,
+                        done = std::move(done)]() mutable {
+      conn->core->start_read(core, out.data(), out.size(), exact, std::move(done));
+    });
+  };
+  return async_op<std::exception_ptr, size_t>(std::move(init));
+}
+
+asio::awaitable<void> write_op(std::shared_ptr<detail::ConnRef> conn,
+                               std::shared_ptr<detail::StreamCore> core, std::string data) {
+  auto init = [conn = std::move(conn), core = std::move(core),
+               data = std::move(data)](Completion<std::exception_ptr> done) mutable {
+    auto strand = conn->ep->strand;
+    asio::post(strand, [conn = std::move(conn), core = std::move(core), data = std::move(data),
+                        done = std::move(done)]() mutable {
+      conn->core->start_write(core, std::move(data), std::move(done));
+    });
+  };
+  return async_op<std::exception_ptr>(std::move(init));
+}
+
+asio::awaitable<void> finish_op(std::shared_ptr<detail::ConnRef> conn,
+                                std::shared_ptr<detail::StreamCore> core) {
+  auto init = [conn = std::move(conn),
+               core = std::move(core)](Completion<std::exception_ptr> done) mutable {
+    auto strand = conn->ep->strand;
+    asio::post(strand, [conn = std::move(conn), core = std::move(core),
+                        done = std::move(done)]() mutable {
+      conn->core->start_finish(core, std::move(done));
+    });
+  };
+  return async_op<std::exception_ptr>(std::move(init));
+}
+
 }  // namespace
 
 asio::awaitable<void> Stream::read_exact(std::span<std::uint8_t> out) {
   if (!core_) throw not_open();
   if (out.empty()) co_return;
-  co_await async_op<std::exception_ptr, size_t>(
-      [conn = conn_, core = core_, out](Completion<std::exception_ptr, size_t> done) mutable {
-        auto& strand = conn->ep->strand;
-        asio::post(strand, [conn = std::move(conn), core = std::move(core), out,
-                            done = std::move(done)]() mutable {
-          conn->core->start_read(core, out.data(), out.size(), true, std::move(done));
-        });
-      });
+  co_await read_op(conn_, core_, out, true);
 }
 
 asio::awaitable<std::size_t> Stream::read(std::span<std::uint8_t> out) {
   if (!core_) throw not_open();
   if (out.empty()) co_return 0;
-  co_return co_await async_op<std::exception_ptr, size_t>(
-      [conn = conn_, core = core_, out](Completion<std::exception_ptr, size_t> done) mutable {
-        auto& strand = conn->ep->strand;
-        asio::post(strand, [conn = std::move(conn), core = std::move(core), out,
-                            done = std::move(done)]() mutable {
-          conn->core->start_read(core, out.data(), out.size(), false, std::move(done));
-        });
-      });
+  co_return co_await read_op(conn_, core_, out, false);
 }
 
 asio::awaitable<void> Stream::write_all(std::string data) {
   if (!core_) throw not_open();
-  co_await async_op<std::exception_ptr>(
-      [conn = conn_, core = core_, data = std::move(data)](Completion<std::exception_ptr> done) mutable {
-        auto& strand = conn->ep->strand;
-        asio::post(strand, [conn = std::move(conn), core = std::move(core), data = std::move(data),
-                            done = std::move(done)]() mutable {
-          conn->core->start_write(core, std::move(data), std::move(done));
-        });
-      });
+  co_await write_op(conn_, core_, std::move(data));
 }
 
 asio::awaitable<void> Stream::write_all(std::span<const std::uint8_t> data) {
-  co_await write_all(std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!core_) throw not_open();
+  co_await write_op(conn_, core_,
+                    std::string(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 asio::awaitable<void> Stream::finish() {
   if (!core_) throw not_open();
-  co_await async_op<std::exception_ptr>(
-      [conn = conn_, core = core_](Completion<std::exception_ptr> done) mutable {
-        auto& strand = conn->ep->strand;
-        asio::post(strand, [conn = std::move(conn), core = std::move(core),
-                            done = std::move(done)]() mutable {
-          conn->core->start_finish(core, std::move(done));
-        });
-      });
+  co_await finish_op(conn_, core_);
 }
 
 void Stream::reset(std::uint64_t code) {
@@ -1487,38 +1508,48 @@ void Stream::reset(std::uint64_t code) {
   });
 }
 
-asio::awaitable<void> Connection::handshake() {
-  if (!ref_) throw Error("connection is not open");
-  co_await async_op<std::exception_ptr>([ref = ref_](Completion<std::exception_ptr> done) mutable {
-    auto& strand = ref->ep->strand;
+namespace {
+
+asio::awaitable<void> handshake_op(std::shared_ptr<detail::ConnRef> ref) {
+  auto init = [ref = std::move(ref)](Completion<std::exception_ptr> done) mutable {
+    auto strand = ref->ep->strand;
     asio::post(strand, [ref = std::move(ref), done = std::move(done)]() mutable {
       ref->core->start_handshake_wait(std::move(done));
     });
-  });
+  };
+  return async_op<std::exception_ptr>(std::move(init));
+}
+
+asio::awaitable<Stream> stream_op(std::shared_ptr<detail::ConnRef> ref, bool open) {
+  auto init = [ref = std::move(ref), open](Completion<std::exception_ptr, Stream> done) mutable {
+    auto strand = ref->ep->strand;
+    asio::post(strand, [ref = std::move(ref), open, done = std::move(done)]() mutable {
+      auto core = ref->core;
+      if (open) {
+        core->start_open(std::move(ref), std::move(done));
+      } else {
+        core->start_accept(std::move(ref), std::move(done));
+      }
+    });
+  };
+  return async_op<std::exception_ptr, Stream>(std::move(init));
+}
+
+}  // namespace
+
+asio::awaitable<void> Connection::handshake() {
+  if (!ref_) throw Error("connection is not open");
+  co_await handshake_op(ref_);
 }
 
 asio::awaitable<Stream> Connection::open_bi() {
   if (!ref_) throw Error("connection is not open");
-  co_return co_await async_op<std::exception_ptr, Stream>(
-      [ref = ref_](Completion<std::exception_ptr, Stream> done) mutable {
-        auto& strand = ref->ep->strand;
-        asio::post(strand, [ref = std::move(ref), done = std::move(done)]() mutable {
-          auto core = ref->core;
-          core->start_open(std::move(ref), std::move(done));
-        });
-      });
+  co_return co_await stream_op(ref_, true);
 }
 
 asio::awaitable<Stream> Connection::accept_bi() {
   if (!ref_) throw Error("connection is not open");
-  co_return co_await async_op<std::exception_ptr, Stream>(
-      [ref = ref_](Completion<std::exception_ptr, Stream> done) mutable {
-        auto& strand = ref->ep->strand;
-        asio::post(strand, [ref = std::move(ref), done = std::move(done)]() mutable {
-          auto core = ref->core;
-          core->start_accept(std::move(ref), std::move(done));
-        });
-      });
+  co_return co_await stream_op(ref_, false);
 }
 
 records::SocketAddress Connection::remote_address() const {
@@ -1559,22 +1590,28 @@ void QuicEndpoint::close() {
 
 std::size_t QuicEndpoint::connection_count_for_testing() { return core_->conn_count.load(); }
 
+namespace {
+asio::awaitable<Connection> accept_op(std::shared_ptr<detail::EndpointCore> core) {
+  auto init = [core = std::move(core)](Completion<std::exception_ptr, Connection> done) mutable {
+    auto strand = core->strand;
+    asio::post(strand, [core = std::move(core), done = std::move(done)]() mutable {
+      if (!core->incoming.empty()) {
+        auto c = std::move(core->incoming.front());
+        core->incoming.pop_front();
+        done(nullptr, std::move(c));
+      } else if (core->closed) {
+        done(detail::error_ptr(Error("endpoint closed")), Connection());
+      } else {
+        core->accept_waiters.push_back(std::move(done));
+      }
+    });
+  };
+  return detail::async_op<std::exception_ptr, Connection>(std::move(init));
+}
+}  // namespace
+
 asio::awaitable<Connection> QuicEndpoint::accept() {
-  co_return co_await detail::async_op<std::exception_ptr, Connection>(
-      [core = core_](Completion<std::exception_ptr, Connection> done) mutable {
-        auto& strand = core->strand;
-        asio::post(strand, [core = std::move(core), done = std::move(done)]() mutable {
-          if (!core->incoming.empty()) {
-            auto c = std::move(core->incoming.front());
-            core->incoming.pop_front();
-            done(nullptr, std::move(c));
-          } else if (core->closed) {
-            done(detail::error_ptr(Error("endpoint closed")), Connection());
-          } else {
-            core->accept_waiters.push_back(std::move(done));
-          }
-        });
-      });
+  co_return co_await accept_op(core_);
 }
 
 Connection QuicEndpoint::connect(const records::SocketAddress& addr, std::string_view server_name) {

@@ -1,0 +1,139 @@
+#pragma once
+// Helpers for the transport tests: running a coroutine with a deadline,
+// endpoints on loopback, and private network namespaces for beacon tests.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/net/quic.h"
+#include "engine/net/tls.h"
+#include "engine/util/error.h"
+#include "engine/util/log.h"
+#include "engine/util/runtime.h"
+
+namespace kavri::net::testing {
+
+using namespace std::chrono_literals;
+
+// Runs `task` on `rt` and waits at most `deadline` for it. On time-out the
+// test fails and the task is left to the runtime's shutdown.
+template <class T>
+T run(Runtime& rt, asio::awaitable<T> task, std::chrono::milliseconds deadline = 30s) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(rt.executor(), std::move(task), [promise](std::exception_ptr e) {
+      if (e) promise->set_exception(e);
+      else promise->set_value();
+    });
+  } else {
+    asio::co_spawn(rt.executor(), std::move(task), [promise](std::exception_ptr e, T v) {
+      if (e) promise->set_exception(e);
+      else promise->set_value(std::move(v));
+    });
+  }
+  if (future.wait_for(deadline) != std::future_status::ready) {
+    throw Error("test task did not finish before its deadline");
+  }
+  return future.get();
+}
+
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Polls `cond` every 10 ms until it holds or `deadline` passes.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 10s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+inline records::SocketAddress loopback(std::uint16_t port) {
+  return records::SocketAddress::v4({127, 0, 0, 1}, port);
+}
+
+// The message of `e` followed by its causes, joined by " / ".
+inline std::string chain_text(const Error& e) {
+  std::string out;
+  for (const auto& m : e.chain()) {
+    if (!out.empty()) out += " / ";
+    out += m;
+  }
+  return out;
+}
+
+// Captures log events.
+class CaptureSink : public log::Sink {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(log::Level level, std::string_view target, std::string_view message) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({level, std::string(target), std::string(message)});
+  }
+  struct Event {
+    log::Level level;
+    std::string target;
+    std::string message;
+  };
+  std::vector<Event> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  size_t count(std::string_view prefix) const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& e : events_) n += e.message.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+// Runs `fn` on a thread of its own inside a new, private network namespace
+// (sockets made there stay in it). With `lan`, loopback is up and a default
+// route points at it, so broadcasts come back to local listeners; without,
+// there is no route at all.
+void in_private_netns(bool lan, const std::function<void()>& fn);
+
+// Two endpoints on loopback with their own identities.
+class TwoEndpoints : public ::testing::Test {
+ protected:
+  static constexpr const char* kServerId = "node_5e7e7e7e7e7e7e7e";
+  static constexpr const char* kClientId = "node_c11e47c11e47c11e";
+
+  void SetUp() override {
+    server = QuicEndpoint::bind(rt.executor(), 0, make_tls_identity(kServerId), tuning());
+    client = QuicEndpoint::bind(rt.executor(), 0, make_tls_identity(kClientId), tuning());
+  }
+  void TearDown() override {
+    server.reset();
+    client.reset();
+    rt.shutdown();
+  }
+  virtual detail::EndpointTuning tuning() const { return {}; }
+
+  Runtime rt{4};
+  std::shared_ptr<QuicEndpoint> server;
+  std::shared_ptr<QuicEndpoint> client;
+};
+
+}  // namespace kavri::net::testing
