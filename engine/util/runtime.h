@@ -8,6 +8,18 @@
 // waits, suspended coroutines), which releases what those tasks held. I/O
 // objects bound to the runtime (sockets, timers, endpoints) must be released
 // before the runtime shuts down, or be owned by its tasks.
+//
+// Compiler hazard (GCC 12.2, our toolchain): inside a coroutine, a temporary
+// with a non-trivial destructor that is materialized in a full-expression
+// containing co_await is destroyed twice (double free, or silent
+// corruption for short strings). Examples that break:
+//   co_await send_message(s, records::HelloAck{true, std::nullopt});  // HelloAck -> WireMessage temporary
+//   co_await s.write_all(a + "b");                                      // temporary `a + ...` operand
+//   co_await f([p = ptr] { ... });                                      // capturing lambda temporary
+//   EXPECT_EQ(co_await read(...), "x");                                 // result bound to const&
+// Name such values in a variable first. A prvalue that directly
+// initializes a by-value parameter (co_await f(std::string(..)),
+// co_await f(g())) is fine.
 
 #include <exception>
 #include <future>

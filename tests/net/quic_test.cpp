@@ -88,8 +88,14 @@ TEST_F(QuicStreams, OneEndpointDialsAndServesAtOnce) {
   run(rt, [&]() -> asio::awaitable<void> {
     Connection a = co_await connect_to_peer(*client, loopback(server->local_port()), kServerId);
     Connection b = co_await connect_to_peer(*server, loopback(client->local_port()), kClientId);
-    EXPECT_EQ(co_await exchange(a, "abc"), "cba");
-    EXPECT_EQ(co_await exchange(b, "xyz"), "zyx");
+    {
+      std::string got_ = co_await exchange(a, "abc");
+      EXPECT_EQ(got_, "cba");
+    }
+    {
+      std::string got_ = co_await exchange(b, "xyz");
+      EXPECT_EQ(got_, "zyx");
+    }
   }());
 }
 
@@ -143,7 +149,10 @@ TEST_F(QuicStreams, HundredOpenStreamsHoldTheLimitUntilOneCloses) {
     co_await streams[0].finish();
     co_await (*accepted)[0].write_all(std::string("y"));
     co_await (*accepted)[0].finish();
-    EXPECT_EQ(co_await read_to_end((*accepted)[0]), "x");
+    {
+      std::string got_ = co_await read_to_end((*accepted)[0]);
+      EXPECT_EQ(got_, "x");
+    }
     while (!*opened) co_await sleep_for(10ms);
     accepted->clear();
   }());
@@ -215,7 +224,10 @@ TEST_F(QuicStreams, DroppingTheLastConnectionHandleClosesWithApplicationErrorZer
     }(server, result), asio::detached);
     {
       Connection conn = co_await connect_to_peer(*client, loopback(server->local_port()), kServerId);
-      EXPECT_EQ(co_await exchange(conn, "hi"), "ok");
+      {
+      std::string got_ = co_await exchange(conn, "hi");
+      EXPECT_EQ(got_, "ok");
+    }
     }
     while (fut.wait_for(0s) != std::future_status::ready) co_await sleep_for(10ms);
     EXPECT_EQ(fut.get(), "connection closed by peer: application error 0");
@@ -281,7 +293,10 @@ TEST_F(QuicStreams, HandshakeFailuresAreReportedAsEstablishFailures) {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, reverse_server(server), asio::detached);
     Connection conn = co_await connect_to_peer(*client, loopback(server->local_port()), kServerId);
-    EXPECT_EQ(co_await exchange(conn, "ok"), "ko");
+    {
+      std::string got_ = co_await exchange(conn, "ok");
+      EXPECT_EQ(got_, "ko");
+    }
   }());
 }
 
@@ -289,7 +304,10 @@ TEST_F(QuicStreams, LocalhostIsAlsoAcceptedAsTheServerName) {
   rt.spawn(reverse_server(server));
   run(rt, [&]() -> asio::awaitable<void> {
     Connection conn = co_await connect_to_peer(*client, loopback(server->local_port()), "localhost");
-    EXPECT_EQ(co_await exchange(conn, "12"), "21");
+    {
+      std::string got_ = co_await exchange(conn, "12");
+      EXPECT_EQ(got_, "21");
+    }
   }());
 }
 
@@ -501,7 +519,10 @@ TEST_F(QuicStreams, APeerThatOpensStreamsAndNeverFinishesHoldsUpNobodyElse) {
     }
     auto other = QuicEndpoint::bind(rt.executor(), 0, make_tls_identity(kClientId));
     Connection good = co_await connect_to_peer(*other, loopback(server->local_port()), kServerId);
-    EXPECT_EQ(co_await exchange(good, "still served"), "still served");
+    {
+      std::string got_ = co_await exchange(good, "still served");
+      EXPECT_EQ(got_, "still served");
+    }
   }());
 }
 
