@@ -1,0 +1,17 @@
+#pragma once
+// The serving side of Quick Drop: DropHello, DropRequestChunk and
+// DropComplete against the node's open drops.
+
+#include <optional>
+
+#include "engine/node.h"
+#include "engine/records/wire.h"
+
+namespace kavri::drop {
+
+// Answers one drop request. Returns the reply, or nullopt for a refusal,
+// which sends nothing. An accepted DropHello adds the drop to `grants`.
+std::optional<records::WireMessage> serve_drop_request(const records::WireMessage& request,
+                                                       DropRegistry& registry, ConnectionGrants& grants);
+
+}  // namespace kavri::drop

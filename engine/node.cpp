@@ -1,0 +1,267 @@
+#include "engine/node.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <asio/this_coro.hpp>
+
+#include "engine/drop/service.h"
+#include "engine/ids.h"
+#include "engine/net/addresses.h"
+#include "engine/net/beacon.h"
+#include "engine/net/tls.h"
+#include "engine/records/tickets.h"
+#include "engine/storage/scan.h"
+#include "engine/sync/folder_service.h"
+#include "engine/util/error.h"
+#include "engine/util/log.h"
+#include "engine/util/runtime.h"
+
+namespace kavri {
+
+namespace fs = std::filesystem;
+using records::WireMessage;
+
+namespace {
+
+constexpr std::uint64_t kPairingTicketLifetime = 86400;
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    unsigned char c = byte(i);
+    std::size_t len = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3
+                                : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((byte(i + k) & 0xc0) != 0x80) return false;
+    if (len == 3) {
+      unsigned cp = (c & 0x0f) << 12 | (byte(i + 1) & 0x3f) << 6 | (byte(i + 2) & 0x3f);
+      if (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    } else if (len == 4) {
+      unsigned cp = (c & 0x07) << 18 | (byte(i + 1) & 0x3f) << 12 | (byte(i + 2) & 0x3f) << 6 |
+                    (byte(i + 3) & 0x3f);
+      if (cp < 0x10000 || cp > 0x10ffff) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && ws(s[b])) ++b;
+  while (e > b && ws(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// Reads a file whole, as UTF-8 text; errors are the system's own.
+std::string read_text_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw os_error(errno);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw os_error(e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+void write_text_file(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw os_error(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw os_error(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw os_error(errno);
+}
+
+std::string load_or_make_node_id(const fs::path& data_dir) {
+  fs::path file = data_dir / "node_id.txt";
+  std::error_code ec;
+  auto st = fs::symlink_status(file, ec);
+  if (!ec && st.type() != fs::file_type::not_found) return trim(read_text_file(file));
+  std::string id = make_node_id();
+  write_text_file(file, id);
+  return id;
+}
+
+// A request that needs a folder: look the folder up and hand it to the
+// folder service. No lock is held while the service runs.
+std::optional<WireMessage> serve_folder(const WireMessage& request, const std::string& folder_id,
+                                        FolderMap& folders, ConnectionGrants& grants) {
+  auto entry = folders.find(folder_id);
+  if (!entry) return WireMessage(records::HelloAck{false, std::string("Folder not found on peer")});
+  return sync::serve_folder_request(request, *entry->folder, entry->auth_token, grants);
+}
+
+std::optional<WireMessage> dispatch(const WireMessage& request, DropRegistry& drops, FolderMap& folders,
+                                    ConnectionGrants& grants) {
+  auto granted_folder = [&](const std::string& id) { return grants.granted_folders.count(id) != 0; };
+  auto granted_drop = [&](const std::string& id) { return grants.granted_drops.count(id) != 0; };
+  switch (request.index()) {
+    case 0:  // Hello
+      return serve_folder(request, std::get<records::Hello>(request).folder_id, folders, grants);
+    case 2: {  // RequestManifest
+      const auto& id = std::get<records::RequestManifest>(request).folder_id;
+      if (!granted_folder(id)) return std::nullopt;
+      return serve_folder(request, id, folders, grants);
+    }
+    case 4: {  // RequestChunkPlan
+      const auto& id = std::get<records::RequestChunkPlan>(request).folder_id;
+      if (!granted_folder(id)) return std::nullopt;
+      return serve_folder(request, id, folders, grants);
+    }
+    case 6: {  // RequestChunk
+      const auto& id = std::get<records::RequestChunk>(request).folder_id;
+      if (!granted_folder(id)) return std::nullopt;
+      return serve_folder(request, id, folders, grants);
+    }
+    case 9:  // DropHello
+      return drop::serve_drop_request(request, drops, grants);
+    case 11:  // DropRequestChunk
+      if (!granted_drop(std::get<records::DropRequestChunk>(request).drop_id)) return std::nullopt;
+      return drop::serve_drop_request(request, drops, grants);
+    case 13:  // DropComplete
+      if (!granted_drop(std::get<records::DropComplete>(request).drop_id)) return std::nullopt;
+      return drop::serve_drop_request(request, drops, grants);
+    default:  // replies and NotifyTombstone are never served
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<FolderEntry> FolderMap::find(const std::string& folder_id) {
+  std::shared_lock lock(mutex);
+  auto it = entries.find(folder_id);
+  if (it == entries.end()) return std::nullopt;
+  return it->second;
+}
+
+asio::awaitable<Node> start_node(std::string data_dir, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  fs::path dir(data_dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw os_error(ec);
+  std::string node_id = load_or_make_node_id(dir);
+  net::TlsIdentity identity = net::make_tls_identity(node_id);
+  std::shared_ptr<net::QuicEndpoint> endpoint;
+  try {
+    endpoint = net::QuicEndpoint::bind(ex, port, std::move(identity));
+  } catch (const Error& e) {
+    throw e.context("Failed to bind QUIC server endpoint");
+  }
+  auto transport = std::make_shared<net::QuicTransport>(net::QuicTransport{node_id, endpoint, endpoint->local_port()});
+  auto drops = std::make_shared<DropRegistry>();
+  auto folders = std::make_shared<FolderMap>();
+  log::info(log::kCore, "Kavri node initialized: ID={} port={}", node_id, transport->local_port);
+  spawn_detached(ex, accept_loop(transport, drops, folders), "accept loop");
+  co_return Node{node_id, dir, transport, drops, folders};
+}
+
+asio::awaitable<std::string> share_folder(const Node& node, std::string path, std::string folder_id,
+                                          records::AccessMode access, records::SyncMode sync_mode,
+                                          std::string auth_token) {
+  auto ex = co_await asio::this_coro::executor;
+  fs::path catalog_file = storage::catalog_path(node.data_dir, folder_id);
+  auto catalog = std::make_shared<CatalogLock>(storage::open_catalog(catalog_file));
+  {
+    std::lock_guard lock(catalog->mutex);
+    storage::scan_folder(catalog->catalog, folder_id, path);
+  }
+  auto folder = std::make_shared<SharedFolder>(SharedFolder{folder_id, fs::path(path), catalog, sync_mode});
+  {
+    std::unique_lock lock(node.folders->mutex);
+    node.folders->entries[folder_id] = FolderEntry{folder, auth_token};
+  }
+  const std::uint16_t port = node.transport->local_port;
+  net::start_lan_beacon(ex, node.node_id, folder_id, port);
+  auto addresses = net::list_direct_addresses(port);
+  auto ticket = records::make_pairing_ticket(node.node_id, std::move(folder_id), access, sync_mode,
+                                             std::move(addresses), std::move(auth_token),
+                                             kPairingTicketLifetime);
+  co_return records::encode_pairing_ticket(ticket);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<net::QuicTransport> transport,
+                                  std::shared_ptr<DropRegistry> drops, std::shared_ptr<FolderMap> folders) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    net::Connection conn;
+    try {
+      conn = co_await transport->endpoint->accept();
+    } catch (const std::exception&) {
+      co_return;  // the endpoint is closed
+    }
+    spawn_detached(ex, handle_connection(std::move(conn), drops, folders), "connection");
+  }
+}
+
+asio::awaitable<void> handle_connection(net::Connection conn, std::shared_ptr<DropRegistry> drops,
+                                        std::shared_ptr<FolderMap> folders) {
+  std::optional<Error> handshake_error;
+  try {
+    co_await conn.handshake();
+  } catch (const Error& e) {
+    handshake_error = e;
+  } catch (const std::exception& e) {
+    handshake_error = Error(e.what());
+  }
+  if (handshake_error) {
+    log::warn(log::kCore, "Failed to establish incoming peer connection: {}", handshake_error->debug());
+    co_return;
+  }
+  ConnectionGrants grants;
+  for (;;) {
+    net::Stream stream;
+    try {
+      stream = co_await conn.accept_bi();
+    } catch (const std::exception&) {
+      co_return;
+    }
+    std::optional<WireMessage> request;
+    try {
+      request = co_await net::read_message(stream);
+    } catch (const std::exception&) {
+      continue;  // no reply; the stream is released
+    }
+    std::optional<WireMessage> reply;
+    try {
+      reply = dispatch(*request, *drops, *folders, grants);
+    } catch (const std::exception&) {
+      reply.reset();  // a refusal: nothing is sent
+    }
+    if (!reply) continue;
+    try {
+      co_await net::send_message(stream, *reply);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace kavri

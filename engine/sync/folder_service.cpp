@@ -1,0 +1,69 @@
+#include "engine/sync/folder_service.h"
+
+#include <mutex>
+
+#include "engine/storage/chunker.h"
+#include "engine/storage/paths.h"
+#include "engine/storage/scan.h"
+#include "engine/util/log.h"
+#include "engine/util/secure_compare.h"
+
+namespace kavri::sync {
+
+using namespace records;
+
+namespace {
+
+WireMessage hello(const Hello& req, SharedFolder& folder, const std::string& token, ConnectionGrants& grants) {
+  if (req.folder_id != folder.folder_id) return HelloAck{false, std::string("Folder ID mismatch")};
+  if (!secure_equals(req.auth_token, token)) return HelloAck{false, std::string("Invalid authentication token")};
+  log::info(log::kSync, "Peer {} authenticated for folder {}", req.node_id, req.folder_id);
+  grants.granted_folders.insert(req.folder_id);
+  return HelloAck{true, std::nullopt};
+}
+
+WireMessage manifest(const RequestManifest& req, SharedFolder& folder) {
+  std::lock_guard lock(folder.catalog->mutex);
+  storage::Catalog& catalog = folder.catalog->catalog;
+  storage::scan_folder(catalog, req.folder_id, folder.root);
+  ManifestResponse reply;
+  reply.folder_id = req.folder_id;
+  reply.files = storage::list_tracked_files(catalog, req.folder_id);
+  reply.tombstones = storage::list_tombstones(catalog, req.folder_id);
+  return reply;
+}
+
+WireMessage chunk_plan(const RequestChunkPlan& req, SharedFolder& folder) {
+  if (!storage::is_safe_relative_path(req.relative_path)) return ChunkPlanResponse{};
+  try {
+    return ChunkPlanResponse{storage::build_manifest(folder.root, req.relative_path, storage::kChunkSize)};
+  } catch (const std::exception&) {
+    return ChunkPlanResponse{};
+  }
+}
+
+std::optional<WireMessage> chunk(const RequestChunk& req, SharedFolder& folder) {
+  if (!storage::is_safe_relative_path(req.relative_path)) return std::nullopt;
+  FileManifest plan = storage::build_manifest(folder.root, req.relative_path, storage::kChunkSize);
+  // "Requested chunk index out of bounds": refused on this side only.
+  if (req.chunk_index >= plan.chunks.size()) return std::nullopt;
+  auto bytes = storage::read_chunk(folder.root / req.relative_path, plan.chunks[req.chunk_index]);
+  return ChunkData{folder.folder_id, req.relative_path, req.chunk_index, std::move(bytes)};
+}
+
+}  // namespace
+
+std::optional<WireMessage> serve_folder_request(const WireMessage& request, SharedFolder& folder,
+                                                const std::string& auth_token, ConnectionGrants& grants) {
+  try {
+    if (auto* m = std::get_if<Hello>(&request)) return hello(*m, folder, auth_token, grants);
+    if (auto* m = std::get_if<RequestManifest>(&request)) return manifest(*m, folder);
+    if (auto* m = std::get_if<RequestChunkPlan>(&request)) return chunk_plan(*m, folder);
+    if (auto* m = std::get_if<RequestChunk>(&request)) return chunk(*m, folder);
+  } catch (const std::exception&) {
+    // Refusals stay on this side.
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavri::sync

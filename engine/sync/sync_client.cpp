@@ -1,0 +1,134 @@
+#include "engine/sync/sync_client.h"
+
+#include <unordered_map>
+
+#include "engine/net/framing.h"
+#include "engine/storage/chunker.h"
+#include "engine/storage/paths.h"
+#include "engine/storage/scan.h"
+#include "engine/util/debug_format.h"
+#include "engine/util/error.h"
+#include "engine/util/log.h"
+
+namespace kavri::sync {
+
+namespace fs = std::filesystem;
+using namespace records;
+
+namespace {
+
+void check_peer_path(const std::string& path, std::string_view what) {
+  if (!storage::is_safe_relative_path(path))
+    throw Error(fmt::format("Refusing unsafe {} path from peer: {}", what, debug_str(path)));
+}
+
+// One request and its reply. `msg` is a named value of the caller: GCC 12
+// mishandles class-type temporaries inside a co_await expression, so none
+// may appear there.
+asio::awaitable<WireMessage> request(net::Connection& conn, WireMessage& msg) {
+  auto op = net::send_request(conn, std::move(msg));
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, PairingTicket ticket, fs::path root) {
+  // 1-3: catalog path (a refused folder id creates nothing), destination,
+  // catalog.
+  fs::path catalog_file = storage::catalog_path(node.data_dir, ticket.folder_id);
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) throw os_error(ec);
+  storage::Catalog catalog = storage::open_catalog(catalog_file);
+
+  // 4: the first address that connects is the one used.
+  net::Connection conn;
+  std::optional<Error> last_error;
+  for (const SocketAddress& addr : ticket.direct_addresses) {
+    const std::string where = addr.to_string();
+    log::info(log::kCore, "Attempting connection to peer at {}", where);
+    try {
+      auto connecting = net::connect_to_peer(*node.transport, addr, ticket.node_id);
+      conn = co_await std::move(connecting);
+    } catch (const Error& e) {
+      last_error = e;
+    }
+    if (conn) {
+      log::info(log::kCore, "Connected to peer at {}", where);
+      break;
+    }
+    log::warn(log::kCore, "Failed to connect to {}: {}", where, last_error->debug());
+  }
+  if (!conn) {
+    if (last_error) throw *last_error;
+    throw Error("No reachable direct address");
+  }
+
+  // 5: authenticate.
+  WireMessage out = Hello{node.node_id, ticket.folder_id, ticket.auth_token};
+  WireMessage reply = co_await request(conn, out);
+  auto* ack = std::get_if<HelloAck>(&reply);
+  if (!ack) throw Error("Unexpected response to Hello");
+  if (!ack->accepted) throw Error("Handshake rejected: " + debug_option(ack->reason));
+
+  // 6: bring the local catalog up to date.
+  storage::scan_folder(catalog, ticket.folder_id, root);
+
+  // 7-8: the manifest, every path checked before anything changes.
+  out = RequestManifest{ticket.folder_id};
+  reply = co_await request(conn, out);
+  auto* manifest = std::get_if<ManifestResponse>(&reply);
+  if (!manifest) throw Error("Unexpected response to RequestManifest");
+  const bool archive = ticket.sync_mode == SyncMode::Archive;
+  for (const TrackedFile& f : manifest->files) check_peer_path(f.relative_path, "file");
+  if (!archive)
+    for (const Tombstone& t : manifest->tombstones) check_peer_path(t.relative_path, "deletion");
+
+  // 9: deletions.
+  SyncSummary summary;
+  if (archive) {
+    log::info(log::kSync, "Archive mode active: Skipping {} remote tombstones to retain local files",
+              manifest->tombstones.size());
+  } else {
+    for (const Tombstone& t : manifest->tombstones) {
+      storage::apply_tombstone(catalog, root, t);
+      ++summary.files_deleted;
+    }
+  }
+
+  // 10-11: fetch what is missing or different.
+  std::unordered_map<std::string, Hash> local;
+  for (TrackedFile& row : storage::list_tracked_files(catalog, ticket.folder_id))
+    local.emplace(std::move(row.relative_path), row.content_hash);
+  for (const TrackedFile& entry : manifest->files) {
+    const std::string& rel = entry.relative_path;
+    if (entry.is_directory) {
+      storage::create_directories_below(root, rel);
+      continue;
+    }
+    auto it = local.find(rel);
+    if (it != local.end() && it->second == entry.content_hash) continue;
+    log::info(log::kSync, "Downloading {}...", rel);
+    out = RequestChunkPlan{ticket.folder_id, rel};
+    reply = co_await request(conn, out);
+    auto* plan = std::get_if<ChunkPlanResponse>(&reply);
+    if (!plan || !plan->manifest) throw Error("Failed to get chunk plan for " + rel);
+    const FileManifest file_plan = std::move(*plan->manifest);
+    for (const ChunkInfo& chunk : file_plan.chunks) {
+      out = RequestChunk{ticket.folder_id, rel, chunk.index};
+      WireMessage data_reply = co_await request(conn, out);
+      auto* data = std::get_if<ChunkData>(&data_reply);
+      if (!data) throw Error(fmt::format("Failed to download chunk {}", chunk.index));
+      storage::write_chunk(root, rel, chunk, data->data);
+      summary.bytes_transferred += data->data.size();
+    }
+    storage::set_file_length(root, rel, file_plan.total_size);
+    ++summary.files_transferred;
+  }
+
+  // 12: the catalog reflects what is on disk now.
+  storage::scan_folder(catalog, ticket.folder_id, root);
+  co_return summary;
+}
+
+}  // namespace kavri::sync

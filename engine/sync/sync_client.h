@@ -1,0 +1,30 @@
+#pragma once
+// The joining side of folder sync: pull a shared folder's entries and
+// deletions from the node named in a pairing ticket.
+
+#include <cstdint>
+#include <filesystem>
+
+#include <asio/awaitable.hpp>
+
+#include "engine/node.h"
+#include "engine/records/tickets.h"
+
+namespace kavri::sync {
+
+struct SyncSummary {
+  std::uint64_t files_transferred = 0;
+  std::uint64_t files_deleted = 0;
+  std::uint64_t bytes_transferred = 0;
+  bool operator==(const SyncSummary&) const = default;
+};
+
+// Connects to the first reachable direct address of `ticket`, authenticates,
+// applies the received deletion records (not in Archive mode), fetches every
+// file that is missing locally or has another content hash, and rescans
+// `destination` into its catalog. Any failure ends the sync with its error;
+// what was done before stays done.
+asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, records::PairingTicket ticket,
+                                              std::filesystem::path destination);
+
+}  // namespace kavri::sync

@@ -1,0 +1,192 @@
+// Two engines in one process: sharing, joining, deletions by mode, and the
+// joining side's error paths.
+#include <gtest/gtest.h>
+
+#include "engine/ids.h"
+#include "engine/util/clock.h"
+#include "engine/net/framing.h"
+#include "tests/node/node_fixture.h"
+
+namespace kavri::testing {
+namespace {
+
+using records::SyncMode;
+
+class SyncTest : public TwoNodes {};
+
+TEST_F(SyncTest, StartNodeMakesAndKeepsIdentity) {
+  auto id = read_file(dir / "a_data" / "node_id.txt");
+  EXPECT_EQ(id, a.node_id);
+  EXPECT_EQ(id.size(), 21u);
+  EXPECT_EQ(id.substr(0, 5), "node_");
+  EXPECT_NE(a.node_id, b.node_id);
+  EXPECT_NE(a.transport->local_port, 0);
+  EXPECT_NE(a.transport->local_port, b.transport->local_port);
+  EXPECT_EQ(sink->matching("Kavri node initialized: ID=" + a.node_id + " port=" +
+                           std::to_string(a.transport->local_port)).size(), 1u);
+
+  write_file(dir / "c_data" / "x" / "node_id.txt", "  node_custom \n");
+  Node c = rt->block_on(start_node((dir / "c_data" / "x").string(), 0));
+  EXPECT_EQ(c.node_id, "node_custom");
+
+  std::filesystem::create_directories(dir / "d_data" / "node_id.txt");
+  EXPECT_THROW(rt->block_on(start_node((dir / "d_data").string(), 0)), Error);
+
+  try {
+    rt->block_on(start_node((dir / "e_data").string(), a.transport->local_port));
+    FAIL() << "bound a port in use";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Failed to bind QUIC server endpoint");
+    EXPECT_EQ(e.causes().size(), 1u);
+  }
+}
+
+TEST_F(SyncTest, ShareTicketCarriesTheShare) {
+  std::filesystem::create_directories(dir / "src");
+  auto before = *kavri::clock::unix_seconds();
+  auto ticket = records::decode_pairing_ticket(share(dir / "src", "photos", SyncMode::Archive, "tok_abc"));
+  EXPECT_EQ(ticket.version, 1u);
+  EXPECT_EQ(ticket.node_id, a.node_id);
+  EXPECT_EQ(ticket.folder_id, "photos");
+  EXPECT_EQ(ticket.sync_mode, SyncMode::Archive);
+  EXPECT_EQ(ticket.auth_token, "tok_abc");
+  EXPECT_GE(ticket.expires_at, before + 86400);
+  EXPECT_LE(ticket.expires_at, *kavri::clock::unix_seconds() + 86400);
+  ASSERT_FALSE(ticket.direct_addresses.empty());
+  EXPECT_EQ(ticket.direct_addresses.back().to_string(), "127.0.0.1:" + std::to_string(a.transport->local_port));
+  EXPECT_TRUE(std::filesystem::exists(dir / "a_data" / "photos.db"));
+}
+
+TEST_F(SyncTest, FullJoinThenNothingToDo) {
+  auto src = dir / "src";
+  std::string big(262144 * 2 + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
+  write_file(src / "a.txt", "hello");
+  write_file(src / "empty.bin", "");
+  write_file(src / "nested" / "deeper" / "big.bin", big);
+  std::filesystem::create_directories(src / "empty_dir" / "inner");
+  auto dest = dir / "dest";
+  auto s = join(share(src, "f1"), dest);
+  EXPECT_EQ(s.files_transferred, 3u);
+  EXPECT_EQ(s.files_deleted, 0u);
+  EXPECT_EQ(s.bytes_transferred, 5u + big.size());
+  EXPECT_EQ(tree_of(dest), tree_of(src));
+  EXPECT_TRUE(std::filesystem::exists(dir / "b_data" / "f1.db"));
+
+  auto again = join(share(src, "f1"), dest);
+  EXPECT_EQ(again, sync::SyncSummary{});
+}
+
+TEST_F(SyncTest, DeletionsFollowTheMode) {
+  for (SyncMode mode : {SyncMode::TwoWay, SyncMode::CameraBackup, SyncMode::Archive}) {
+    auto tag = std::to_string(static_cast<int>(mode));
+    auto src = dir / ("src" + tag), dest = dir / ("dest" + tag);
+    write_file(src / "keep.txt", "k");
+    write_file(src / "gone.txt", "g");
+    write_file(src / "gone2.txt", "g2");
+    std::string id = "del" + tag;
+    join(share(src, id, mode), dest);
+    std::filesystem::remove(src / "gone.txt");
+    std::filesystem::remove(src / "gone2.txt");
+    auto s = join(share(src, id, mode), dest);
+    if (mode == SyncMode::Archive) {
+      EXPECT_EQ(s.files_deleted, 0u);
+      EXPECT_TRUE(std::filesystem::exists(dest / "gone.txt"));
+      EXPECT_EQ(sink->matching("Archive mode active: Skipping 2 remote tombstones to retain local files").size(), 1u);
+    } else {
+      EXPECT_EQ(s.files_deleted, 2u) << tag;
+      EXPECT_FALSE(std::filesystem::exists(dest / "gone.txt")) << tag;
+      EXPECT_FALSE(std::filesystem::exists(dest / "gone2.txt")) << tag;
+    }
+    EXPECT_EQ(read_file(dest / "keep.txt"), "k");
+  }
+}
+
+TEST_F(SyncTest, LocalDifferencesOverwrittenAndTruncated) {
+  auto src = dir / "src", dest = dir / "dest";
+  write_file(src / "same.txt", "same");
+  write_file(src / "other.txt", "source");
+  write_file(src / "short.txt", "abc");
+  write_file(dest / "same.txt", "same");
+  write_file(dest / "other.txt", "local!");
+  write_file(dest / "short.txt", "a much longer local file");
+  write_file(dest / "mine.txt", "untouched");
+  auto s = join(share(src, "f"), dest);
+  EXPECT_EQ(s.files_transferred, 2u);
+  EXPECT_EQ(read_file(dest / "other.txt"), "source");
+  EXPECT_EQ(read_file(dest / "short.txt"), "abc");
+  EXPECT_EQ(read_file(dest / "mine.txt"), "untouched");
+  EXPECT_EQ(sink->matching("Downloading same.txt").size(), 0u);
+}
+
+TEST_F(SyncTest, HandshakeRefusalsAndResharing) {
+  auto src = dir / "src";
+  write_file(src / "a.txt", "a");
+  auto first = records::decode_pairing_ticket(share(src, "f", SyncMode::TwoWay, "tok_first"));
+  auto wrong = first;
+  wrong.auth_token = "tok_wrong";
+  EXPECT_EQ(join_error(wrong, dir / "d1"), "Handshake rejected: Some(\"Invalid authentication token\")");
+  auto missing = first;
+  missing.folder_id = "nope";
+  EXPECT_EQ(join_error(missing, dir / "d2"), "Handshake rejected: Some(\"Folder not found on peer\")");
+
+  share(src, "f", SyncMode::TwoWay, "tok_second");
+  EXPECT_EQ(join_error(first, dir / "d3"), "Handshake rejected: Some(\"Invalid authentication token\")");
+  auto second = first;
+  second.auth_token = "tok_second";
+  EXPECT_EQ(join_error(second, dir / "d4"), "");
+}
+
+TEST_F(SyncTest, AddressListHandling) {
+  auto src = dir / "src";
+  write_file(src / "a.txt", "a");
+  auto ticket = records::decode_pairing_ticket(share(src, "f"));
+  auto none = ticket;
+  none.direct_addresses.clear();
+  EXPECT_EQ(join_error(none, dir / "d0"), "No reachable direct address");
+  EXPECT_TRUE(std::filesystem::exists(dir / "d0"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "b_data" / "f.db"));
+
+  // A closed port first, then the real one.
+  auto two = ticket;
+  two.direct_addresses = {*records::SocketAddress::parse("127.0.0.1:9"),
+                          *records::SocketAddress::parse("127.0.0.1:" + std::to_string(a.transport->local_port))};
+  EXPECT_EQ(join_error(two, dir / "d1"), "");
+  EXPECT_EQ(sink->matching("Failed to connect to 127.0.0.1:9: ").size(), 1u);
+  EXPECT_EQ(sink->matching("Connected to peer at 127.0.0.1:" + std::to_string(a.transport->local_port)).size(), 1u);
+
+  auto bad_id = ticket;
+  bad_id.folder_id = "../x";
+  EXPECT_NE(join_error(bad_id, dir / "d2"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "d2"));
+}
+
+TEST_F(SyncTest, GrantsArePerConnection) {
+  auto src = dir / "src";
+  write_file(src / "a.txt", "a");
+  auto ticket = records::decode_pairing_ticket(share(src, "f"));
+  auto addr = *records::SocketAddress::parse("127.0.0.1:" + std::to_string(a.transport->local_port));
+  auto run = [&](bool hello_first) {
+    return rt->block_on([&]() -> asio::awaitable<std::string> {
+      auto connecting = net::connect_to_peer(*b.transport, addr, a.node_id);
+      auto conn = co_await std::move(connecting);
+      if (hello_first) {
+        auto hello = net::send_request(conn, records::Hello{b.node_id, "f", "tok_secret"});
+        co_await std::move(hello);
+      }
+      try {
+        auto op = net::send_request(conn, records::RequestManifest{"f"});
+        auto reply = co_await std::move(op);
+        co_return std::string(records::wire_message_name(reply));
+      } catch (const Error& e) {
+        co_return "error";
+      }
+    }());
+  };
+  EXPECT_EQ(run(false), "error");
+  EXPECT_EQ(run(true), "ManifestResponse");
+  EXPECT_EQ(run(false), "error");
+}
+
+}  // namespace
+}  // namespace kavri::testing
