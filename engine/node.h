@@ -57,11 +57,16 @@ struct FolderMap {
   std::optional<FolderEntry> find(const std::string& folder_id);
 };
 
+// Why a Quick Drop left the registry.
+enum class DropEnd { completed, too_many_attempts, expired };
+
 // The open Quick Drops of a node by drop id, behind a mutex held only for
-// lookups, insertions and removals.
+// lookups, insertions and removals. `ended` keeps, for every drop removed,
+// why it was removed (the console's drop command reports it).
 struct DropRegistry {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<drop::DropSession>> sessions;
+  std::unordered_map<std::string, DropEnd> ended;
 };
 
 // What the peer of one connection has authenticated for.

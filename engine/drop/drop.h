@@ -1,0 +1,58 @@
+#pragma once
+// Quick Drop: offering files once (create_drop) and claiming them by ticket
+// (receive_drop) or by PIN over the LAN (receive_drop_by_pin).
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "engine/net/beacon.h"
+#include "engine/node.h"
+#include "engine/records/tickets.h"
+
+namespace kavri::drop {
+
+inline constexpr std::uint64_t kPieceSize = 1048576;
+inline constexpr std::uint64_t kDropLifetime = 600;
+inline constexpr std::uint32_t kMaxFailedAttempts = 3;
+
+// One open Quick Drop on the sending node. The registry holds the owning
+// reference; releasing the session releases `beacon_stop` and so ends the
+// drop's beacon.
+struct DropSession {
+  std::string drop_id;
+  std::string pin_code;
+  std::string auth_token;
+  std::vector<std::filesystem::path> paths;  // entry i is served as file_index i
+  std::vector<records::DropFileInfo> files;  // same order
+  std::uint64_t expires_at = 0;
+  std::atomic<std::uint32_t> failed_attempts{0};
+  net::BeaconStop beacon_stop;
+};
+
+struct DropReceiveSummary {
+  std::uint64_t files_transferred = 0;
+  std::uint64_t bytes_transferred = 0;
+  bool operator==(const DropReceiveSummary&) const = default;
+};
+
+// Describes the regular files among `paths`, registers the session (expiry
+// 600 s ahead), starts its beacon and returns the drop ticket.
+asio::awaitable<records::DropTicket> create_drop(const Node& node, std::vector<std::string> paths);
+
+// Claims the drop of `ticket` (with `pin`, or the ticket's PIN when absent)
+// and stores its files directly inside `destination`.
+asio::awaitable<DropReceiveSummary> receive_drop(const Node& node, records::DropTicket ticket,
+                                                 std::optional<std::string> pin,
+                                                 std::filesystem::path destination);
+
+// Listens 1.5 s for drop beacons, then tries each sender heard with `pin`.
+asio::awaitable<DropReceiveSummary> receive_drop_by_pin(const Node& node, std::string pin,
+                                                        std::filesystem::path destination);
+
+}  // namespace kavri::drop
