@@ -63,7 +63,13 @@ void Runtime::check_not_worker() const {
   if (in_worker()) throw Error("block_on called from a runtime worker thread");
 }
 
-void Runtime::shutdown() {
+void Runtime::check_running() const {
+  // A task spawned on a stopped context would never run, and its caller
+  // would wait forever.
+  if (!ctx_ || ctx_->stopped()) throw Error("runtime is not running");
+}
+
+void Runtime::stop() {
   if (!ctx_) return;
   work_.reset();
   ctx_->stop();
@@ -72,6 +78,11 @@ void Runtime::shutdown() {
   }
   threads_.clear();
   ids_.clear();
+}
+
+void Runtime::shutdown() {
+  if (!ctx_) return;
+  stop();
   // Destroying the context destroys every pending handler and suspended
   // coroutine, releasing what they hold.
   ctx_.reset();

@@ -83,6 +83,7 @@ class Runtime {
   template <class T>
   T block_on(asio::awaitable<T> task) {
     check_not_worker();
+    check_running();
     // The handler owns the promise: if shutdown() destroys the task before
     // it ends, the promise dies with it and the future reports that.
     auto promise = std::make_shared<std::promise<T>>();
@@ -101,6 +102,13 @@ class Runtime {
     return wait(future);
   }
 
+  // Stops the context and joins the workers, but keeps the context and
+  // whatever is pending on it: I/O objects bound to it can still be
+  // released safely afterwards, with no thread running their handlers.
+  // Later block_on calls fail; shutdown() finishes the job. Idempotent;
+  // must not be called from a worker thread.
+  void stop();
+
   // Stops the context, joins the workers and destroys pending work.
   // Idempotent; must not be called from a worker thread.
   void shutdown();
@@ -110,6 +118,7 @@ class Runtime {
 
  private:
   void check_not_worker() const;
+  void check_running() const;
   template <class T>
   T wait(std::future<T>& f) {
     // A task destroyed by shutdown() never sets the promise: the future then
