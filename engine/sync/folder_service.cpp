@@ -14,6 +14,18 @@ using namespace records;
 
 namespace {
 
+// A path a peer names must pass the path rules and lead from the root to
+// its file through real directories: a link to a directory below the root
+// would hand out files that the folder does not hold.
+bool servable_path(const std::filesystem::path& root, const std::string& rel) {
+  if (!storage::is_safe_relative_path(rel)) return false;
+  try {
+    return storage::detail::open_parent_nofollow(root, rel, false).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 WireMessage hello(const Hello& req, SharedFolder& folder, const std::string& token, ConnectionGrants& grants) {
   if (req.folder_id != folder.folder_id) return HelloAck{false, std::string("Folder ID mismatch")};
   if (!secure_equals(req.auth_token, token)) return HelloAck{false, std::string("Invalid authentication token")};
@@ -34,7 +46,7 @@ WireMessage manifest(const RequestManifest& req, SharedFolder& folder) {
 }
 
 WireMessage chunk_plan(const RequestChunkPlan& req, SharedFolder& folder) {
-  if (!storage::is_safe_relative_path(req.relative_path)) return ChunkPlanResponse{};
+  if (!servable_path(folder.root, req.relative_path)) return ChunkPlanResponse{};
   try {
     return ChunkPlanResponse{storage::build_manifest(folder.root, req.relative_path, storage::kChunkSize)};
   } catch (const std::exception&) {
@@ -43,7 +55,7 @@ WireMessage chunk_plan(const RequestChunkPlan& req, SharedFolder& folder) {
 }
 
 std::optional<WireMessage> chunk(const RequestChunk& req, SharedFolder& folder) {
-  if (!storage::is_safe_relative_path(req.relative_path)) return std::nullopt;
+  if (!servable_path(folder.root, req.relative_path)) return std::nullopt;
   FileManifest plan = storage::build_manifest(folder.root, req.relative_path, storage::kChunkSize);
   // "Requested chunk index out of bounds": refused on this side only.
   if (req.chunk_index >= plan.chunks.size()) return std::nullopt;

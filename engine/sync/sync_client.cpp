@@ -77,20 +77,20 @@ asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, PairingTicket ti
   // 7-8: the manifest, every path checked before anything changes.
   out = RequestManifest{ticket.folder_id};
   reply = co_await request(conn, out);
-  auto* manifest = std::get_if<ManifestResponse>(&reply);
-  if (!manifest) throw Error("Unexpected response to RequestManifest");
+  if (!std::holds_alternative<ManifestResponse>(reply)) throw Error("Unexpected response to RequestManifest");
+  const ManifestResponse manifest = std::move(std::get<ManifestResponse>(reply));
   const bool archive = ticket.sync_mode == SyncMode::Archive;
-  for (const TrackedFile& f : manifest->files) check_peer_path(f.relative_path, "file");
+  for (const TrackedFile& f : manifest.files) check_peer_path(f.relative_path, "file");
   if (!archive)
-    for (const Tombstone& t : manifest->tombstones) check_peer_path(t.relative_path, "deletion");
+    for (const Tombstone& t : manifest.tombstones) check_peer_path(t.relative_path, "deletion");
 
   // 9: deletions.
   SyncSummary summary;
   if (archive) {
     log::info(log::kSync, "Archive mode active: Skipping {} remote tombstones to retain local files",
-              manifest->tombstones.size());
+              manifest.tombstones.size());
   } else {
-    for (const Tombstone& t : manifest->tombstones) {
+    for (const Tombstone& t : manifest.tombstones) {
       storage::apply_tombstone(catalog, root, t);
       ++summary.files_deleted;
     }
@@ -100,7 +100,7 @@ asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, PairingTicket ti
   std::unordered_map<std::string, Hash> local;
   for (TrackedFile& row : storage::list_tracked_files(catalog, ticket.folder_id))
     local.emplace(std::move(row.relative_path), row.content_hash);
-  for (const TrackedFile& entry : manifest->files) {
+  for (const TrackedFile& entry : manifest.files) {
     const std::string& rel = entry.relative_path;
     if (entry.is_directory) {
       storage::create_directories_below(root, rel);

@@ -86,6 +86,7 @@ class TwoNodes : public ::testing::Test {
       rt->block_on(sync::sync_from_ticket(b, ticket, dest));
       return "";
     } catch (const Error& e) {
+      if (std::getenv("KAVRI_TEST_FULL_ERRORS")) return e.debug();
       return e.message();
     }
   }

@@ -147,12 +147,15 @@ TEST_F(SyncTest, AddressListHandling) {
   EXPECT_TRUE(std::filesystem::exists(dir / "d0"));
   EXPECT_TRUE(std::filesystem::exists(dir / "b_data" / "f.db"));
 
-  // A closed port first, then the real one.
+  // An address that cannot be dialled first (a silent port would only fail
+  // after the 30 s idle time-out), then the real one.
   auto two = ticket;
-  two.direct_addresses = {*records::SocketAddress::parse("127.0.0.1:9"),
+  two.direct_addresses = {*records::SocketAddress::parse("127.0.0.1:0"),
                           *records::SocketAddress::parse("127.0.0.1:" + std::to_string(a.transport->local_port))};
   EXPECT_EQ(join_error(two, dir / "d1"), "");
-  EXPECT_EQ(sink->matching("Failed to connect to 127.0.0.1:9: ").size(), 1u);
+  auto warnings = sink->matching("Failed to connect to 127.0.0.1:0: ");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("Failed to initiate QUIC connection\n\nCaused by:\n    "), std::string::npos) << warnings[0];
   EXPECT_EQ(sink->matching("Connected to peer at 127.0.0.1:" + std::to_string(a.transport->local_port)).size(), 1u);
 
   auto bad_id = ticket;

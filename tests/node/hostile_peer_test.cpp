@@ -1,0 +1,197 @@
+// The joining side against a fake serving peer that lies: unsafe paths in
+// the manifest and in deletion records, chunks of the wrong length or
+// digest, a file that vanishes, an oversized frame, a link in the local
+// destination. Every case must fail with its error and leave everything
+// outside the destination exactly as it was.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <asio/this_coro.hpp>
+
+#include "engine/net/framing.h"
+#include "engine/net/tls.h"
+#include "engine/storage/chunker.h"
+#include "engine/util/blake3.h"
+#include "engine/util/debug_format.h"
+#include "tests/node/node_fixture.h"
+
+namespace kavri::testing {
+namespace {
+
+using namespace records;
+
+// What the fake answers to one request: a message, raw frame bytes, or
+// nothing at all.
+struct Answer {
+  std::optional<WireMessage> message;
+  std::string raw;
+};
+using Script = std::function<Answer(const WireMessage&)>;
+
+asio::awaitable<void> serve_connection(net::Connection conn, std::shared_ptr<Script> script) {
+  try {
+    co_await conn.handshake();
+    for (;;) {
+      net::Stream stream = co_await conn.accept_bi();
+      WireMessage request = co_await net::read_message(stream);
+      Answer answer = (*script)(request);
+      if (answer.message) {
+        co_await net::send_message(stream, *answer.message);
+      } else if (!answer.raw.empty()) {
+        co_await stream.write_all(std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(answer.raw.data()), answer.raw.size()));
+        co_await stream.finish();
+      }
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> serve(std::shared_ptr<net::QuicEndpoint> endpoint, std::shared_ptr<Script> script) {
+  auto ex = co_await asio::this_coro::executor;
+  try {
+    for (;;) {
+      net::Connection conn = co_await endpoint->accept();
+      spawn_detached(ex, serve_connection(std::move(conn), script), "fake peer connection");
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+TrackedFile file_entry(const std::string& path, std::string_view content) {
+  return TrackedFile{path, blake3(content), content.size(), 1, false, "synced"};
+}
+
+class HostilePeerTest : public TwoNodes {
+ protected:
+  void SetUp() override {
+    TwoNodes::SetUp();
+    endpoint = net::QuicEndpoint::bind(rt->executor(), 0, net::make_tls_identity("node_fakepeer000000"));
+    outside = dir / "outside";
+    write_file(outside / "x", "precious");
+    write_file(outside / "sub" / "y", "also precious");
+    script = std::make_shared<Script>();
+    spawn_detached(rt->executor(), serve(endpoint, script), "fake peer");
+  }
+  void TearDown() override {
+    endpoint->close();
+    endpoint.reset();
+    TwoNodes::TearDown();
+  }
+
+  // Runs a sync of folder "f" against the fake serving `files`, `tombstones`
+  // and answering chunk requests with `chunk_answer`.
+  std::string sync_against(std::vector<TrackedFile> files, std::vector<Tombstone> tombstones,
+                           std::function<Answer(const WireMessage&)> other, SyncMode mode = SyncMode::TwoWay) {
+    *script = [=](const WireMessage& req) -> Answer {
+      if (std::holds_alternative<Hello>(req)) return {HelloAck{true, std::nullopt}, {}};
+      if (std::holds_alternative<RequestManifest>(req)) return {ManifestResponse{"f", files, tombstones}, {}};
+      return other(req);
+    };
+    PairingTicket t;
+    t.node_id = "node_fakepeer000000";
+    t.folder_id = "f";
+    t.sync_mode = mode;
+    t.auth_token = "tok";
+    t.direct_addresses = {SocketAddress::v4({127, 0, 0, 1}, endpoint->local_port())};
+    auto before = tree_of(outside);
+    std::string error = join_error(t, dir / "dest");
+    EXPECT_EQ(tree_of(outside), before) << "the world outside the destination changed";
+    return error;
+  }
+
+  // A faithful chunk server for `content` at `path`, with an optional twist.
+  static std::function<Answer(const WireMessage&)> serve_content(std::string path, std::string content,
+                                                                 std::function<void(ChunkData&)> twist = {}) {
+    return [=](const WireMessage& req) -> Answer {
+      if (auto* p = std::get_if<RequestChunkPlan>(&req)) {
+        ChunkInfo c{0, 0, static_cast<std::uint32_t>(content.size()), blake3(content)};
+        return {ChunkPlanResponse{FileManifest{p->relative_path, content.size(), blake3(content), 262144, {c}}}, {}};
+      }
+      if (std::holds_alternative<RequestChunk>(req)) {
+        ChunkData d{"f", path, 0, std::vector<std::uint8_t>(content.begin(), content.end())};
+        if (twist) twist(d);
+        return {d, {}};
+      }
+      return {};
+    };
+  }
+
+  std::shared_ptr<net::QuicEndpoint> endpoint;
+  std::shared_ptr<Script> script;  // what the fake answers; replaced per sync
+  std::filesystem::path outside;
+};
+
+TEST_F(HostilePeerTest, UnsafeManifestPathsRefusedBeforeAnyChange) {
+  // A deletion the sync would apply first, if it got that far.
+  write_file(dir / "dest" / "victim.txt", "mine");
+  Tombstone victim{"f", "victim.txt", blake3(std::string_view("mine")), 1, "peer"};
+  for (std::string bad : {"../outside/x", "/abs", "C:/x", "a//b", "", ".", "a/../../outside/x", "a\\..\\x"}) {
+    std::string err = sync_against({file_entry(bad, "evil")}, {victim}, serve_content(bad, "evil"));
+    EXPECT_EQ(err, "Refusing unsafe file path from peer: " + debug_str(bad)) << bad;
+    EXPECT_EQ(read_file(dir / "dest" / "victim.txt"), "mine") << bad;
+  }
+}
+
+TEST_F(HostilePeerTest, UnsafeTombstonesRefusedUnlessArchive) {
+  for (std::string bad : {"../outside/x", "/abs", "C:/x", "a//b", "../outside"}) {
+    Tombstone t{"f", bad, {}, 1, "peer"};
+    EXPECT_EQ(sync_against({}, {t}, serve_content("", "")),
+              "Refusing unsafe deletion path from peer: " + debug_str(bad))
+        << bad;
+  }
+  // Archive mode applies no deletion, so their paths do not matter.
+  Tombstone t{"f", "../outside/x", {}, 1, "peer"};
+  EXPECT_EQ(sync_against({}, {t}, serve_content("", ""), SyncMode::Archive), "");
+}
+
+TEST_F(HostilePeerTest, ChunksOfWrongLengthOrDigest) {
+  EXPECT_EQ(sync_against({file_entry("a.txt", "hello")}, {},
+                         serve_content("a.txt", "hello", [](ChunkData& d) { d.data.push_back('!'); })),
+            "Invalid chunk length: expected 5, got 6");
+  EXPECT_EQ(sync_against({file_entry("b.txt", "hello")}, {},
+                         serve_content("b.txt", "hello", [](ChunkData& d) { d.data[0] = 'j'; })),
+            "Incoming chunk 0 hash mismatch");
+  EXPECT_FALSE(std::filesystem::exists(dir / "dest" / "a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "dest" / "b.txt"));
+}
+
+TEST_F(HostilePeerTest, FileVanishesAfterManifest) {
+  EXPECT_EQ(sync_against({file_entry("gone.txt", "x")}, {},
+                         [](const WireMessage&) -> Answer { return {ChunkPlanResponse{}, {}}; }),
+            "Failed to get chunk plan for gone.txt");
+}
+
+TEST_F(HostilePeerTest, WrongReplyKinds) {
+  EXPECT_EQ(sync_against({file_entry("a.txt", "x")}, {},
+                         [](const WireMessage&) -> Answer { return {HelloAck{true, {}}, {}}; }),
+            "Failed to get chunk plan for a.txt");
+  EXPECT_EQ(sync_against({file_entry("a.txt", "x")}, {},
+                         [](const WireMessage& req) -> Answer {
+                           if (std::holds_alternative<RequestChunk>(req)) return {HelloAck{true, {}}, {}};
+                           return serve_content("a.txt", "x")(req);
+                         }),
+            "Failed to download chunk 0");
+}
+
+TEST_F(HostilePeerTest, OversizedFrameRefused) {
+  std::string header = "\xff\xff\xff\xff";
+  std::string err = sync_against({file_entry("a.txt", "x")}, {},
+                                 [&](const WireMessage&) -> Answer { return {std::nullopt, header}; });
+  EXPECT_EQ(err.rfind("frame length 4294967295 exceeds the maximum of ", 0), 0u) << err;
+}
+
+TEST_F(HostilePeerTest, LinkInDestinationNotFollowed) {
+  std::filesystem::create_directories(dir / "dest");
+  std::filesystem::create_directory_symlink(outside, dir / "dest" / "a");
+  std::string err = sync_against({file_entry("a/x", "overwrite")}, {}, serve_content("a/x", "overwrite"));
+  EXPECT_NE(err, "");
+  // A deletion through the link is refused too, and the link stays.
+  Tombstone t{"f", "a/x", {}, 1, "peer"};
+  EXPECT_NE(sync_against({}, {t}, serve_content("", "")), "");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "dest" / "a"));
+}
+
+}  // namespace
+}  // namespace kavri::testing
