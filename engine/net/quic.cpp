@@ -315,6 +315,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void update_timer();
   void on_timer(std::uint64_t gen);
   void give_credit(std::int64_t sid, size_t n);
+  void peer_stopped(StreamCore& s);
   void try_complete_read(StreamCore& s);
   void check_write_done(StreamCore& s);
   void enqueue_send(const std::shared_ptr<StreamCore>& s);
@@ -640,6 +641,8 @@ void ConnCore::on_packet(const std::uint8_t* data, size_t len, const sockaddr_in
 
 void ConnCore::fail(int liberr) {
   if (!alive()) return;
+  log::debug(log::kNet, "QUIC connection ({}) failed: {}", server ? "incoming" : "outgoing",
+             ngtcp2_strerror(liberr));
   switch (liberr) {
     case NGTCP2_ERR_DRAINING:
       set_error(Error(remote_close_text(conn)));
@@ -714,6 +717,7 @@ void ConnCore::arm_close_timer() {
 
 void ConnCore::close_local(std::uint64_t code, const char* why) {
   if (!alive()) return;
+  log::debug(log::kNet, "Closing QUIC connection ({}): {}", server ? "incoming" : "outgoing", why);
   set_error(Error(why));
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
@@ -872,7 +876,8 @@ void ConnCore::write() {
       if (s && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
                 nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
         // Blocked by the stream's flow control (extend_max_stream_data puts
-        // it back) or no longer writable.
+        // it back) or no longer writable (the peer stopped it).
+        if (nwrite != NGTCP2_ERR_STREAM_DATA_BLOCKED) peer_stopped(*s);
         sendq.front()->in_sendq = false;
         sendq.pop_front();
         continue;
@@ -968,9 +973,7 @@ void ConnCore::start_read(const std::shared_ptr<StreamCore>& s, std::uint8_t* ds
 void ConnCore::start_write(const std::shared_ptr<StreamCore>& s, std::string data,
                            Completion<std::exception_ptr> done) {
   if (!alive()) return done(error_ptr(current_error()));
-  if (s->send_stopped) {
-    return done(error_ptr(Error(fmt::format("stream stopped by peer: error code {}", *s->send_stopped))));
-  }
+  if (s->send_stopped) return done(error_ptr(Error("stream stopped by peer")));
   if (s->send_reset || s->closed) return done(error_ptr(Error("stream was reset")));
   if (s->fin_queued) return done(error_ptr(Error("stream already finished")));
   if (s->write_op) return done(error_ptr(Error("a write is already pending on this stream")));
@@ -983,12 +986,16 @@ void ConnCore::start_write(const std::shared_ptr<StreamCore>& s, std::string dat
 }
 
 void ConnCore::start_finish(const std::shared_ptr<StreamCore>& s, Completion<std::exception_ptr> done) {
-  if (!alive()) return done(error_ptr(current_error()));
-  if (s->send_stopped) {
-    return done(error_ptr(Error(fmt::format("stream stopped by peer: error code {}", *s->send_stopped))));
-  }
-  if (s->send_reset) return done(error_ptr(Error("stream was reset")));
   if (s->fin_queued) return done(nullptr);
+  if (s->send_stopped) {
+    // A peer that has read its whole frame releases its receiving side
+    // (STOP_SENDING) without waiting for our FIN. Everything we queued was
+    // sent: nothing is lost, so finishing succeeds.
+    if (s->sent >= s->queued) return done(nullptr);
+    return done(error_ptr(Error("stream stopped by peer")));
+  }
+  if (!alive()) return done(error_ptr(current_error()));
+  if (s->send_reset) return done(error_ptr(Error("stream was reset")));
   if (s->closed) return done(error_ptr(Error("stream already closed")));
   s->fin_queued = true;
   enqueue_send(s);
@@ -1144,14 +1151,11 @@ int ConnCore::on_stream_close(std::int64_t sid, StreamCore* s) {
     streams.erase(it);
   }
   if (s) {
+    // Closed with our sending side neither finished nor reset by us: the
+    // peer stopped it.
+    if (!s->fin_sent && !s->send_reset) peer_stopped(*s);
     s->closed = true;
     s->chunks.clear();
-    if (s->write_op) {
-      bool ok = s->sent >= s->write_op->target;
-      auto op = std::move(*s->write_op);
-      s->write_op.reset();
-      op.done(ok ? nullptr : error_ptr(Error("stream closed before its data was sent")));
-    }
     if (s->read_op && !s->fin_received && !s->recv_reset) s->recv_reset = 0;
     try_complete_read(*s);
   }
@@ -1173,15 +1177,22 @@ int ConnCore::on_stream_reset(std::int64_t, std::uint64_t code, StreamCore* s) {
   return 0;
 }
 
-int ConnCore::on_stream_stop_sending(std::int64_t, std::uint64_t code, StreamCore* s) {
-  if (!s) return 0;
-  s->send_stopped = code;
-  if (s->write_op) {
-    auto op = std::move(*s->write_op);
-    s->write_op.reset();
-    op.done(error_ptr(Error(fmt::format("stream stopped by peer: error code {}", code))));
-  }
+int ConnCore::on_stream_stop_sending(std::int64_t, std::uint64_t, StreamCore*) {
+  // Reports our own shutdown_stream_read; nothing to do. (ngtcp2 0.12 has
+  // no callback for the peer's STOP_SENDING: it resets the sending side by
+  // itself, which we learn from writes (STREAM_SHUT_WR) or stream_close.)
   return 0;
+}
+
+void ConnCore::peer_stopped(StreamCore& s) {
+  if (s.send_reset || s.send_stopped) return;
+  s.send_stopped = 0;
+  if (s.write_op) {
+    bool ok = s.sent >= s.write_op->target;
+    auto op = std::move(*s.write_op);
+    s.write_op.reset();
+    op.done(ok ? nullptr : error_ptr(Error("stream stopped by peer")));
+  }
 }
 
 int ConnCore::on_extend_max_stream_data(std::int64_t sid, StreamCore* s) {

@@ -182,6 +182,43 @@ TEST_F(QuicStreams, ReadExactReportsAStreamThatFinishedEarly) {
   }());
 }
 
+TEST_F(QuicStreams, FinishingAfterThePeerStoppedReadingSucceedsWhenAllWasSent) {
+  // The serving side reads one whole frame, answers and releases the stream
+  // before the request's FIN arrives (STOP_SENDING). The requester's later
+  // finish() must not fail: the peer has everything.
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](std::shared_ptr<QuicEndpoint> ep) -> asio::awaitable<void> {
+      Connection c = co_await ep->accept();
+      for (;;) {
+        Stream s = co_await c.accept_bi();
+        std::uint8_t req[3];
+        co_await s.read_exact(req);
+        co_await s.write_all(std::string("ok"));
+        co_await s.finish();
+      }
+    }(server), asio::detached);
+    Connection conn = co_await connect_to_peer(*client, loopback(server->local_port()), kServerId);
+    Stream s = co_await conn.open_bi();
+    co_await s.write_all(std::string("req"));
+    std::string reply = co_await read_to_end(s);
+    EXPECT_EQ(reply, "ok");
+    co_await sleep_for(100ms);  // let the STOP_SENDING arrive first
+    co_await s.finish();
+    // A write after the stop fails.
+    Stream t = co_await conn.open_bi();
+    co_await t.write_all(std::string("req"));
+    co_await read_to_end(t);
+    co_await sleep_for(100ms);
+    try {
+      co_await t.write_all(std::string("more"));
+      ADD_FAILURE() << "write after STOP_SENDING succeeded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "stream stopped by peer");
+    }
+  }());
+}
+
 TEST_F(QuicStreams, ADroppedUnfinishedStreamIsResetForThePeer) {
   run(rt, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
