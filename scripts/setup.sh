@@ -14,7 +14,7 @@ PACKAGES=(
   libqrcodegencpp-dev
   librust-blake3-dev b3sum
   iproute2 util-linux procps
-  zbar-tools python3 python3-pil
+  zbar-tools python3 python3-pil rsync
 )
 
 missing=()
