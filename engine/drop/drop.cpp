@@ -1,0 +1,415 @@
+#include "engine/drop/drop.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <tuple>
+#include <variant>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/ids.h"
+#include "engine/net/addresses.h"
+#include "engine/net/framing.h"
+#include "engine/storage/paths.h"
+#include "engine/storage/scan.h"
+#include "engine/util/blake3.h"
+#include "engine/util/clock.h"
+#include "engine/util/debug_format.h"
+#include "engine/util/error.h"
+#include "engine/util/log.h"
+
+// GCC 12 reports the frames of the long coroutines below as freed by a
+// mismatched operator delete: asio's awaitable frame defines its own matching
+// operator new and delete, and the report depends only on inlining. It is a
+// known false positive of that compiler, so it is silenced for this file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace kavri::drop {
+
+namespace fs = std::filesystem;
+using namespace records;
+using storage::detail::Fd;
+
+namespace {
+
+constexpr std::size_t kHashBlock = 65536;
+constexpr auto kListenWindow = std::chrono::milliseconds(1500);
+constexpr std::size_t kBeaconBuffer = 1024;
+
+constexpr std::string_view kNoSenders =
+    "No active Quick Drop senders found on your local Wi-Fi. Ensure both devices are on the same "
+    "network or use the Drop Ticket / QR code.";
+
+std::uint32_t piece_count(std::uint64_t size) {
+  if (size == 0) return 1;
+  return static_cast<std::uint32_t>((size + kPieceSize - 1) / kPieceSize);
+}
+
+// Reads the file front to back in 64 KiB blocks and returns its digest.
+std::string hash_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw os_error(errno);
+  Blake3Hasher hasher;
+  std::vector<std::uint8_t> block(kHashBlock);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
+  }
+  return hash_hex(hasher.finalize());
+}
+
+void write_all(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+// Creates (or truncates) `name` directly inside `dir`. A symbolic link
+// already there is never followed, and nothing but a regular file is
+// written to.
+Fd create_local_file(int dir, const std::string& name) {
+  if (name.find('\0') != std::string::npos) throw Error("file name contained an unexpected NUL byte");
+  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd) throw os_error(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno);
+  if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a regular file", debug_str(name)));
+  return fd;
+}
+
+// One request and its reply. `msg` is a named value of the caller: GCC 12
+// mishandles class-type temporaries inside a co_await expression.
+asio::awaitable<WireMessage> request(net::Connection& conn, WireMessage& msg) {
+  auto op = net::send_request(conn, std::move(msg));
+  co_return co_await std::move(op);
+}
+
+bool is_sep(char c, bool verbatim) { return c == '\\' || (!verbatim && c == '/'); }
+
+// Splits off the next component: (text up to the separator, rest after it).
+std::pair<std::string_view, std::string_view> next_component(std::string_view s, bool verbatim) {
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (is_sep(s[i], verbatim)) return {s.substr(0, i), s.substr(i + 1)};
+  return {s, {}};
+}
+
+bool is_drive(std::string_view s) {
+  return s.size() >= 2 && s[1] == ':' &&
+         ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
+}
+
+// Length of the Windows path prefix of `s` (drive, \\server\share,
+// \\?\..., \\.\device), and whether it is a verbatim one, in which only the
+// backslash separates and "." is a component of its own.
+std::pair<std::size_t, bool> windows_prefix(std::string_view s) {
+  // The first bytes are matched with "/" read as "\".
+  std::string head(s.substr(0, 8));
+  for (char& c : head)
+    if (c == '/') c = '\\';
+  auto starts = [&](std::string_view p) { return head.size() >= p.size() && head.compare(0, p.size(), p) == 0; };
+  if (!starts("\\\\")) return {is_drive(s) ? 2 : 0, false};
+  if (starts("\\\\?\\") && s.substr(0, 4).find('/') == std::string_view::npos) {
+    std::string_view rest = s.substr(4);
+    if (rest.substr(0, 4) == "UNC\\") {
+      auto [server, after] = next_component(s.substr(8), true);
+      std::size_t len = 8 + server.size();
+      if (len < s.size()) len += 1 + next_component(after, true).first.size();
+      return {len, true};
+    }
+    if (is_drive(rest) && (rest.size() == 2 || rest[2] == '\\')) return {6, true};
+    return {4 + next_component(rest, true).first.size(), true};
+  }
+  if (starts("\\\\.\\")) return {4 + next_component(s.substr(4), false).first.size(), false};
+  auto [server, after] = next_component(s.substr(2), false);
+  std::string_view share = next_component(after, false).first;
+  if (!server.empty() && !share.empty()) return {2 + server.size() + 1 + share.size(), false};
+  return {0, false};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string local_file_name(std::string_view offered, std::size_t index) {
+  auto [prefix_len, verbatim] = windows_prefix(offered);
+  std::string_view rest = offered.substr(prefix_len);
+  // The last component, empty ones (and outside verbatim paths ".") dropped.
+  std::string_view last;
+  bool found = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= rest.size(); ++i) {
+    if (i < rest.size() && !is_sep(rest[i], verbatim)) continue;
+    std::string_view part = rest.substr(start, i - start);
+    if (!part.empty() && (verbatim || part != ".")) {
+      last = part;
+      found = true;
+    }
+    start = i + 1;
+  }
+  // Only a plain name: not ".", not "..", and (in a verbatim path, where "/"
+  // does not separate) no slash that would lead out of the destination here.
+  if (!found || last == "." || last == ".." || last.find('/') != std::string_view::npos)
+    return "file_" + std::to_string(index);
+  return storage::lossy_utf8(last);
+}
+
+std::optional<DiscoveredDrop> parse_drop_beacon(std::span<const std::uint8_t> datagram,
+                                                const std::array<std::uint8_t, 4>& source_ip) {
+  auto j = nlohmann::json::parse(datagram.begin(), datagram.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto marker = j.find("kavri_drop_beacon");
+  if (marker == j.end() || !marker->is_boolean() || !marker->get<bool>()) return std::nullopt;
+  auto node_id = j.find("node_id");
+  auto drop_id = j.find("drop_id");
+  auto port = j.find("quic_port");
+  if (node_id == j.end() || !node_id->is_string()) return std::nullopt;
+  if (drop_id == j.end() || !drop_id->is_string()) return std::nullopt;
+  if (port == j.end() || !port->is_number_integer()) return std::nullopt;
+  std::uint64_t p;
+  if (port->is_number_unsigned()) {
+    p = port->get<std::uint64_t>();
+  } else {
+    std::int64_t v = port->get<std::int64_t>();
+    if (v < 0) return std::nullopt;
+    p = static_cast<std::uint64_t>(v);
+  }
+  return DiscoveredDrop{SocketAddress::v4(source_ip, static_cast<std::uint16_t>(p % 65536)),
+                        node_id->get<std::string>(), drop_id->get<std::string>()};
+}
+
+}  // namespace detail
+
+asio::awaitable<DropTicket> create_drop(const Node& node, std::vector<std::string> paths) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::uint16_t port = node.transport->local_port;
+  std::vector<SocketAddress> addresses = net::list_direct_addresses(port);
+
+  std::vector<fs::path> kept;
+  std::vector<DropFileInfo> files;
+  for (const std::string& text : paths) {
+    fs::path path(text);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string name = path.filename().empty() ? std::string("file") : storage::lossy_utf8(path.filename().native());
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    std::string digest = hash_file(path);
+    files.push_back(DropFileInfo{std::move(name), size, std::move(digest), piece_count(size)});
+    kept.push_back(std::move(path));
+  }
+  if (kept.empty()) throw Error("No valid files provided for quick drop");
+
+  auto session = std::make_shared<DropSession>();
+  session->drop_id = make_drop_id();
+  session->pin_code = make_pin();
+  session->auth_token = make_drop_token();
+  session->paths = std::move(kept);
+  session->files = files;
+  session->expires_at = clock::unix_seconds().value_or(0) + kDropLifetime;
+  {
+    std::lock_guard lock(node.drops->mutex);
+    node.drops->sessions[session->drop_id] = session;
+    node.drops->ended.erase(session->drop_id);
+  }
+  log::info(log::kDrop, "Created Quick Drop: ID={}", session->drop_id);
+
+  DropTicket ticket;
+  ticket.version = 1;
+  ticket.drop_id = session->drop_id;
+  ticket.pin_code = session->pin_code;
+  ticket.auth_token = session->auth_token;
+  ticket.node_id = node.node_id;
+  ticket.direct_addresses = std::move(addresses);
+  ticket.files = std::move(files);
+  ticket.expires_at = session->expires_at;
+
+  // The session keeps the stop handle for its whole life; should the drop be
+  // gone already, releasing our reference below ends the beacon at once.
+  try {
+    session->beacon_stop = net::start_drop_beacon(ex, node.node_id, session->drop_id, port);
+  } catch (const std::exception&) {
+    // served without a beacon: receivers need the ticket
+  }
+  co_return ticket;
+}
+
+asio::awaitable<DropReceiveSummary> receive_drop(const Node& node, DropTicket ticket,
+                                                 std::optional<std::string> pin, fs::path destination) {
+  // 1: the destination, opened once; every file is created relative to it.
+  if (destination.empty()) destination = ".";
+  {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) throw os_error(ec);
+  }
+  Fd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw os_error(errno);
+
+  // 2: credentials.
+  const std::string pin_code = pin ? *pin : ticket.pin_code;
+
+  // 3: the first address that connects is the one used.
+  net::Connection conn;
+  std::optional<Error> last_error;
+  for (const SocketAddress& addr : ticket.direct_addresses) {
+    log::info(log::kDrop, "Attempting connection for Quick Drop to {}", addr.to_string());
+    try {
+      auto connecting = net::connect_to_peer(*node.transport, addr, ticket.node_id);
+      conn = co_await std::move(connecting);
+    } catch (const Error& e) {
+      last_error = e;
+    } catch (const std::exception& e) {
+      last_error = Error(e.what());
+    }
+    if (conn) break;
+  }
+  if (!conn) {
+    if (last_error) throw *last_error;
+    throw Error("No reachable direct address");
+  }
+
+  // 4: claim the drop.
+  WireMessage out = DropHello{ticket.drop_id, ticket.auth_token, pin_code};
+  WireMessage reply = co_await request(conn, out);
+  auto* ack = std::get_if<DropHelloAck>(&reply);
+  if (!ack) throw Error("Unexpected response to DropHello");
+  if (!ack->accepted) throw Error("Quick Drop rejected: " + debug_option(ack->reason));
+  const std::vector<DropFileInfo> offered = std::move(ack->files);
+
+  // 5: each file, piece by piece, written as it arrives.
+  DropReceiveSummary summary;
+  for (std::size_t i = 0; i < offered.size(); ++i) {
+    const DropFileInfo& info = offered[i];
+    const std::string name = detail::local_file_name(info.name, i);
+    Fd file = create_local_file(dir.get(), name);
+    Blake3Hasher hasher;
+    for (std::uint32_t c = 0; c < info.chunk_count; ++c) {
+      out = DropRequestChunk{ticket.drop_id, static_cast<std::uint32_t>(i), c};
+      WireMessage piece_reply = co_await request(conn, out);
+      auto* piece = std::get_if<DropChunkData>(&piece_reply);
+      if (!piece) throw Error(fmt::format("Failed to download chunk {} for {}", c, name));
+      write_all(file.get(), piece->data);
+      hasher.update(std::span<const std::uint8_t>(piece->data));
+      summary.bytes_transferred += piece->data.size();
+    }
+    if (hash_hex(hasher.finalize()) != info.blake3_hash) {
+      file = Fd();
+      ::unlinkat(dir.get(), name.c_str(), 0);
+      throw Error(fmt::format("Integrity check failed for {}: hash mismatch", name));
+    }
+    ++summary.files_transferred;
+    log::info(log::kDrop, "Received and verified: {} ({} bytes)", name, info.size);
+  }
+
+  // 6: tell the sender; whatever happens to this message does not matter.
+  out = DropComplete{ticket.drop_id};
+  try {
+    WireMessage ignored = co_await request(conn, out);
+  } catch (const std::exception&) {
+  }
+  co_return summary;
+}
+
+asio::awaitable<DropReceiveSummary> receive_drop_by_pin(const Node& node, std::string pin,
+                                                        fs::path destination) {
+  using namespace asio::experimental::awaitable_operators;
+  using asio::experimental::as_tuple;
+  auto ex = co_await asio::this_coro::executor;
+
+  // 1: the beacon port without address reuse; when it is taken, a port of
+  // the system's choosing, where no beacon arrives.
+  asio::ip::udp::socket socket(ex);
+  {
+    std::error_code ec;
+    socket.open(asio::ip::udp::v4(), ec);
+    if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), net::kBeaconPort), ec);
+    if (ec) {
+      socket.close(ec);
+      ec.clear();
+      socket.open(asio::ip::udp::v4(), ec);
+      if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+      if (ec) throw os_error(ec);
+    }
+  }
+
+  // 2: listen for the whole window; the first sender heard for a drop id is
+  // the one used.
+  std::vector<DiscoveredDrop> found;
+  const auto deadline = std::chrono::steady_clock::now() + kListenWindow;
+  asio::steady_timer timer(ex);
+  std::array<std::uint8_t, kBeaconBuffer> buffer;
+  while (std::chrono::steady_clock::now() < deadline) {
+    timer.expires_at(deadline);
+    asio::ip::udp::endpoint from;
+    auto receiving = socket.async_receive_from(asio::buffer(buffer), from, as_tuple(asio::use_awaitable));
+    auto waiting = timer.async_wait(as_tuple(asio::use_awaitable));
+    auto first = std::move(receiving) || std::move(waiting);
+    auto which = co_await std::move(first);
+    if (which.index() == 1) break;  // the window is over
+    auto [ec, n] = std::get<0>(which);
+    if (ec) break;  // a receive error ends the window early
+    if (!from.address().is_v4()) continue;
+    auto heard = detail::parse_drop_beacon(std::span<const std::uint8_t>(buffer.data(), n),
+                                           from.address().to_v4().to_bytes());
+    if (!heard) continue;
+    bool known = false;
+    for (const DiscoveredDrop& d : found) known = known || d.drop_id == heard->drop_id;
+    if (!known) found.push_back(std::move(*heard));
+  }
+  {
+    std::error_code ignored;
+    socket.close(ignored);
+  }
+
+  if (found.empty()) throw Error(std::string(kNoSenders));
+
+  // 5-6: one whole receive per sender, in the order heard.
+  std::optional<Error> last_error;
+  for (const DiscoveredDrop& d : found) {
+    DropTicket ticket;
+    ticket.version = 1;
+    ticket.drop_id = d.drop_id;
+    ticket.pin_code = pin;
+    ticket.node_id = d.node_id;
+    ticket.direct_addresses = {d.address};
+    std::optional<std::string> given = pin;
+    std::optional<DropReceiveSummary> result;
+    try {
+      auto attempt = receive_drop(node, std::move(ticket), std::move(given), destination);
+      result = co_await std::move(attempt);
+    } catch (const Error& e) {
+      last_error = e;
+    } catch (const std::exception& e) {
+      last_error = Error(e.what());
+    }
+    if (result) co_return *result;
+  }
+  throw *last_error;
+}
+
+}  // namespace kavri::drop
