@@ -1,0 +1,311 @@
+// Claiming a drop by ticket: files written and verified inside the
+// destination, and every way the receive can fail.
+#include <functional>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "engine/net/tls.h"
+#include "tests/drop/drop_fixture.h"
+
+namespace kavri::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using records::DropFileInfo;
+
+class DropReceiveTest : public DropTest {};
+
+TEST_F(DropReceiveTest, ReceivesVerifiesAndCompletes) {
+  UdpPort beacons(net::kBeaconPort);
+  const std::string big = patterned(2 * 1048576 + 512 * 1024, 5);
+  write_file(dir / "src" / "empty.txt", "");
+  write_file(dir / "src" / "note.txt", "hello drop");
+  write_file(dir / "src" / "big.bin", big);
+  auto t = offer({dir / "src" / "empty.txt", dir / "src" / "note.txt", dir / "src" / "big.bin"});
+  ASSERT_TRUE(beacons.hears(t.drop_id, 5s));
+
+  auto dest = dir / "out" / "deeper";
+  auto summary = receive(t, dest);
+  EXPECT_EQ(summary, (drop::DropReceiveSummary{3, 10 + big.size()}));
+  EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{
+                               {"empty.txt", ""}, {"note.txt", "hello drop"}, {"big.bin", big}}));
+  EXPECT_FALSE(session(t.drop_id));
+  EXPECT_EQ(ended(t.drop_id), DropEnd::completed);
+  EXPECT_EQ(sink->matching("Received and verified: big.bin (2621440 bytes)").size(), 1u);
+  EXPECT_EQ(sink->matching("Received and verified: empty.txt (0 bytes)").size(), 1u);
+  EXPECT_EQ(sink->matching("Attempting connection for Quick Drop to ").size(), 1u);
+
+  // A completed drop is gone for good, and so is its beacon.
+  EXPECT_EQ(receive_error(t, dir / "again"),
+            "Quick Drop rejected: Some(\"Quick Drop session not found or already completed\")");
+  while (beacons.next(200ms)) {
+  }
+  EXPECT_FALSE(beacons.hears(t.drop_id, 2500ms));
+}
+
+TEST_F(DropReceiveTest, OfferedNamesLandDirectlyInTheDestination) {
+  const std::vector<std::string> offered = {"a/b/c.txt", "C:\\dir\\d.txt", "", "..",
+                                            "../../escape.txt", "\\\\?\\C:\\x/../../y"};
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < offered.size(); ++i) {
+    paths.push_back(dir / "src" / ("f" + std::to_string(i)));
+    write_file(paths.back(), "content " + std::to_string(i));
+  }
+  auto t = offer(paths);
+  auto s = session(t.drop_id);
+  for (std::size_t i = 0; i < offered.size(); ++i) s->files[i].name = offered[i];
+  s.reset();
+
+  auto root = dir / "recv";
+  auto dest = root / "inner" / "dest";
+  EXPECT_EQ(receive(t, dest).files_transferred, offered.size());
+  EXPECT_EQ(tree_of(root), (std::map<std::string, std::string>{{"inner", "<dir>"},
+                                                               {"inner/dest", "<dir>"},
+                                                               {"inner/dest/c.txt", "content 0"},
+                                                               {"inner/dest/d.txt", "content 1"},
+                                                               {"inner/dest/file_2", "content 2"},
+                                                               {"inner/dest/file_3", "content 3"},
+                                                               {"inner/dest/escape.txt", "content 4"},
+                                                               {"inner/dest/file_5", "content 5"}}));
+}
+
+TEST_F(DropReceiveTest, SameNameTwiceKeepsTheLast) {
+  write_file(dir / "x" / "same.txt", "first");
+  write_file(dir / "y" / "same.txt", "second");
+  auto t = offer({dir / "x" / "same.txt", dir / "y" / "same.txt"});
+  EXPECT_EQ(receive(t, dir / "dest"), (drop::DropReceiveSummary{2, 11}));
+  EXPECT_EQ(read_file(dir / "dest" / "same.txt"), "second");
+}
+
+TEST_F(DropReceiveTest, DigestMismatchDeletesTheFileAndStops) {
+  write_file(dir / "src" / "one.txt", "one");
+  write_file(dir / "src" / "two.txt", "two");
+  write_file(dir / "src" / "three.txt", "three");
+  auto t = offer({dir / "src" / "one.txt", dir / "src" / "two.txt", dir / "src" / "three.txt"});
+  // The file changes on disk after the offer.
+  write_file(dir / "src" / "two.txt", "TWO");
+
+  auto dest = dir / "dest";
+  EXPECT_EQ(receive_error(t, dest), "Integrity check failed for two.txt: hash mismatch");
+  EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"one.txt", "one"}}));
+  EXPECT_TRUE(session(t.drop_id)) << "no completion was sent";
+  EXPECT_EQ(sink->matching("Received and verified: ").size(), 1u);
+}
+
+TEST_F(DropReceiveTest, NeverWritesThroughALinkInTheDestination) {
+  write_file(dir / "outside" / "target.txt", "keep me");
+  write_file(dir / "src" / "c.txt", "payload");
+  auto dest = dir / "dest";
+  fs::create_directories(dest);
+  fs::create_symlink(dir / "outside" / "target.txt", dest / "c.txt");
+  auto t = offer({dir / "src" / "c.txt"});
+  EXPECT_EQ(receive_error(t, dest), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read_file(dir / "outside" / "target.txt"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(dest / "c.txt"));
+}
+
+TEST_F(DropReceiveTest, CredentialsSent) {
+  write_file(dir / "src" / "f.txt", "f");
+  auto t = offer({dir / "src" / "f.txt"});
+  const std::string pin = t.pin_code;
+  const std::string wrong_pin = pin == "000000" ? "000001" : "000000";
+
+  // The given PIN replaces the ticket's.
+  auto wrong = t;
+  wrong.auth_token = "tok_wrong";
+  wrong.pin_code = wrong_pin;
+  EXPECT_EQ(receive(wrong, dir / "d1", pin).files_transferred, 1u);
+
+  // The ticket's token always goes along, so a wrong given PIN does not matter.
+  auto t2 = offer({dir / "src" / "f.txt"});
+  EXPECT_EQ(receive(t2, dir / "d2", std::string("123")).files_transferred, 1u);
+
+  auto t3 = offer({dir / "src" / "f.txt"});
+  auto bad = t3;
+  bad.auth_token = "";
+  EXPECT_EQ(receive_error(bad, dir / "d3", std::string("nope")),
+            "Quick Drop rejected: Some(\"Invalid PIN or auth token\")");
+  EXPECT_EQ(session(t3.drop_id)->failed_attempts.load(), 1u);
+}
+
+TEST_F(DropReceiveTest, AddressesTriedInTurn) {
+  write_file(dir / "src" / "f.txt", "f");
+  auto t = offer({dir / "src" / "f.txt"});
+  auto none = t;
+  none.direct_addresses.clear();
+  EXPECT_EQ(receive_error(none, dir / "d0"), "No reachable direct address");
+  EXPECT_TRUE(fs::is_directory(dir / "d0"));
+
+  // A wrong server name fails the handshake; the next address is tried.
+  auto first_bad = t;
+  first_bad.direct_addresses = {*records::SocketAddress::parse("127.0.0.1:0"), loopback_of(a)};
+  EXPECT_EQ(receive(first_bad, dir / "d1").files_transferred, 1u);
+  EXPECT_EQ(sink->matching("Attempting connection for Quick Drop to 127.0.0.1:0").size(), 1u);
+
+  auto t2 = offer({dir / "src" / "f.txt"});
+  auto both_bad = t2;
+  both_bad.direct_addresses = {*records::SocketAddress::parse("127.0.0.1:0"), loopback_of(a)};
+  both_bad.node_id = "node_someone_else";
+  try {
+    receive(both_bad, dir / "d2");
+    FAIL() << "connected to the wrong node";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Failed to establish QUIC connection to peer") << e.debug();
+  }
+  EXPECT_TRUE(session(t2.drop_id));
+}
+
+// A sender that answers drop requests from a script, for the replies a
+// sender of this system never gives.
+class FakeSender {
+ public:
+  using Script = std::function<std::optional<WireMessage>(const WireMessage&)>;
+  static constexpr const char* kNodeId = "node_fa4efa4efa4efa4e";
+
+  FakeSender(Runtime& rt, Script script) : state_(std::make_shared<State>()) {
+    state_->script = std::move(script);
+    endpoint_ = net::QuicEndpoint::bind(rt.executor(), 0, net::make_tls_identity(kNodeId));
+    spawn_detached(rt.executor(), serve(endpoint_, state_), "fake sender");
+  }
+  ~FakeSender() { endpoint_->close(); }
+
+  records::DropTicket ticket() const {
+    records::DropTicket t;
+    t.drop_id = "drop_fa4efa4efa4e";
+    t.pin_code = "123456";
+    t.auth_token = "tok_fake";
+    t.node_id = kNodeId;
+    t.direct_addresses = {records::SocketAddress::v4({127, 0, 0, 1}, endpoint_->local_port())};
+    return t;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    Script script;
+    std::vector<std::string> requests;  // JSON of each request
+  };
+
+  static asio::awaitable<void> serve(std::shared_ptr<net::QuicEndpoint> endpoint, std::shared_ptr<State> state) {
+    for (;;) {
+      net::Connection conn;
+      try {
+        conn = co_await endpoint->accept();
+        co_await conn.handshake();
+      } catch (const std::exception&) {
+        co_return;
+      }
+      for (;;) {
+        net::Stream stream;
+        try {
+          stream = co_await conn.accept_bi();
+        } catch (const std::exception&) {
+          break;
+        }
+        std::optional<WireMessage> reply;
+        try {
+          WireMessage request = co_await net::read_message(stream);
+          std::lock_guard lock(state->mutex);
+          state->requests.push_back(records::wire_message_to_json(request));
+          reply = state->script(request);
+        } catch (const std::exception&) {
+          continue;
+        }
+        if (!reply) continue;
+        try {
+          co_await net::send_message(stream, *reply);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<net::QuicEndpoint> endpoint_;
+};
+
+DropFileInfo info_for(std::string name, std::string_view content) {
+  return DropFileInfo{std::move(name), content.size(), blake3_hex(std::span<const std::uint8_t>(
+                                                           reinterpret_cast<const std::uint8_t*>(content.data()),
+                                                           content.size())),
+                      1};
+}
+
+TEST_F(DropReceiveTest, SenderRepliesOutsideTheProtocol) {
+  using records::DropHello;
+  using records::DropHelloAck;
+  struct Case {
+    std::string what;
+    FakeSender::Script script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"hello answered with HelloAck",
+       [](const WireMessage&) -> std::optional<WireMessage> { return records::HelloAck{true, std::nullopt}; },
+       "Unexpected response to DropHello"},
+      {"refused without a reason",
+       [](const WireMessage&) -> std::optional<WireMessage> { return DropHelloAck{false, {}, std::nullopt}; },
+       "Quick Drop rejected: None"},
+      {"refused with a reason that needs escaping",
+       [](const WireMessage&) -> std::optional<WireMessage> {
+         return DropHelloAck{false, {}, std::string("say \"no\"\\\n")};
+       },
+       "Quick Drop rejected: Some(\"say \\\"no\\\"\\\\\\n\")"},
+      {"hello not answered",
+       [](const WireMessage&) -> std::optional<WireMessage> { return std::nullopt; },
+       "stream reset by peer: error code 0"},
+      {"piece answered with something else",
+       [](const WireMessage& m) -> std::optional<WireMessage> {
+         if (std::holds_alternative<DropHello>(m)) return DropHelloAck{true, {info_for("x.bin", "xx")}, std::nullopt};
+         return records::HelloAck{true, std::nullopt};
+       },
+       "Failed to download chunk 0 for x.bin"},
+  };
+  for (const Case& c : cases) {
+    FakeSender sender(*rt, c.script);
+    auto dest = dir / ("dest_" + std::to_string(&c - cases));
+    try {
+      receive(sender.ticket(), dest);
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), c.error) << c.what << "\n" << e.debug();
+    }
+  }
+  // The download failure leaves the file as far as it got: empty.
+  EXPECT_EQ(tree_of(dir / "dest_4"), (std::map<std::string, std::string>{{"x.bin", ""}}));
+}
+
+TEST_F(DropReceiveTest, TheFileListOfTheAnswerCounts) {
+  // An empty list: nothing fetched, completion still sent.
+  FakeSender empty(*rt, [](const WireMessage& m) -> std::optional<WireMessage> {
+    if (std::holds_alternative<records::DropHello>(m)) return records::DropHelloAck{true, {}, std::nullopt};
+    return records::HelloAck{true, std::nullopt};
+  });
+  auto ticket = empty.ticket();
+  ticket.files = {info_for("ignored.txt", "x")};
+  EXPECT_EQ(receive(ticket, dir / "d1", std::string("654321")), drop::DropReceiveSummary{});
+  EXPECT_EQ(empty.requests(),
+            (std::vector<std::string>{
+                R"({"DropHello":{"drop_id":"drop_fa4efa4efa4e","auth_token":"tok_fake","pin_code":"654321"}})",
+                R"({"DropComplete":{"drop_id":"drop_fa4efa4efa4e"}})"}));
+
+  // An empty file is one piece request; a completion that gets no answer
+  // does not fail the receive; the reply's other fields are not compared.
+  FakeSender one(*rt, [](const WireMessage& m) -> std::optional<WireMessage> {
+    if (std::holds_alternative<records::DropHello>(m)) return records::DropHelloAck{true, {info_for("e", "")}, std::nullopt};
+    if (std::holds_alternative<records::DropRequestChunk>(m)) return records::DropChunkData{"other", 9, 9, {}};
+    return std::nullopt;
+  });
+  EXPECT_EQ(receive(one.ticket(), dir / "d2"), (drop::DropReceiveSummary{1, 0}));
+  EXPECT_EQ(one.requests().size(), 3u);
+  EXPECT_EQ(one.requests()[1], R"({"DropRequestChunk":{"drop_id":"drop_fa4efa4efa4e","file_index":0,"chunk_index":0}})");
+  EXPECT_EQ(read_file(dir / "d2" / "e"), "");
+}
+
+}  // namespace
+}  // namespace kavri::testing
