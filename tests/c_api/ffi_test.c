@@ -619,8 +619,9 @@ static void share_failures_give_null(void) {
   CHECK(api.share_folder(h, missing.s, "missing", 0, 0) == NULL);
   CHECK(api.share_folder(h, folder.s, "../escape", 0, 0) == NULL);
   CHECK(api.share_folder(h, folder.s, "", 0, 0) == NULL);
-  /* Not UTF-8: read as empty, which is no folder id. */
+  /* Not UTF-8: read as empty, which is no folder id, or no folder. */
   CHECK(api.share_folder(h, folder.s, "bad\xff", 0, 0) == NULL);
+  CHECK(api.share_folder(h, "\xff", "bad_path", 0, 0) == NULL);
   char* ok = take(api.share_folder(h, folder.s, "fine", 0, 0));
   CHECK(ok != NULL);
   free(ok);
@@ -693,6 +694,9 @@ static void sync_refuses_bad_tickets(void) {
   CHECK(edit_ticket(ticket, "direct_addresses", "[]", no_address, sizeof no_address));
   Path dest = fresh_path("no_address");
   CHECK_INT(api.sync_ticket(b, no_address, dest.s), -3);
+  /* A destination that is not UTF-8 is read as empty text, which is no
+   * folder to sync into. */
+  CHECK_INT(api.sync_ticket(b, ticket, "\xff"), -3);
   /* A wrong token is refused by the sharing side. */
   char wrong_token[4096];
   CHECK(edit_ticket(ticket, "auth_token", "\"tok_000000000000\"", wrong_token, sizeof wrong_token));
@@ -747,6 +751,9 @@ static void watcher_start_replace_stop(void) {
   CHECK_INT(api.start_watcher(h, missing.s, "gone"), -2);
   CHECK_INT(api.stop_watcher(h, "gone"), -2);
   CHECK_INT(api.stop_watcher(h, "never started"), -2);
+  /* A path that is not UTF-8 is read as empty text: nothing to watch. */
+  CHECK_INT(api.start_watcher(h, "\xff", "bad_path"), -2);
+  CHECK_INT(api.stop_watcher(h, "bad_path"), -2);
   /* Ids that are not UTF-8 are read as empty text. */
   CHECK_INT(api.start_watcher(h, folder.s, "\xff"), 0);
   CHECK_INT(api.stop_watcher(h, ""), 0);
@@ -925,9 +932,17 @@ static void receive_refusals_before_any_network(void) {
   CHECK(api.receive_drop(b, drop.ticket, NULL, NULL) == NULL);
   CHECK(!exists(dest.s));
 
-  /* None of these reached the sender: the drop is still there, untouched. */
-  check_received(api.receive_drop(b, drop.ticket, NULL, dest.s), 1, 5);
-  CHECK(file_is(path_in(dest.s, "five.txt").s, "hello"));
+  /* None of these reached the sender: the drop is still there, untouched.
+   * A destination that is not UTF-8 is read as empty text: the working
+   * directory. */
+  char cwd[1024];
+  CHECK(getcwd(cwd, sizeof cwd) != NULL);
+  Path workdir = new_dir("workdir");
+  CHECK(chdir(workdir.s) == 0);
+  check_received(api.receive_drop(b, drop.ticket, NULL, "\xff"), 1, 5);
+  CHECK(chdir(cwd) == 0);
+  CHECK(file_is(path_in(workdir.s, "five.txt").s, "hello"));
+  CHECK(!exists(dest.s));
 out:
   api.destroy(b);
   api.destroy(a);
