@@ -45,7 +45,10 @@ constexpr std::uint64_t kMaxPeerBidiStreams = 100;
 constexpr size_t kMaxConnections = 1024;
 constexpr size_t kMaxPendingAccept = 128;
 constexpr size_t kRxBufSize = 65536;
-constexpr int kRecvBatch = 64;
+// Datagrams (each possibly a GRO train of up to ~44 packets) read before
+// the connections write: small enough that ACKs and credit leave promptly
+// (a larger batch inflated the RTT seen by the sender and halved throughput).
+constexpr int kRecvBatch = 4;
 constexpr int kMaxCloseResends = 8;
 
 ngtcp2_tstamp now_ts() {
@@ -301,6 +304,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   asio::steady_timer timer;
   ngtcp2_tstamp timer_at = UINT64_MAX;
   std::uint64_t timer_gen = 0;
+  int immediate_expiries = 0;
   std::vector<std::uint8_t> close_pkt;
   int close_resends = 0;
 
@@ -523,6 +527,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
 void make_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const EndpointTuning& t) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
+  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   s.max_window = kMaxConnWindow;
   s.max_stream_window = kStreamWindow;
   auto idle = static_cast<ngtcp2_duration>(
@@ -776,6 +781,16 @@ void ConnCore::update_timer() {
   if (expiry >= timer_at) return;  // an earlier wake-up is already armed
   timer_at = expiry;
   auto gen = ++timer_gen;
+  if (expiry <= now_ts() && immediate_expiries < 8) {
+    // Already due: handle it on the strand right away instead of a trip
+    // through the reactor's timer.
+    ++immediate_expiries;
+    asio::post(ep.strand, [w = weak_from_this(), gen] {
+      if (auto self = w.lock()) self->on_timer(gen);
+    });
+    return;
+  }
+  immediate_expiries = 0;
   timer.expires_at(to_time_point(expiry));
   timer.async_wait([w = weak_from_this(), gen](std::error_code) {
     if (auto self = w.lock()) self->on_timer(gen);
@@ -907,7 +922,10 @@ void ConnCore::write() {
     }
   }
   flush();
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // No ngtcp2_conn_update_pkt_tx_time: ngtcp2's pacing would hold every
+  // packet after the first of a burst for a timer wake-up (tens of
+  // microseconds each here), which dominated small exchanges. Bursts stay
+  // bounded by the congestion window and the send quantum.
   update_timer();
 }
 

@@ -18,7 +18,8 @@
 //   stream receive window  1,250,000 bytes, fixed
 //   connection window      16 MiB initially, auto-tuned up to 64 MiB
 //   connection ids         16 bytes; the client's first destination id 18
-//   congestion control     CUBIC; UDP payload 1452 bytes (ngtcp2 default)
+//   congestion control     CUBIC, no pacing; UDP payload 1452 bytes (ngtcp2
+//                          default); up to 44 packets per UDP_SEGMENT send
 //   limits                 1024 connections per endpoint, at most 128
 //                          incoming connections waiting in accept()
 //
