@@ -105,6 +105,11 @@ std::string required_value(const CLI::App& sub, const std::string& name, const s
   return opt->results().front();
 }
 
+bool flag_of(const CLI::App& sub, const std::string& name) {
+  const CLI::Option* opt = sub.get_option(name);
+  return opt->count() > 0 && opt->as<bool>();
+}
+
 std::uint16_t port_of(const CLI::App& sub) {
   auto p = parse_port(value_or(sub.get_option("--port"), port_default_text()));
   if (!p) throw CLI::ValidationError("--port", "invalid port");
@@ -122,9 +127,9 @@ std::optional<Command> to_command(const CLI::App& app) {
     Share c;
     c.path = required_value(*s, "PATH", "path");
     if (auto* f = s->get_option("--folder-id"); f->count() > 0) c.folder_id = f->results().front();
-    c.ro = s->get_option("--ro")->count() > 0;
-    c.archive = s->get_option("--archive")->count() > 0;
-    c.backup = s->get_option("--backup")->count() > 0;
+    c.ro = flag_of(*s, "--ro");
+    c.archive = flag_of(*s, "--archive");
+    c.backup = flag_of(*s, "--backup");
     c.port = port_of(*s);
     c.db_dir = value_or(s->get_option("--db-dir"), kDefaultDataDir);
     return Command(c);
@@ -316,7 +321,11 @@ void define_subcommands(CLI::App& app) {
   add_db_dir(*join, "-d,--db-dir");
 
   auto* drop = app.add_subcommand("drop", "One-time secure quick drop: send selected files to a peer with PIN / QR code");
-  drop->add_option("FILES", "Files to send")->expected(0, CLI::detail::expected_max_vector_size)->type_name("");
+  drop->add_option("FILES", "Files to send")
+      ->expected(0, CLI::detail::expected_max_vector_size)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args()
+      ->type_name("");
   add_port(*drop);
   add_db_dir(*drop, "-d,--db-dir");
 

@@ -97,9 +97,9 @@ LogFilter LogFilter::parse(std::optional<std::string_view> text, std::vector<std
             ok = false;
           }
         } else {
-          std::string_view target = piece.substr(0, eq);
+          std::string_view target = trim(piece.substr(0, eq));
           std::optional<log::Level> lvl;
-          ok = valid_target(target) && parse_level(piece.substr(eq + 1), lvl);
+          ok = valid_target(target) && parse_level(trim(piece.substr(eq + 1)), lvl);
           d.target = std::string(target);
           d.level = lvl;
         }
