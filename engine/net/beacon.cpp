@@ -3,9 +3,8 @@
 #include <chrono>
 #include <system_error>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -21,18 +20,31 @@ namespace kavri::net {
 
 namespace detail {
 
-// One slot; the value carries nothing. Closing it also ends the beacon.
+// The one-slot stop channel of a drop beacon. Everything in it is touched
+// on `strand`, where the beacon loop runs: a stop sets the flag and cancels
+// the loop's sleep, so the loop ends before it sends anything more.
 class StopChannel {
  public:
-  explicit StopChannel(const asio::any_io_executor& ex) : ch(ex, 1) {}
-  asio::experimental::concurrent_channel<void(std::error_code, int)> ch;
+  explicit StopChannel(const asio::any_io_executor& ex)
+      : strand(asio::make_strand(ex)), timer(strand) {}
+  void signal() {
+    asio::post(strand, [self = this, keep = weak.lock()] {
+      if (!keep) return;
+      self->stopped = true;
+      self->timer.cancel();
+    });
+  }
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  bool stopped = false;
+  std::weak_ptr<StopChannel> weak;
 };
 
 }  // namespace detail
 
 struct BeaconStop::Sender {
   explicit Sender(std::shared_ptr<detail::StopChannel> c) : ch(std::move(c)) {}
-  ~Sender() { ch->ch.close(); }
+  ~Sender() { ch->signal(); }
   std::shared_ptr<detail::StopChannel> ch;
 };
 
@@ -45,7 +57,7 @@ struct BeaconStopAccess {
 };
 
 void BeaconStop::stop() {
-  if (sender_) (void)sender_->ch->ch.try_send(std::error_code{}, 1);
+  if (sender_) sender_->ch->signal();
 }
 
 namespace detail {
@@ -53,6 +65,7 @@ namespace detail {
 std::pair<BeaconStop, std::shared_ptr<StopChannel>> make_stop_channel(
     const asio::any_io_executor& ex) {
   auto ch = std::make_shared<StopChannel>(ex);
+  ch->weak = ch;
   return {BeaconStopAccess::make(ch), ch};
 }
 
@@ -118,7 +131,8 @@ BeaconStop start_drop_beacon(const asio::any_io_executor& ex, std::string node_i
   auto sock = open_broadcast_socket(ex);
   std::string payload = drop_beacon_payload(node_id, drop_id, quic_port);
   auto [stop, ch] = detail::make_stop_channel(ex);
-  spawn_detached(ex,
+  asio::any_io_executor strand = ch->strand;
+  spawn_detached(strand,
                  drop_beacon_loop(std::move(sock), std::move(payload), broadcast_destination(),
                                   std::move(ch)),
                  "drop_beacon_loop");
@@ -141,17 +155,13 @@ asio::awaitable<void> lan_beacon_loop(asio::ip::udp::socket socket, std::string 
 asio::awaitable<void> drop_beacon_loop(asio::ip::udp::socket socket, std::string payload,
                                        asio::ip::udp::endpoint dest,
                                        std::shared_ptr<detail::StopChannel> stop) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
+  // Runs on stop->strand (start_drop_beacon spawns it there).
   for (;;) {
-    timer.expires_after(kDropPeriod);
-    auto which = co_await (
-        timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
-        stop->ch.async_receive(asio::experimental::as_tuple(asio::use_awaitable)));
-    if (which.index() == 1) co_return;  // a value, or every sender is gone
-    if (std::get<0>(std::get<0>(which))) co_return;  // the timer was cancelled
+    if (stop->stopped) co_return;
+    stop->timer.expires_after(kDropPeriod);
     std::error_code ec;
+    co_await stop->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stop->stopped) co_return;  // a value, or every sender is gone
     co_await socket.async_send_to(asio::buffer(payload), dest,
                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {

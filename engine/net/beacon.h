@@ -61,7 +61,8 @@ asio::awaitable<void> lan_beacon_loop(asio::ip::udp::socket socket, std::string 
 
 // Each pass waits 1 s or the stop channel, whichever comes first; on the
 // stop channel it ends, otherwise it sends `payload` once. A failed send
-// logs "Drop LAN beacon broadcast error: {}" and the loop goes on.
+// logs "Drop LAN beacon broadcast error: {}" and the loop goes on. Must run
+// on the channel's strand (start_drop_beacon spawns it there).
 asio::awaitable<void> drop_beacon_loop(asio::ip::udp::socket socket, std::string payload,
                                        asio::ip::udp::endpoint dest,
                                        std::shared_ptr<detail::StopChannel> stop);

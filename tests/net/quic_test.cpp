@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include <asio/detached.hpp>
 
@@ -65,6 +66,69 @@ asio::awaitable<std::string> exchange(Connection& conn, std::string req) {
   co_await s.finish();
   co_return co_await read_to_end(s);
 }
+
+// A UDP relay on loopback between one client and `server_port`. It
+// forwards every datagram while `forward` is set (dropping everything
+// otherwise: the peers vanish for each other), and with `mangle` also
+// throws truncated and corrupted copies of the client's datagrams at the
+// server.
+class Relay {
+ public:
+  explicit Relay(std::uint16_t server_port, bool mangle = false) : mangle_(mangle) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    timeval tv{0, 50000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    srv_.sin_family = AF_INET;
+    srv_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    srv_.sin_port = htons(server_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::atomic<bool> forward{true};
+
+ private:
+  void loop() {
+    sockaddr_in peer{};
+    std::mt19937 gen(3);
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0 || !forward) continue;
+      bool from_server = from.sin_port == srv_.sin_port;
+      if (!from_server) peer = from;
+      const sockaddr_in& to = from_server ? peer : srv_;
+      if (!from_server && mangle_) {
+        for (int k = 0; k < 2; ++k) {
+          std::vector<std::uint8_t> bad(buf.begin(), buf.begin() + n);
+          bad.resize(gen() % bad.size() + 1);
+          if (k == 1) bad[gen() % bad.size()] ^= 0x5a;
+          ::sendto(fd_, bad.data(), bad.size(), 0, reinterpret_cast<const sockaddr*>(&srv_), sizeof srv_);
+        }
+      }
+      ::sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  bool mangle_;
+  sockaddr_in srv_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 using QuicStreams = TwoEndpoints;
 
@@ -413,23 +477,18 @@ TEST_F(QuicShortIdle, APeerVanishingMidStreamFailsTheReaderAndIsForgotten) {
       out->set_value(e.message());
     }
   }(server, done));
-  {
-    // The peer lives on a runtime of its own that stops without a word.
-    Runtime other(2);
-    auto ep = QuicEndpoint::bind(other.executor(), 0, make_tls_identity(kClientId), tuning());
-    run(other, [&]() -> asio::awaitable<void> {
-      Connection conn = co_await connect_to_peer(*ep, loopback(server->local_port()), kServerId);
-      Stream s = co_await conn.open_bi();
-      co_await s.write_all(pattern(100000, 1));
-      auto ex = co_await asio::this_coro::executor;
-      // Keep conn and s alive in a task that never ends.
-      asio::co_spawn(ex, [](Connection, Stream) -> asio::awaitable<void> {
-        co_await sleep_for(1h);
-      }(conn, std::move(s)), asio::detached);
-    }());
-    other.shutdown();
-    ep.reset();  // its context is gone; nothing more is sent
-  }
+  Relay relay(server->local_port());
+  run(rt, [&]() -> asio::awaitable<void> {
+    Connection conn = co_await connect_to_peer(*client, loopback(relay.port()), kServerId);
+    Stream s = co_await conn.open_bi();
+    co_await s.write_all(pattern(100000, 1));
+    relay.forward = false;  // the peer is gone without a word
+    auto ex = co_await asio::this_coro::executor;
+    // Keep conn and s alive in a task that never ends.
+    asio::co_spawn(ex, [](Connection, Stream) -> asio::awaitable<void> {
+      co_await sleep_for(1h);
+    }(conn, std::move(s)), asio::detached);
+  }());
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(fut.get(), "timed out");
   EXPECT_TRUE(eventually([&] { return server->connection_count_for_testing() == 0; }));
@@ -477,58 +536,17 @@ TEST_F(QuicStreams, JunkDatagramsDoNotDisturbAConnection) {
   EXPECT_TRUE(eventually([&] { return server->connection_count_for_testing() <= 1; }));
 }
 
-TEST_F(QuicStreams, TruncatedAndReplayedPacketsOfARealConnectionAreIgnored) {
-  // A UDP relay between client and server that forwards every datagram and
-  // also throws truncated and corrupted copies at the server.
-  int relay = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(relay, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(relay, reinterpret_cast<sockaddr*>(&sa), &len);
-  timeval tv{0, 100000};
-  ::setsockopt(relay, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::atomic<bool> stop{false};
-  std::thread relay_thread([&] {
-    sockaddr_in srv{};
-    srv.sin_family = AF_INET;
-    srv.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    srv.sin_port = htons(server->local_port());
-    sockaddr_in peer{};
-    std::mt19937 gen(3);
-    std::vector<std::uint8_t> buf(65536);
-    while (!stop) {
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = ::recvfrom(relay, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n <= 0) continue;
-      bool from_server = from.sin_port == srv.sin_port;
-      if (!from_server) peer = from;
-      const sockaddr_in& to = from_server ? peer : srv;
-      if (!from_server) {
-        for (int k = 0; k < 2; ++k) {
-          std::vector<std::uint8_t> bad(buf.begin(), buf.begin() + n);
-          bad.resize(gen() % bad.size() + 1);
-          if (k == 1) bad[gen() % bad.size()] ^= 0x5a;
-          ::sendto(relay, bad.data(), bad.size(), 0, reinterpret_cast<const sockaddr*>(&srv), sizeof srv);
-        }
-      }
-      ::sendto(relay, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
-  });
+TEST_F(QuicStreams, TruncatedAndCorruptedPacketsOfARealConnectionAreIgnored) {
+  Relay relay(server->local_port(), /*mangle=*/true);
   rt.spawn(reverse_server(server));
   run(rt, [&]() -> asio::awaitable<void> {
-    Connection conn = co_await connect_to_peer(*client, loopback(ntohs(sa.sin_port)), kServerId);
+    Connection conn = co_await connect_to_peer(*client, loopback(relay.port()), kServerId);
     for (int i = 0; i < 20; ++i) {
       std::string req = pattern(50000, static_cast<std::uint32_t>(i));
       std::string got = co_await exchange(conn, req);
       EXPECT_TRUE(got == std::string(req.rbegin(), req.rend()));
     }
   }());
-  stop = true;
-  relay_thread.join();
-  ::close(relay);
 }
 
 TEST_F(QuicStreams, APeerThatOpensStreamsAndNeverFinishesHoldsUpNobodyElse) {
