@@ -32,14 +32,6 @@
 #include "engine/util/error.h"
 #include "engine/util/log.h"
 
-// GCC 12 reports the frames of the long coroutines below as freed by a
-// mismatched operator delete: asio's awaitable frame defines its own matching
-// operator new and delete, and the report depends only on inlining. It is a
-// known false positive of that compiler, so it is silenced for this file.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace kavri::drop {
 
 namespace fs = std::filesystem;
