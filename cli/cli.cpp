@@ -2,9 +2,7 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <asio/signal_set.hpp>
@@ -252,14 +250,8 @@ asio::awaitable<void> run_drop(const Drop& c) {
     if (it != node.drops->ended.end()) end = it->second;
     break;
   }
-  if (end == DropEnd::completed) {
-    write_stdout(drop_complete_report());
-    co_return;
-  }
-  if (end == DropEnd::too_many_attempts)
-    throw Error("Quick Drop ended without delivery: too many failed attempts");
-  if (end == DropEnd::expired) throw Error("Quick Drop ended without delivery: expired");
-  throw Error("Quick Drop ended without delivery");
+  if (auto failure = drop_end_failure(end)) throw Error(*failure);
+  write_stdout(drop_complete_report());
 }
 
 asio::awaitable<void> run_receive(const Receive& c) {
@@ -290,6 +282,15 @@ asio::awaitable<void> dispatch(const Command& command) {
     auto op = run_receive(*c);
     co_await std::move(op);
   }
+}
+
+// The short wait after starting the desktop app, so that it is on its way
+// before the console program ends.
+asio::awaitable<void> settle_after_launch() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, std::chrono::milliseconds(800));
+  auto wait = timer.async_wait(asio::use_awaitable);
+  co_await std::move(wait);
 }
 
 }  // namespace
@@ -449,11 +450,7 @@ void run_cli(int argc, char** argv) {
   actions.run = [&](const Command& c) { runtime->block_on(run_command(c)); };
   actions.launch = [](const fs::path& p) { launch_desktop_app(p); };
   actions.settle = [&] {
-    runtime->block_on([]() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(800));
-      auto wait = timer.async_wait(asio::use_awaitable);
-      co_await std::move(wait);
-    }());
+    runtime->block_on(settle_after_launch());
   };
   run_menu(console, find_desktop_app(), actions);
 }

@@ -248,6 +248,16 @@ std::string drop_report(const records::DropTicket& drop, const std::string& tick
   return out;
 }
 
+std::optional<std::string> drop_end_failure(std::optional<DropEnd> end) {
+  if (!end) return "Quick Drop ended without delivery";
+  switch (*end) {
+    case DropEnd::completed: return std::nullopt;
+    case DropEnd::too_many_attempts: return "Quick Drop ended without delivery: too many failed attempts";
+    case DropEnd::expired: return "Quick Drop ended without delivery: expired";
+  }
+  return "Quick Drop ended without delivery";
+}
+
 std::string drop_complete_report() {
   std::string out = opening_rule();
   out += "QUICK DROP COMPLETE: Files securely transferred!\n";

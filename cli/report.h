@@ -66,6 +66,11 @@ std::string join_summary(const sync::SyncSummary& s);
 
 std::string init_report(const std::string& node_id, std::uint16_t port, const std::filesystem::path& db_dir);
 
+// Why a drop that left the registry was not delivered, as the command's
+// error text; none for a completed drop. A drop whose reason is unknown
+// counts as not delivered.
+std::optional<std::string> drop_end_failure(std::optional<DropEnd> end);
+
 std::string drop_report(const records::DropTicket& drop, const std::string& ticket_text);
 std::string drop_complete_report();
 

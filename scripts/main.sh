@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # main.sh [ARGS...]: installs what is missing, builds everything and runs the
 # console program kavri with ARGS. Without arguments it shares the current
-# directory (kavri share "$PWD", data directory ~/.local/share/kavri), which announces the folder on the local
-# network and serves it until Ctrl+C.
+# directory (kavri share "$PWD", data directory ~/.local/share/kavri), which
+# announces the folder on the local network and serves it until Ctrl+C.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"

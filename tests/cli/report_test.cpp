@@ -145,6 +145,14 @@ TEST(Reports, DropReportAndCompletion) {
                                         "Session self-destructed from memory.\n" + rule + "\n");
 }
 
+TEST(Reports, OnlyACompletedDropIsADelivery) {
+  EXPECT_EQ(drop_end_failure(DropEnd::completed), std::nullopt);
+  EXPECT_EQ(drop_end_failure(DropEnd::too_many_attempts),
+            "Quick Drop ended without delivery: too many failed attempts");
+  EXPECT_EQ(drop_end_failure(DropEnd::expired), "Quick Drop ended without delivery: expired");
+  EXPECT_EQ(drop_end_failure(std::nullopt), "Quick Drop ended without delivery");
+}
+
 TEST(Reports, ReceiveHeaderShortensHashesAndSummary) {
   records::DropTicket d;
   d.drop_id = "drop_9";
