@@ -4,7 +4,8 @@
 // Goals: at least 100 MB/s, and a receiver peak RSS under 64 MiB.
 //
 // Opens sockets: run it inside the private namespace
-// (bash scripts/netns.sh build-x/bench/bench_drop_transfer [SIZE_MIB]).
+// (bash scripts/netns.sh build-x/bench/bench_drop_transfer [SIZE_MIB] [THREADS]);
+// THREADS is the number of runtime threads of each engine (default 4).
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -55,11 +56,11 @@ std::string read_all(int fd) {
 
 // The receiving process: reads the ticket text, claims the drop, and writes
 // "seconds bytes files rss_before_kib rss_peak_kib" back.
-[[noreturn]] void receiver(const fs::path& dir, int ticket_in, int result_out) {
+[[noreturn]] void receiver(const fs::path& dir, unsigned threads, int ticket_in, int result_out) {
   std::string text = read_all(ticket_in);
   std::string result;
   {
-    kavri::Runtime rt(4);
+    kavri::Runtime rt(threads);
     try {
       kavri::Node node = rt.block_on(kavri::start_node((dir / "recv_data").string(), 0));
       auto ticket = kavri::records::decode_drop_ticket(text);
@@ -87,6 +88,7 @@ std::string read_all(int fd) {
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  const unsigned threads = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 4;
   const double bytes = static_cast<double>(mib) * 1048576.0;
 
   std::string tmpl = (fs::temp_directory_path() / "kavri-drop-bench-XXXXXX").string();
@@ -122,7 +124,7 @@ int main(int argc, char** argv) {
   if (pid == 0) {
     ::close(to_child[1]);
     ::close(from_child[0]);
-    receiver(dir, to_child[0], from_child[1]);
+    receiver(dir, threads, to_child[0], from_child[1]);
   }
   ::close(to_child[0]);
   ::close(from_child[1]);
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
   std::string result;
   double create_seconds = 0;
   {
-    kavri::Runtime rt(4);
+    kavri::Runtime rt(threads);
     kavri::Node node = rt.block_on(kavri::start_node((dir / "send_data").string(), 0));
     t0 = Clock::now();
     std::vector<std::string> paths = {file.string()};
@@ -156,7 +158,7 @@ int main(int argc, char** argv) {
   }
   const bool same = fs::file_size(dir / "received" / "big.bin") == fs::file_size(file);
 
-  std::printf("file                      %zu MiB\n", mib);
+  std::printf("file                      %zu MiB (%u runtime threads per engine)\n", mib, threads);
   std::printf("cp                        %8.3f s  %8.1f MB/s\n", cp_seconds, bytes / cp_seconds / 1e6);
   std::printf("create_drop (hashing)     %8.3f s  %8.1f MB/s\n", create_seconds, bytes / create_seconds / 1e6);
   std::printf("receive_drop (loopback)   %8.3f s  %8.1f MB/s   goal >= 100 MB/s\n", drop_seconds,
