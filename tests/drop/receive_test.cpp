@@ -1,5 +1,7 @@
 // Claiming a drop by ticket: files written and verified inside the
 // destination, and every way the receive can fail.
+#include <sys/stat.h>
+
 #include <functional>
 #include <mutex>
 
@@ -93,7 +95,7 @@ TEST_F(DropReceiveTest, DigestMismatchDeletesTheFileAndStops) {
   EXPECT_EQ(sink->matching("Received and verified: ").size(), 1u);
 }
 
-TEST_F(DropReceiveTest, NeverWritesThroughALinkInTheDestination) {
+TEST_F(DropReceiveTest, NeverWritesThroughALinkOrIntoASpecialFile) {
   write_file(dir / "outside" / "target.txt", "keep me");
   write_file(dir / "src" / "c.txt", "payload");
   auto dest = dir / "dest";
@@ -103,6 +105,13 @@ TEST_F(DropReceiveTest, NeverWritesThroughALinkInTheDestination) {
   EXPECT_EQ(receive_error(t, dest), "Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_file(dir / "outside" / "target.txt"), "keep me");
   EXPECT_TRUE(fs::is_symlink(dest / "c.txt"));
+
+  // A named pipe with the file's name neither blocks the receive nor is
+  // written to.
+  auto dest2 = dir / "dest2";
+  fs::create_directories(dest2);
+  ASSERT_EQ(::mkfifo((dest2 / "c.txt").c_str(), 0644), 0);
+  EXPECT_EQ(receive_error(t, dest2), "No such device or address (os error 6)");
 }
 
 TEST_F(DropReceiveTest, CredentialsSent) {
@@ -259,6 +268,11 @@ TEST_F(DropReceiveTest, SenderRepliesOutsideTheProtocol) {
       {"hello not answered",
        [](const WireMessage&) -> std::optional<WireMessage> { return std::nullopt; },
        "stream reset by peer: error code 0"},
+      {"a name holding NUL",
+       [](const WireMessage&) -> std::optional<WireMessage> {
+         return DropHelloAck{true, {info_for(std::string("a\0b", 3), "")}, std::nullopt};
+       },
+       "file name contained an unexpected NUL byte"},
       {"piece answered with something else",
        [](const WireMessage& m) -> std::optional<WireMessage> {
          if (std::holds_alternative<DropHello>(m)) return DropHelloAck{true, {info_for("x.bin", "xx")}, std::nullopt};
@@ -277,7 +291,7 @@ TEST_F(DropReceiveTest, SenderRepliesOutsideTheProtocol) {
     }
   }
   // The download failure leaves the file as far as it got: empty.
-  EXPECT_EQ(tree_of(dir / "dest_4"), (std::map<std::string, std::string>{{"x.bin", ""}}));
+  EXPECT_EQ(tree_of(dir / "dest_5"), (std::map<std::string, std::string>{{"x.bin", ""}}));
 }
 
 TEST_F(DropReceiveTest, TheFileListOfTheAnswerCounts) {
