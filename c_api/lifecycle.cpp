@@ -46,7 +46,9 @@ KAVRI_API void kavri_destroy(EngineHandle* handle) {
   });
 }
 
-KAVRI_API void kavri_free_string(char* text) { std::free(text); }
+KAVRI_API void kavri_free_string(char* text) {
+  guarded_void([&] { std::free(text); });
+}
 
 KAVRI_API char* kavri_get_node_id(const EngineHandle* handle) {
   return guarded<char*>(nullptr, [&]() -> char* {

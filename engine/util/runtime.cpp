@@ -33,19 +33,27 @@ Runtime::Runtime(unsigned threads) {
   ctx_ = std::make_unique<asio::io_context>(static_cast<int>(threads));
   work_.emplace(ctx_->get_executor());
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([ctx = ctx_.get()] {
-      for (;;) {
-        try {
-          ctx->run();
-          return;
-        } catch (const std::exception& e) {
-          // A handler threw past its task; keep the worker alive.
-          log::warn(log::kCore, "Runtime worker caught an exception: {}", e.what());
+  ids_.reserve(threads);
+  try {
+    for (unsigned i = 0; i < threads; ++i) {
+      threads_.emplace_back([ctx = ctx_.get()] {
+        for (;;) {
+          try {
+            ctx->run();
+            return;
+          } catch (const std::exception& e) {
+            // A handler threw past its task; keep the worker alive.
+            log::warn(log::kCore, "Runtime worker caught an exception: {}", e.what());
+          }
         }
-      }
-    });
-    ids_.push_back(threads_.back().get_id());
+      });
+      ids_.push_back(threads_.back().get_id());
+    }
+  } catch (...) {
+    // A thread that cannot be started: join those that were, or their
+    // std::thread objects would end the process when destroyed.
+    shutdown();
+    throw;
   }
 }
 
