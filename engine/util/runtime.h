@@ -7,7 +7,9 @@
 // the workers and then destroys whatever is still pending (timers, socket
 // waits, suspended coroutines), which releases what those tasks held. I/O
 // objects bound to the runtime (sockets, timers, endpoints) must be released
-// before the runtime shuts down, or be owned by its tasks.
+// before the runtime shuts down, or be owned by its tasks. To release them
+// with no worker running, call stop() first (threads joined, context kept),
+// release them, then shutdown().
 //
 // Compiler hazard (GCC 12.2, our toolchain): inside a coroutine, a temporary
 // with a non-trivial destructor that is materialized in a full-expression
