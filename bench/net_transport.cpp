@@ -51,8 +51,8 @@ asio::awaitable<void> serve(std::shared_ptr<QuicEndpoint> ep) {
   try {
   for (;;) {
     Stream s = co_await conn.accept_bi();
-    std::string body = co_await net::detail::read_frame_body(s);
-    std::string reply = frame_of(body.size(), 'r');
+    net::detail::FrameBody body = co_await net::detail::read_frame_body(s);
+    std::string reply = frame_of(body.size, 'r');
     co_await s.write_all(std::move(reply));
     co_await s.finish();
   }
@@ -66,8 +66,8 @@ asio::awaitable<void> exchange(Connection& conn, size_t n) {
   std::string req = frame_of(n, 'q');
   co_await s.write_all(std::move(req));
   co_await s.finish();
-  std::string body = co_await net::detail::read_frame_body(s);
-  if (body.size() != n) throw Error("short reply");
+  net::detail::FrameBody body = co_await net::detail::read_frame_body(s);
+  if (body.size != n) throw Error("short reply");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/net/framing.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -31,7 +32,7 @@ std::string encode_frame(const records::WireMessage& msg) {
   return frame;
 }
 
-asio::awaitable<std::string> read_frame_body(Stream& stream) {
+asio::awaitable<FrameBody> read_frame_body(Stream& stream) {
   std::uint8_t hdr[4];
   co_await stream.read_exact(hdr);
   std::uint32_t n = (std::uint32_t{hdr[0]} << 24) | (std::uint32_t{hdr[1]} << 16) |
@@ -39,20 +40,24 @@ asio::awaitable<std::string> read_frame_body(Stream& stream) {
   if (n > max_frame_len) {
     throw Error(fmt::format("frame length {} exceeds the maximum of {} bytes", n, max_frame_len));
   }
-  std::string body;
+  FrameBody body;
   if (n <= kDirectRead) {
-    body.resize(n);
-    co_await stream.read_exact(
-        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()), n));
+    body.data.reset(new std::uint8_t[n]);
+    body.size = n;
+    co_await stream.read_exact(std::span<std::uint8_t>(body.data.get(), n));
     co_return body;
   }
+  // Long bodies: the buffer grows with the bytes that arrive, so a peer
+  // cannot make us reserve the announced length up front.
   size_t got = 0;
   while (got < n) {
     size_t step = std::min<size_t>(n - got, std::max<size_t>(kDirectRead, got));
-    body.resize(got + step);
-    co_await stream.read_exact(
-        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + got, step));
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[got + step]);
+    if (got) std::memcpy(bigger.get(), body.data.get(), got);
+    body.data = std::move(bigger);
+    co_await stream.read_exact(std::span<std::uint8_t>(body.data.get() + got, step));
     got += step;
+    body.size = got;
   }
   co_return body;
 }
@@ -114,8 +119,8 @@ asio::awaitable<void> send_message(Stream& stream, const records::WireMessage& m
 }
 
 asio::awaitable<records::WireMessage> read_message(Stream& stream) {
-  std::string body = co_await detail::read_frame_body(stream);
-  co_return records::wire_message_from_json(std::string_view(body));
+  detail::FrameBody body = co_await detail::read_frame_body(stream);
+  co_return records::wire_message_from_json(body.bytes());
 }
 
 }  // namespace kavri::net

@@ -6,7 +6,9 @@
 // JSON of one WireMessage; the writer finishes its sending side right after.
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,8 +62,14 @@ asio::awaitable<records::WireMessage> read_message(Stream& stream);
 namespace detail {
 // The frame for `msg`: 4-byte length followed by its JSON.
 std::string encode_frame(const records::WireMessage& msg);
-// Reads one frame body (length already checked) and returns its bytes.
-asio::awaitable<std::string> read_frame_body(Stream& stream);
+// One frame body, read into a buffer that is not zero-filled first.
+struct FrameBody {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+  std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
+};
+// Reads one frame: its length (refused above max_frame_len) and its body.
+asio::awaitable<FrameBody> read_frame_body(Stream& stream);
 }  // namespace detail
 
 }  // namespace kavri::net

@@ -142,6 +142,11 @@ TEST_F(Framing, AFullDropPieceAndALargeManifestFitInOneFrame) {
     manifest.files.push_back(std::move(f));
   }
   EXPECT_EQ(request(manifest, Reply::kEcho), WireMessage(manifest));
+
+  // Above 8 MiB the reader's buffer grows in steps as bytes arrive.
+  records::ChunkData big{"photos", "big.bin", 0, std::vector<std::uint8_t>(3 << 20, 255)};
+  EXPECT_GT(detail::encode_frame(big).size(), 9u << 20);
+  EXPECT_EQ(request(big, Reply::kEcho), WireMessage(big));
 }
 
 TEST_F(Framing, ReplyErrorsAreReportedAsTheReaderSeesThem) {
