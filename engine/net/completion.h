@@ -45,9 +45,8 @@ class Completion {
     explicit Impl(H&& hh) : h(std::move(hh)) {}
     void post(Args... args) override {
       auto ex = asio::get_associated_executor(h);
-      // defer: queued as a continuation of the current handler, so the
-      // waiting coroutine usually resumes on this thread without waking
-      // another one.
+      // Always posted: the caller may be inside an ngtcp2 callback, and the
+      // coroutine must not run there. (asio::defer measured no better.)
       asio::post(ex, [h = std::move(h), t = std::make_tuple(std::move(args)...)]() mutable {
         std::apply(std::move(h), std::move(t));
       });
