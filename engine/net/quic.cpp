@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -261,6 +262,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void start_handshake_wait(Completion<std::exception_ptr> done);
 
   bool alive() const { return state == State::handshaking || state == State::open; }
+  // Every method that touches `conn` runs on the endpoint's strand.
+  void assert_on_strand() const;
   Error current_error() const { return error ? *error : Error("connection closed"); }
 
   // ngtcp2 callbacks (thin trampolines below call these).
@@ -568,6 +571,8 @@ std::string remote_close_text(ngtcp2_conn* conn) {
 
 ConnCore::ConnCore(EndpointCore& e, bool is_server) : ep(e), server(is_server), timer(e.strand) {}
 
+void ConnCore::assert_on_strand() const { assert(ep.strand.running_in_this_thread()); }
+
 ConnCore::~ConnCore() {
   if (conn) ngtcp2_conn_del(conn);
   tls.reset();
@@ -624,6 +629,7 @@ void ConnCore::set_error(Error e) {
 
 void ConnCore::on_packet(const std::uint8_t* data, size_t len, const sockaddr_in& r,
                          in_addr local_ip, ngtcp2_tstamp ts) {
+  assert_on_strand();
   if (state == State::closing) {
     // The peer has not seen our CONNECTION_CLOSE yet: repeat it, a few times.
     if (!close_pkt.empty() && close_resends < kMaxCloseResends) {
@@ -721,6 +727,7 @@ void ConnCore::arm_close_timer() {
 }
 
 void ConnCore::close_local(std::uint64_t code, const char* why) {
+  assert_on_strand();
   if (!alive()) return;
   log::debug(log::kNet, "Closing QUIC connection ({}): {}", server ? "incoming" : "outgoing", why);
   set_error(Error(why));
@@ -798,6 +805,7 @@ void ConnCore::update_timer() {
 }
 
 void ConnCore::on_timer(std::uint64_t gen) {
+  assert_on_strand();
   if (gen != timer_gen) return;
   timer_at = UINT64_MAX;
   if (state == State::closing || state == State::draining) {
@@ -833,6 +841,7 @@ void ConnCore::check_write_done(StreamCore& s) {
 }
 
 void ConnCore::write() {
+  assert_on_strand();
   if (!alive()) return;
   if (open_credit) {
     open_credit = false;
@@ -979,6 +988,7 @@ Stream ConnCore::make_stream(const std::shared_ptr<ConnRef>& ref, std::shared_pt
 
 void ConnCore::start_read(const std::shared_ptr<StreamCore>& s, std::uint8_t* dst, size_t len,
                           bool exact, Completion<std::exception_ptr, size_t> done) {
+  assert_on_strand();
   if (s->read_op) {
     done(error_ptr(Error("a read is already pending on this stream")), 0);
     return;
@@ -990,6 +1000,7 @@ void ConnCore::start_read(const std::shared_ptr<StreamCore>& s, std::uint8_t* ds
 
 void ConnCore::start_write(const std::shared_ptr<StreamCore>& s, std::string data,
                            Completion<std::exception_ptr> done) {
+  assert_on_strand();
   if (!alive()) return done(error_ptr(current_error()));
   if (s->send_stopped) return done(error_ptr(Error("stream stopped by peer")));
   if (s->send_reset || s->closed) return done(error_ptr(Error("stream was reset")));
@@ -1004,6 +1015,7 @@ void ConnCore::start_write(const std::shared_ptr<StreamCore>& s, std::string dat
 }
 
 void ConnCore::start_finish(const std::shared_ptr<StreamCore>& s, Completion<std::exception_ptr> done) {
+  assert_on_strand();
   if (s->fin_queued) return done(nullptr);
   if (s->send_stopped) {
     // A peer that has read its whole frame releases its receiving side
@@ -1022,6 +1034,7 @@ void ConnCore::start_finish(const std::shared_ptr<StreamCore>& s, Completion<std
 }
 
 void ConnCore::reset_stream(const std::shared_ptr<StreamCore>& s, std::uint64_t code) {
+  assert_on_strand();
   if (!alive() || s->closed || s->send_reset) return;
   if (s->fin_sent && s->sent == s->queued && s->chunks.empty()) return;  // all delivered
   s->send_reset = true;
@@ -1035,6 +1048,7 @@ void ConnCore::reset_stream(const std::shared_ptr<StreamCore>& s, std::uint64_t 
 }
 
 void ConnCore::release_stream(const std::shared_ptr<StreamCore>& s) {
+  assert_on_strand();
   if (s->released) return;
   s->released = true;
   s->read_op.reset();
@@ -1058,6 +1072,7 @@ void ConnCore::release_stream(const std::shared_ptr<StreamCore>& s) {
 }
 
 void ConnCore::start_open(std::shared_ptr<ConnRef> ref, Completion<std::exception_ptr, Stream> done) {
+  assert_on_strand();
   if (!alive()) return done(error_ptr(current_error()), Stream());
   open_waiters.push_back(StreamWaiter{std::move(ref), std::move(done)});
   process_opens();
@@ -1083,6 +1098,7 @@ void ConnCore::process_opens() {
 }
 
 void ConnCore::start_accept(std::shared_ptr<ConnRef> ref, Completion<std::exception_ptr, Stream> done) {
+  assert_on_strand();
   if (!incoming.empty()) {
     auto s = std::move(incoming.front());
     incoming.pop_front();
@@ -1093,6 +1109,7 @@ void ConnCore::start_accept(std::shared_ptr<ConnRef> ref, Completion<std::except
 }
 
 void ConnCore::start_handshake_wait(Completion<std::exception_ptr> done) {
+  assert_on_strand();
   if (handshake_done && alive()) return done(nullptr);
   if (!alive()) return done(error_ptr(current_error()));
   handshake_waiters.push_back(std::move(done));
@@ -1251,6 +1268,7 @@ void EndpointCore::start() {
 }
 
 void EndpointCore::on_readable() {
+  assert(strand.running_in_this_thread());
   for (int i = 0; i < kRecvBatch; ++i) {
     DatagramInfo info;
     long n = sock.receive(rxbuf.data(), rxbuf.size(), info);
@@ -1385,6 +1403,7 @@ void EndpointCore::remove_conn(ConnCore* c) {
 }
 
 void EndpointCore::close_now() {
+  assert(strand.running_in_this_thread());
   if (closed.exchange(true)) return;
   std::vector<std::shared_ptr<ConnCore>> all;
   for (auto& [p, c] : conns) all.push_back(c);
