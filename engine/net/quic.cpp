@@ -963,20 +963,17 @@ void ConnCore::try_complete_read(StreamCore& s) {
     give_credit(s.id, n);
   }
   std::exception_ptr err;
-  bool done = false;
   if (op.exact ? op.got == op.len : op.got > 0) {
-    done = true;
+    // complete
   } else if (s.recv_reset) {
     err = error_ptr(Error(fmt::format("stream reset by peer: error code {}", *s.recv_reset)));
   } else if (s.fin_received && s.buffered() == 0) {
-    if (op.exact) err = error_ptr(Error("stream finished early"));
-    done = true;
+    if (op.exact) err = error_ptr(Error("stream finished early"));  // else: end of stream, 0 bytes
   } else if (!alive()) {
     err = error_ptr(current_error());
   } else {
-    return;
+    return;  // wait for more
   }
-  (void)done;
   auto finished = std::move(*s.read_op);
   s.read_op.reset();
   finished.done(err, err ? 0 : finished.got);
