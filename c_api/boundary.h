@@ -27,9 +27,6 @@ struct EngineHandle {
 
 namespace kavri::ffi {
 
-// True when `text` is well-formed UTF-8: no overlong forms, no surrogates,
-// nothing above U+10FFFF, no truncated sequence.
-bool is_valid_utf8(std::string_view text) noexcept;
 
 // Reads a NUL-terminated text from the caller. nullopt for NULL or for bytes
 // that are not UTF-8.

@@ -6,49 +6,15 @@
 
 #include "c_api/boundary.h"
 #include "engine/util/error.h"
+#include "engine/util/utf8.h"
 
 namespace kavri::ffi {
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    // The range of the second byte depends on the lead byte; it is what rules
-    // out overlong forms, surrogates and code points above U+10FFFF.
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::optional<std::string> read_text(const char* text) {
   if (text == nullptr) return std::nullopt;
   std::string_view view(text);
-  if (!is_valid_utf8(view)) return std::nullopt;
+  if (!valid_utf8(view)) return std::nullopt;
   return std::string(view);
 }
 

@@ -6,6 +6,7 @@
 #include <qrcodegen.hpp>
 
 #include "engine/util/debug_format.h"
+#include "engine/util/utf8.h"
 
 namespace kavri::cli {
 
@@ -96,51 +97,6 @@ std::string_view format_access_mode(records::AccessMode mode) {
   return "ReadWrite";
 }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = b(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    }
-    // Take the longest valid prefix of a sequence; an incomplete or broken
-    // one becomes a single U+FFFD.
-    std::size_t n = 1;
-    if (len) {
-      while (n < len && i + n < s.size()) {
-        unsigned char cc = b(i + n);
-        unsigned char l = n == 1 ? lo : 0x80, h = n == 1 ? hi : 0xbf;
-        if (cc < l || cc > h) break;
-        ++n;
-      }
-    }
-    if (len && n == len) {
-      out.append(s.substr(i, n));
-    } else {
-      out += "\uFFFD";
-    }
-    i += n;
-  }
-  return out;
-}
 
 std::string resolve_folder_id(const std::optional<std::string>& folder_id, const fs::path& path) {
   if (folder_id) return *folder_id;
@@ -159,7 +115,7 @@ std::string resolve_folder_id(const std::optional<std::string>& folder_id, const
     start = slash + 1;
   }
   if (!any || last == "..") return "";
-  return utf8_lossy(last);
+  return lossy_utf8(last);
 }
 
 fs::path absolute_display_path(const fs::path& path, const fs::path& cwd) {

@@ -35,8 +35,6 @@ std::string format_addresses(const std::vector<records::SocketAddress>& addresse
 std::string_view format_sync_mode(records::SyncMode mode);
 std::string_view format_access_mode(records::AccessMode mode);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // The folder id of a share: `folder_id` when given; otherwise the last
 // component of `path` as typed (trailing separators and "." components

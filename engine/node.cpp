@@ -19,6 +19,7 @@
 #include "engine/util/error.h"
 #include "engine/util/log.h"
 #include "engine/util/runtime.h"
+#include "engine/util/utf8.h"
 
 namespace kavri {
 
@@ -29,28 +30,6 @@ namespace {
 
 constexpr std::uint64_t kPairingTicketLifetime = 86400;
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3
-                                : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((byte(i + k) & 0xc0) != 0x80) return false;
-    if (len == 3) {
-      unsigned cp = (c & 0x0f) << 12 | (byte(i + 1) & 0x3f) << 6 | (byte(i + 2) & 0x3f);
-      if (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    } else if (len == 4) {
-      unsigned cp = (c & 0x07) << 18 | (byte(i + 1) & 0x3f) << 12 | (byte(i + 2) & 0x3f) << 6 |
-                    (byte(i + 3) & 0x3f);
-      if (cp < 0x10000 || cp > 0x10ffff) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 std::string trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

@@ -31,6 +31,7 @@
 #include "engine/util/debug_format.h"
 #include "engine/util/error.h"
 #include "engine/util/log.h"
+#include "engine/util/utf8.h"
 
 namespace kavri::drop {
 
@@ -168,7 +169,7 @@ std::string local_file_name(std::string_view offered, std::size_t index) {
   // does not separate) no slash that would lead out of the destination here.
   if (!found || last == "." || last == ".." || last.find('/') != std::string_view::npos)
     return "file_" + std::to_string(index);
-  return storage::lossy_utf8(last);
+  return lossy_utf8(last);
 }
 
 std::optional<DiscoveredDrop> parse_drop_beacon(std::span<const std::uint8_t> datagram,
@@ -208,7 +209,7 @@ asio::awaitable<DropTicket> create_drop(const Node& node, std::vector<std::strin
     fs::path path(text);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::string name = path.filename().empty() ? std::string("file") : storage::lossy_utf8(path.filename().native());
+    std::string name = path.filename().empty() ? std::string("file") : lossy_utf8(path.filename().native());
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     std::string digest = hash_file(path);
     files.push_back(DropFileInfo{std::move(name), size, std::move(digest), piece_count(size)});

@@ -14,6 +14,7 @@
 
 #include "engine/util/debug_format.h"
 #include "engine/util/error.h"
+#include "engine/util/utf8.h"
 
 namespace kavri::records {
 
@@ -46,41 +47,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // A float in its shortest round-trip digits, laid out the way error messages
 // show floats: plain decimals with ".0" for whole numbers in the usual
@@ -392,7 +358,7 @@ std::string JsonReader::parse_string() {
     out.append(reinterpret_cast<const char*>(p_ + start), i_ - start);
     if (c == '"') {
       ++i_;
-      if (!valid_utf8(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()))
+      if (!valid_utf8(out))
         fail("invalid unicode code point");
       return out;
     }

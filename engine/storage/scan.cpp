@@ -15,6 +15,7 @@
 #include "engine/util/clock.h"
 #include "engine/util/debug_format.h"
 #include "engine/util/error.h"
+#include "engine/util/utf8.h"
 
 namespace kavri::storage {
 namespace {
@@ -274,59 +275,5 @@ void apply_tombstone(Catalog& catalog, const std::filesystem::path& root,
   del.run();
 }
 
-std::string lossy_utf8(std::string_view b) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(b.size());
-  std::size_t i = 0;
-  const std::size_t n = b.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(b[k]); };
-  while (i < n) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      len = 3;
-    } else if (c == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (c == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      len = 4;
-    } else if (c == 0xF4) {
-      len = 4, hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = i + 1;
-    bool ok = k < n && byte(k) >= lo && byte(k) <= hi;
-    if (ok) {
-      ++k;
-      while (k < i + len && k < n && byte(k) >= 0x80 && byte(k) <= 0xBF) ++k;
-      ok = k == i + len;
-    }
-    if (ok) {
-      out.append(b.substr(i, len));
-      i += len;
-    } else {
-      // The longest valid start of a sequence counts as one bad unit.
-      out += kReplacement;
-      i = std::max(k, i + 1);
-    }
-  }
-  return out;
-}
 
 }  // namespace kavri::storage

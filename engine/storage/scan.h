@@ -38,8 +38,5 @@ std::vector<records::TrackedFile> scan_folder(Catalog& catalog, std::string_view
 void apply_tombstone(Catalog& catalog, const std::filesystem::path& root,
                      const records::Tombstone& tombstone);
 
-// The text form of a file name: valid UTF-8 kept, each maximal invalid
-// sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace kavri::storage

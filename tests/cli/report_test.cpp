@@ -183,21 +183,6 @@ TEST(FolderId, FromPathAsTyped) {
   EXPECT_EQ(resolve_folder_id(std::string(""), "Photos"), "");
 }
 
-TEST(FolderId, LossyUtf8) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xe2\x82\xac", "\xe2\x82\xac"},          // a whole 3-byte sequence
-      {"\xe2\x82", "\xef\xbf\xbd"},              // cut short: one replacement
-      {"\xe2\x82x", "\xef\xbf\xbdx"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong: each byte replaced
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
-}
-
 TEST(LocalPath, AbsoluteAndNormalisedWithoutTheFileSystem) {
   struct Case {
     std::string path, want;

@@ -147,25 +147,6 @@ TEST_F(ScanTest, NamesAreTextWithForwardSlashes) {
   EXPECT_EQ(rows()["bad\xEF\xBF\xBD\xEF\xBF\xBD.txt"].content_hash, blake3(std::string_view("2")));
 }
 
-TEST(LossyUtf8, EachBadUnitBecomesOneReplacementCharacter) {
-  const std::string R = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"a\xff" "b", "a" + R + "b"},
-      {"\xff\xfe", R + R},
-      {"\xe2\x82", R},                   // a sequence cut short is one unit
-      {"\xe2\x82x", R + "x"},
-      {"\xc0\xaf", R + R},               // overlong form
-      {"\xed\xa0\x80", R + R + R},       // encoded surrogate
-      {"\xf4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
-  };
-  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
-}
-
 TEST_F(ScanTest, FileReplacedByDirectoryKeepsIsDirectoryZeroInItsRow) {
   write_file(root_ / "x", "was a file");
   scan();

@@ -9,6 +9,7 @@
 #include "engine/util/error.h"
 #include "engine/util/hex.h"
 #include "engine/util/random.h"
+#include "engine/util/utf8.h"
 #include "tests/support/temp_dir.h"
 
 namespace kavri {
@@ -114,6 +115,37 @@ TEST(Random, FillsAndVaries) {
   random::fill(a);
   random::fill(b);
   EXPECT_NE(std::string(reinterpret_cast<char*>(a), 32), std::string(reinterpret_cast<char*>(b), 32));
+}
+
+}  // namespace
+}  // namespace kavri
+
+namespace kavri {
+namespace {
+
+TEST(Utf8, LossyReplacesEachBadPartOnce) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a" + R + "b"},
+      {"\xff\xfe", R + R},
+      {"\xe2\x82", R},  // a sequence cut short is one part
+      {"\xe2\x82x", R + "x"},
+      {"\xc0\xaf", R + R},                  // overlong form
+      {"\xed\xa0\x80", R + R + R},          // encoded surrogate
+      {"\xf4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+  EXPECT_TRUE(valid_utf8(""));
+  EXPECT_TRUE(valid_utf8(std::string("nul\0inside", 10)));
 }
 
 }  // namespace
