@@ -223,22 +223,35 @@ asio::awaitable<void> handle_connection(net::Connection conn, std::shared_ptr<Dr
     } catch (const std::exception&) {
       co_return;
     }
+    // One request, at most one reply. A request that does not read, is not
+    // served or is refused gets no reply: the send side is only finished,
+    // so the requester's read ends early instead of waiting.
     std::optional<WireMessage> request;
     try {
       request = co_await net::read_message(stream);
     } catch (const std::exception&) {
-      continue;  // no reply; the stream is released
     }
     std::optional<WireMessage> reply;
-    try {
-      reply = dispatch(*request, *drops, *folders, grants);
-    } catch (const std::exception&) {
-      reply.reset();  // a refusal: nothing is sent
+    if (request) {
+      try {
+        reply = dispatch(*request, *drops, *folders, grants);
+      } catch (const std::exception&) {
+        reply.reset();
+      }
     }
-    if (!reply) continue;
-    try {
-      co_await net::send_message(stream, *reply);
-    } catch (const std::exception&) {
+    bool answered = false;
+    if (reply) {
+      try {
+        co_await net::send_message(stream, *reply);
+        answered = true;
+      } catch (const std::exception&) {
+      }
+    }
+    if (!answered) {
+      try {
+        co_await stream.finish();
+      } catch (const std::exception&) {
+      }
     }
   }
 }

@@ -182,13 +182,14 @@ TEST_F(SyncTest, GrantsArePerConnection) {
         auto reply = co_await std::move(op);
         co_return std::string(records::wire_message_name(reply));
       } catch (const Error& e) {
-        co_return "error";
+        co_return e.message();
       }
     }());
   };
-  EXPECT_EQ(run(false), "error");
+  // Refused requests get no reply; the requester's read ends early.
+  EXPECT_EQ(run(false), "stream finished early");
   EXPECT_EQ(run(true), "ManifestResponse");
-  EXPECT_EQ(run(false), "error");
+  EXPECT_EQ(run(false), "stream finished early");
 }
 
 }  // namespace
