@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/util/allocator.h"
 #include "engine/drop/drop.h"
 #include "engine/node.h"
 #include "engine/records/tickets.h"
@@ -87,6 +88,7 @@ std::string read_all(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kavri::tune_allocator_for_transfers();
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const unsigned threads = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 4;
   const double bytes = static_cast<double>(mib) * 1048576.0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/util/allocator.h"
 #include "engine/net/framing.h"
 #include "engine/net/quic.h"
 #include "engine/net/tls.h"
@@ -73,6 +74,7 @@ asio::awaitable<void> exchange(Connection& conn, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kavri::tune_allocator_for_transfers();
   int exchanges = argc > 1 ? std::atoi(argv[1]) : 200;
   size_t frame = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : (4u << 20);
   unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 4;

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "engine/util/allocator.h"
 #include "engine/node.h"
 #include "engine/records/tickets.h"
 #include "engine/sync/sync_client.h"
@@ -82,6 +83,7 @@ int run() {
 }
 
 int main() {
+  kavri::tune_allocator_for_transfers();
   try {
     return run();
   } catch (const kavri::Error& e) {
