@@ -10,11 +10,11 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
-  libasio-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
+  libasio-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   libqrcodegencpp-dev
   librust-blake3-dev b3sum
   iproute2 util-linux procps
-  zbar-tools python3 python3-pil rsync
+  zbar-tools rsync
 )
 
 missing=()
