@@ -144,7 +144,7 @@ detail::Fd open_for_writing(const std::filesystem::path& root, std::string_view 
 
 void set_file_length(const std::filesystem::path& root, std::string_view relative_path,
                      std::uint64_t length) {
-  detail::Fd fd = open_for_writing(root, relative_path, 0);
+  detail::Fd fd = open_for_writing(root, relative_path, O_CREAT);
   if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) throw os_error(errno);
 }
 

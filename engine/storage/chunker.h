@@ -33,9 +33,9 @@ std::vector<std::uint8_t> read_chunk(const std::filesystem::path& file,
 void write_chunk(const std::filesystem::path& root, std::string_view relative_path,
                  const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes);
 
-// Sets the length of the existing file `relative_path` below `root`
-// (cutting it or extending it with zeros), with the same path rules as
-// write_chunk.
+// Sets the length of the file `relative_path` below `root` (creating it when
+// missing, cutting it or extending it with zeros), with the same path rules
+// as write_chunk.
 void set_file_length(const std::filesystem::path& root, std::string_view relative_path,
                      std::uint64_t length);
 

@@ -163,6 +163,17 @@ TEST_F(HostilePeerTest, FileVanishesAfterManifest) {
             "Failed to get chunk plan for gone.txt");
 }
 
+TEST_F(HostilePeerTest, PlanWithoutChunksStillGivesTheFileItsLength) {
+  EXPECT_EQ(sync_against({file_entry("z.bin", "abc")}, {},
+                         [](const WireMessage& req) -> Answer {
+                           if (auto* p = std::get_if<RequestChunkPlan>(&req))
+                             return {ChunkPlanResponse{FileManifest{p->relative_path, 3, {}, 262144, {}}}, {}};
+                           return {};
+                         }),
+            "");
+  EXPECT_EQ(read_file(dir / "dest" / "z.bin"), std::string(3, '\0'));
+}
+
 TEST_F(HostilePeerTest, WrongReplyKinds) {
   EXPECT_EQ(sync_against({file_entry("a.txt", "x")}, {},
                          [](const WireMessage&) -> Answer { return {HelloAck{true, {}}, {}}; }),

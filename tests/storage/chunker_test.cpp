@@ -227,8 +227,9 @@ TEST_F(ChunkIo, SetFileLengthCutsAndExtendsWithoutFollowingLinks) {
   EXPECT_EQ(read_file(root_ / "src"), as_string(data_).substr(0, 10));
   set_file_length(root_, "src", 12);
   EXPECT_EQ(read_file(root_ / "src"), as_string(data_).substr(0, 10) + std::string(2, '\0'));
-  EXPECT_THROW(set_file_length(root_, "missing", 1), Error);
-  EXPECT_FALSE(fs::exists(root_ / "missing"));
+  // A missing file is created with that length (a plan without chunks).
+  set_file_length(root_, "missing", 1);
+  EXPECT_EQ(read_file(root_ / "missing"), std::string(1, '\0'));
 
   write_file(dir_ / "outside" / "target", "precious");
   fs::create_symlink(dir_ / "outside", root_ / "a");
