@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/util/allocator.h"
 #include "engine/drop/drop.h"
 #include "engine/node.h"
@@ -97,20 +98,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const fs::path dir = tmpl;
   const fs::path file = dir / "big.bin";
-  {
-    std::vector<char> block(1 << 20);
-    std::uint32_t x = 2463534242u;
-    std::ofstream out(file, std::ios::binary);
-    for (std::size_t i = 0; i < mib; ++i) {
-      for (auto& b : block) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<char>(x);
-      }
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-  }
+  kavri::bench::write_random_file(file, mib);
 
   // Reference: cp of the same file (source in the page cache, as for the drop).
   auto t0 = Clock::now();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/storage/chunker.h"
 #include "engine/util/hex.h"
 
@@ -52,20 +53,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   fs::path dir = tmpl;
   fs::path file = dir / "big.bin";
-  {
-    std::vector<char> block(1 << 20);
-    std::uint32_t x = 2463534242u;
-    std::ofstream out(file, std::ios::binary);
-    for (std::size_t i = 0; i < mib; ++i) {
-      for (auto& b : block) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<char>(x);
-      }
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-  }
+  kavri::bench::write_random_file(file, mib);
   std::string b3cmd = "b3sum --num-threads 1 --no-names '" + file.native() + "'";
   std::string expect = run(b3cmd).substr(0, 64);  // also warms the page cache
 

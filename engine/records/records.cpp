@@ -24,13 +24,13 @@ struct ByteTable {
 };
 const ByteTable kBytes;
 
+}  // namespace
+
 void write_key(std::string_view name, std::string& out) {
   out.push_back('"');
   out.append(name);
   out += "\":";
 }
-
-}  // namespace
 
 std::string_view sync_mode_name(SyncMode mode) {
   switch (mode) {

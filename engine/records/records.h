@@ -77,6 +77,8 @@ void sync_mode_to_json(SyncMode v, std::string& out);
 void access_mode_to_json(AccessMode v, std::string& out);
 
 // Value writers shared by records, tickets and messages.
+// A member key with its colon: "name":
+void write_key(std::string_view name, std::string& out);
 void write_string(std::string_view text, std::string& out);
 void write_u64(std::uint64_t v, std::string& out);
 void write_bool(bool v, std::string& out);

@@ -10,12 +10,6 @@ namespace kavri::records {
 
 namespace {
 
-void write_key(std::string_view name, std::string& out) {
-  out.push_back('"');
-  out.append(name);
-  out += "\":";
-}
-
 void write_addresses(const std::vector<SocketAddress>& list, std::string& out) {
   out.push_back('[');
   for (std::size_t i = 0; i < list.size(); ++i) {

@@ -26,9 +26,7 @@ class Fields {
   std::string& key(std::string_view name) {
     if (!first_) out_.push_back(',');
     first_ = false;
-    out_.push_back('"');
-    out_.append(name);
-    out_ += "\":";
+    write_key(name, out_);
     return out_;
   }
   void close() { out_.push_back('}'); }
