@@ -11,7 +11,7 @@ jobs="$(nproc)"
 bash scripts/netns.sh ctest --test-dir build --output-on-failure -j "$jobs"
 if [ "${KAVRI_SANITIZE:-0}" = "1" ]; then
   bash scripts/build.sh build-asan -DKAVRI_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
-    -DKAVRI_SANITIZE=address,undefined -DKAVRI_BUILD_BENCH=OFF
+    -DKAVRI_SANITIZE=address,undefined -DKAVRI_BUILD_BENCH=OFF -DKAVRI_BUILD_APP=OFF
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     bash scripts/netns.sh ctest --test-dir build-asan --output-on-failure -j "$jobs" -L engine
 fi
