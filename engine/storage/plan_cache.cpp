@@ -49,22 +49,33 @@ ChunkPlanCache::ChunkPlanCache(std::size_t capacity_bytes, std::chrono::nanoseco
 
 ChunkPlanCache::Plan ChunkPlanCache::plan_for(int fd, std::string_view relative_path,
                                               std::uint32_t chunk_size) {
+  return lookup_or_read(fd, relative_path, chunk_size, true);
+}
+
+ChunkPlanCache::Plan ChunkPlanCache::plan_for_chunks(int fd, std::string_view relative_path,
+                                                     std::uint32_t chunk_size) {
+  return lookup_or_read(fd, relative_path, chunk_size, false);
+}
+
+ChunkPlanCache::Plan ChunkPlanCache::lookup_or_read(int fd, std::string_view relative_path,
+                                                    std::uint32_t chunk_size, bool settled_only) {
   struct stat st;
   const FileIdentity id = identity_of(fd, st);
-  if (Plan kept = find(id, chunk_size)) return kept;
+  if (Plan kept = find(id, chunk_size, settled_only)) return kept;
 
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::int64_t started = ns_of(now);
   Plan built = std::make_shared<const records::FileManifest>(build_manifest(fd, relative_path, chunk_size));
 
-  // Kept only when the file did not change while it was read, and has been
-  // still long enough that a change now would show in its change time.
+  // Kept only when the file did not change while it was read; settled when
+  // it had been still long enough before that a change during the read
+  // would show in its change time.
   struct stat after;
   const bool still = identity_of(fd, after) == id;
   const std::int64_t settle = static_cast<std::int64_t>(settle_.count());
   const bool settled = id.ctime_ns < started - settle && id.mtime_ns < started - settle;
-  if (S_ISREG(st.st_mode) && still && settled) store(id, chunk_size, built);
+  if (S_ISREG(st.st_mode) && still) store(id, chunk_size, built, settled);
   return built;
 }
 
@@ -82,7 +93,7 @@ std::vector<std::uint8_t> ChunkPlanCache::read_chunk(int fd, const Plan& plan, s
   }
 }
 
-ChunkPlanCache::Plan ChunkPlanCache::find(const FileIdentity& id, std::uint32_t chunk_size) {
+ChunkPlanCache::Plan ChunkPlanCache::find(const FileIdentity& id, std::uint32_t chunk_size, bool settled) {
   std::lock_guard lock(mutex_);
   auto it = index_.find(Key{id.device, id.inode, chunk_size});
   if (it == index_.end()) return nullptr;
@@ -91,18 +102,19 @@ ChunkPlanCache::Plan ChunkPlanCache::find(const FileIdentity& id, std::uint32_t 
     erase_locked(it->second);
     return nullptr;
   }
+  if (settled && !it->second->settled) return nullptr;
   lru_.splice(lru_.begin(), lru_, it->second);
   return it->second->plan;
 }
 
-void ChunkPlanCache::store(const FileIdentity& id, std::uint32_t chunk_size, Plan plan) {
+void ChunkPlanCache::store(const FileIdentity& id, std::uint32_t chunk_size, Plan plan, bool settled) {
   const std::size_t bytes = plan_bytes(*plan);
   const Key key{id.device, id.inode, chunk_size};
   std::lock_guard lock(mutex_);
   if (auto it = index_.find(key); it != index_.end()) erase_locked(it->second);
   if (bytes > capacity_) return;
   while (bytes_ + bytes > capacity_ && !lru_.empty()) erase_locked(std::prev(lru_.end()));
-  lru_.push_front(Entry{key, id, std::move(plan), bytes});
+  lru_.push_front(Entry{key, id, std::move(plan), bytes, settled});
   index_.emplace(key, lru_.begin());
   bytes_ += bytes;
 }

@@ -85,7 +85,7 @@ TEST_F(PlanCacheFile, BytesChangedUnderAKeptPlanAreNeverSent) {
   ASSERT_EQ(::fstat(fd.get(), &st), 0);
   cache_.store(file_identity(st), kChunkSize, old_plan);  // as if the identity had not changed
 
-  Plan plan = cache_.plan_for(fd.get(), "f.bin", kChunkSize);
+  Plan plan = cache_.plan_for_chunks(fd.get(), "f.bin", kChunkSize);
   ASSERT_EQ(plan, old_plan);
   EXPECT_EQ(cache_.read_chunk(fd.get(), plan, 0), slice(v2, plan->chunks[0]));
   EXPECT_EQ(error_of([&] { cache_.read_chunk(fd.get(), plan, 1); }), "Chunk 1 data corruption: hash mismatch");
@@ -116,12 +116,14 @@ TEST_F(PlanCacheFile, FileChangedBetweenTwoChunkRequests) {
     write_file(file_, as_string(v1_));
     {
       auto fd = open_file();
-      Plan plan = cache_.plan_for(fd.get(), "f.bin", kChunkSize);
+      Plan handed_out = cache_.plan_for(fd.get(), "f.bin", kChunkSize);
+      Plan plan = cache_.plan_for_chunks(fd.get(), "f.bin", kChunkSize);
+      EXPECT_EQ(plan, handed_out);
       EXPECT_EQ(cache_.read_chunk(fd.get(), plan, 0), slice(v1_, plan->chunks[0]));
     }
     write_file(file_, as_string(change.bytes));
     auto fd = open_file();
-    Plan plan = cache_.plan_for(fd.get(), "f.bin", kChunkSize);
+    Plan plan = cache_.plan_for_chunks(fd.get(), "f.bin", kChunkSize);
     try {
       auto bytes = cache_.read_chunk(fd.get(), plan, 1);
       EXPECT_EQ(blake3(bytes), plan->chunks[1].hash);
@@ -135,14 +137,38 @@ TEST_F(PlanCacheFile, FileChangedBetweenTwoChunkRequests) {
   }
 }
 
-TEST_F(PlanCacheFile, RecentlyChangedFileIsNotKept) {
+// A file changed within the settling time may change again unseen: its
+// plan is read afresh for every plan request, while chunk requests use the
+// one kept (each chunk is checked against it anyway).
+TEST_F(PlanCacheFile, RecentlyChangedFileIsReadAgainForPlans) {
   ChunkPlanCache cache;  // the default settling time
   auto fd = open_file();
   Plan first = cache.plan_for(fd.get(), "f.bin", kChunkSize);
   Plan second = cache.plan_for(fd.get(), "f.bin", kChunkSize);
   EXPECT_NE(first, second);
   EXPECT_EQ(*first, *second);
-  EXPECT_EQ(cache.entries(), 0u);
+  EXPECT_EQ(cache.plan_for_chunks(fd.get(), "f.bin", kChunkSize), second);
+  EXPECT_EQ(cache.entries(), 1u);
+
+  // With the file settled, a plan request keeps its plan for the next.
+  Plan settled = cache_.plan_for(fd.get(), "f.bin", kChunkSize);
+  EXPECT_EQ(cache_.plan_for(fd.get(), "f.bin", kChunkSize), settled);
+  EXPECT_EQ(cache_.plan_for_chunks(fd.get(), "f.bin", kChunkSize), settled);
+}
+
+// A plan kept only for chunks is not handed out, and is replaced by the one
+// read for the plan request.
+TEST(ChunkPlanCache, UnsettledPlansServeChunksOnly) {
+  ChunkPlanCache cache;
+  const FileIdentity id{1, 2, 3, 4, 5};
+  auto p = std::make_shared<FileManifest>();
+  cache.store(id, kChunkSize, p, /*settled=*/false);
+  EXPECT_EQ(cache.find(id, kChunkSize, /*settled=*/true), nullptr);
+  EXPECT_EQ(cache.find(id, kChunkSize), p);
+  auto q = std::make_shared<FileManifest>();
+  cache.store(id, kChunkSize, q);
+  EXPECT_EQ(cache.find(id, kChunkSize, /*settled=*/true), q);
+  EXPECT_EQ(cache.entries(), 1u);
 }
 
 TEST_F(PlanCacheFile, SharedAcrossThreads) {
@@ -152,7 +178,8 @@ TEST_F(PlanCacheFile, SharedAcrossThreads) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
         detail::Fd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
-        Plan plan = cache_.plan_for(fd.get(), "f.bin", kChunkSize);
+        Plan plan = i % 2 ? cache_.plan_for(fd.get(), "f.bin", kChunkSize)
+                          : cache_.plan_for_chunks(fd.get(), "f.bin", kChunkSize);
         auto index = static_cast<std::uint32_t>(i % plan->chunks.size());
         if (cache_.read_chunk(fd.get(), plan, index) != slice(v1_, plan->chunks[index])) ++wrong;
       }
