@@ -100,17 +100,25 @@ void parent(const std::uint8_t* pair, std::uint8_t extra, std::uint8_t* out) {
   store_words(cv, out);
 }
 
+// Scratch space of the calling thread, so that hashing a piece allocates
+// nothing once the thread has hashed one of its size.
+struct Scratch {
+  std::vector<std::uint8_t> cvs, cvs2, next;
+  std::vector<const std::uint8_t*> inputs;
+};
+thread_local Scratch t_scratch;
+
 // Reduces `n` >= 2 chaining values at `cvs` (in place) level by level, an
 // odd one out carried up unchanged, until two remain: the children of the
 // top node. This is the shape of BLAKE3's tree (its left subtree is always
 // the largest power of two of leaves that leaves something on the right).
 void reduce_to_pair(std::uint8_t* cvs, std::size_t n) {
-  std::vector<std::uint8_t> next;
-  std::vector<const std::uint8_t*> inputs;
+  std::vector<std::uint8_t>& next = t_scratch.next;
+  std::vector<const std::uint8_t*>& inputs = t_scratch.inputs;
   while (n > 2) {
     std::size_t pairs = n / 2;
-    next.resize(((n + 1) / 2) * kOut);
-    inputs.resize(pairs);
+    if (next.size() < (pairs + 1) * kOut) next.resize((pairs + 1) * kOut);
+    if (inputs.size() < pairs) inputs.resize(pairs);
     for (std::size_t i = 0; i < pairs; ++i) inputs[i] = cvs + 2 * i * kOut;
     blake3_hash_many(inputs.data(), pairs, 1, kIv, 0, false, kParent, 0, 0, next.data());
     if (n % 2 != 0) std::memcpy(next.data() + pairs * kOut, cvs + (n - 1) * kOut, kOut);
@@ -119,95 +127,96 @@ void reduce_to_pair(std::uint8_t* cvs, std::size_t n) {
   }
 }
 
-// Hashes the leaves of `in` numbered from `counter` and, when `counter2` is
-// given, numbered from it as well, each leaf batch once for both while it
-// is in cache. The chaining values of all leaves but a short or single last
-// one go to `cvs`/`cvs2`; that last leaf is returned unfinished.
-LeafTail hash_leaves(const std::uint8_t* in, std::size_t len, std::uint64_t counter,
-                     std::vector<std::uint8_t>& cvs, const std::uint64_t* counter2,
-                     std::vector<std::uint8_t>* cvs2) {
-  std::size_t leaves = len == 0 ? 1 : (len + kBlake3LeafLen - 1) / kBlake3LeafLen;
-  std::size_t whole = leaves - 1;  // the last leaf is finished by the caller
-  cvs.resize(leaves * kOut);
-  if (cvs2 != nullptr) cvs2->resize(leaves * kOut);
+std::size_t leaf_count(std::size_t len) { return len == 0 ? 1 : (len + kBlake3LeafLen - 1) / kBlake3LeafLen; }
+
+// The chaining values of all leaves of `in` (at least two), numbered from
+// `counter` into `cvs` and, when `counter2` is given, numbered from it into
+// `cvs2` as well, each batch of leaves hashed both ways while it is in cache.
+void hash_leaves(const std::uint8_t* in, std::size_t len, std::uint64_t counter, std::uint8_t* cvs,
+                 const std::uint64_t* counter2, std::uint8_t* cvs2) {
+  const std::size_t full = len / kBlake3LeafLen;
   const std::uint8_t* inputs[kLeafBatch];
-  for (std::size_t first = 0; first < whole; first += kLeafBatch) {
-    std::size_t n = std::min(kLeafBatch, whole - first);
+  for (std::size_t first = 0; first < full; first += kLeafBatch) {
+    std::size_t n = std::min(kLeafBatch, full - first);
     for (std::size_t i = 0; i < n; ++i) inputs[i] = in + (first + i) * kBlake3LeafLen;
-    blake3_hash_many(inputs, n, kBlake3LeafLen / kBlockLen, kIv, counter + first, true, 0,
-                     kChunkStart, kChunkEnd, cvs.data() + first * kOut);
-    if (cvs2 != nullptr)
-      blake3_hash_many(inputs, n, kBlake3LeafLen / kBlockLen, kIv, *counter2 + first, true, 0,
-                       kChunkStart, kChunkEnd, cvs2->data() + first * kOut);
+    blake3_hash_many(inputs, n, kBlake3LeafLen / kBlockLen, kIv, counter + first, true, 0, kChunkStart,
+                     kChunkEnd, cvs + first * kOut);
+    if (counter2 != nullptr)
+      blake3_hash_many(inputs, n, kBlake3LeafLen / kBlockLen, kIv, *counter2 + first, true, 0, kChunkStart,
+                       kChunkEnd, cvs2 + first * kOut);
   }
-  std::size_t last_off = whole * kBlake3LeafLen;
-  return leaf_up_to_last_block(in + last_off, len - last_off, counter + whole);
+  const std::size_t rest = len - full * kBlake3LeafLen;
+  if (rest > 0) {
+    // A short last leaf, block by block.
+    const std::uint8_t* last = in + full * kBlake3LeafLen;
+    finish_leaf(leaf_up_to_last_block(last, rest, counter + full), counter + full, 0, cvs + full * kOut);
+    if (counter2 != nullptr)
+      finish_leaf(leaf_up_to_last_block(last, rest, *counter2 + full), *counter2 + full, 0, cvs2 + full * kOut);
+  }
 }
 
-thread_local std::vector<std::uint8_t> t_cvs, t_cvs2;
+std::uint8_t* scratch(std::vector<std::uint8_t>& v, std::size_t leaves) {
+  if (v.size() < leaves * kOut) v.resize(leaves * kOut);
+  return v.data();
+}
 
 }  // namespace
 
 ChainingValue blake3_subtree_cv(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   const std::uint64_t counter = offset / kBlake3LeafLen;
-  LeafTail tail = hash_leaves(bytes.data(), bytes.size(), counter, t_cvs, nullptr, nullptr);
-  const std::size_t leaves = t_cvs.size() / kOut;
+  const std::size_t leaves = leaf_count(bytes.size());
   ChainingValue cv;
-  finish_leaf(tail, counter + leaves - 1, 0, leaves == 1 ? cv.data() : t_cvs.data() + (leaves - 1) * kOut);
-  if (leaves == 1) return cv;
-  reduce_to_pair(t_cvs.data(), leaves);
-  parent(t_cvs.data(), 0, cv.data());
+  if (leaves == 1) {
+    finish_leaf(leaf_up_to_last_block(bytes.data(), bytes.size(), counter), counter, 0, cv.data());
+    return cv;
+  }
+  std::uint8_t* cvs = scratch(t_scratch.cvs, leaves);
+  hash_leaves(bytes.data(), bytes.size(), counter, cvs, nullptr, nullptr);
+  reduce_to_pair(cvs, leaves);
+  parent(cvs, 0, cv.data());
   return cv;
 }
 
 Hash blake3_with_subtree_cv(std::span<const std::uint8_t> bytes, std::uint64_t offset,
                             ChainingValue& cv) {
   const std::uint64_t counter = offset / kBlake3LeafLen;
+  const std::size_t leaves = leaf_count(bytes.size());
   Hash digest;
-  if (counter != 0) {
-    // Two numberings of the same leaves: hashed side by side, one pass.
-    LeafTail tail0 = hash_leaves(bytes.data(), bytes.size(), 0, t_cvs, &counter, &t_cvs2);
-    const std::size_t leaves = t_cvs.size() / kOut;
-    const std::size_t last = (leaves - 1) * kOut;
-    // The last leaf's state before its final block depends on its number.
-    const std::size_t off = (leaves - 1) * kBlake3LeafLen;
-    LeafTail tail1 = leaf_up_to_last_block(bytes.data() + off, bytes.size() - off, counter + leaves - 1);
-    if (leaves == 1) {
-      finish_leaf(tail0, 0, kRoot, digest.data());
-      finish_leaf(tail1, counter, 0, cv.data());
-      return digest;
-    }
-    finish_leaf(tail0, leaves - 1, 0, t_cvs.data() + last);
-    finish_leaf(tail1, counter + leaves - 1, 0, t_cvs2.data() + last);
-    reduce_to_pair(t_cvs.data(), leaves);
-    reduce_to_pair(t_cvs2.data(), leaves);
-    parent(t_cvs.data(), kRoot, digest.data());
-    parent(t_cvs2.data(), 0, cv.data());
-    return digest;
-  }
-  // Numbered from 0 both ways: everything is shared up to the top node.
-  LeafTail tail = hash_leaves(bytes.data(), bytes.size(), 0, t_cvs, nullptr, nullptr);
-  const std::size_t leaves = t_cvs.size() / kOut;
   if (leaves == 1) {
+    // One leaf: numbered 0 it is the root, and the two share all but the
+    // last block when the numbers agree.
+    LeafTail tail = leaf_up_to_last_block(bytes.data(), bytes.size(), 0);
     finish_leaf(tail, 0, kRoot, digest.data());
-    finish_leaf(tail, 0, 0, cv.data());
+    if (counter != 0) tail = leaf_up_to_last_block(bytes.data(), bytes.size(), counter);
+    finish_leaf(tail, counter, 0, cv.data());
     return digest;
   }
-  finish_leaf(tail, leaves - 1, 0, t_cvs.data() + (leaves - 1) * kOut);
-  reduce_to_pair(t_cvs.data(), leaves);
-  parent(t_cvs.data(), kRoot, digest.data());
-  parent(t_cvs.data(), 0, cv.data());
+  std::uint8_t* cvs = scratch(t_scratch.cvs, leaves);
+  if (counter == 0) {
+    // Numbered from 0 both ways: everything is shared up to the top node.
+    hash_leaves(bytes.data(), bytes.size(), 0, cvs, nullptr, nullptr);
+    reduce_to_pair(cvs, leaves);
+    parent(cvs, kRoot, digest.data());
+    parent(cvs, 0, cv.data());
+    return digest;
+  }
+  // Two numberings of the same leaves, hashed side by side in one pass.
+  std::uint8_t* cvs2 = scratch(t_scratch.cvs2, leaves);
+  hash_leaves(bytes.data(), bytes.size(), 0, cvs, &counter, cvs2);
+  reduce_to_pair(cvs, leaves);
+  reduce_to_pair(cvs2, leaves);
+  parent(cvs, kRoot, digest.data());
+  parent(cvs2, 0, cv.data());
   return digest;
 }
 
 Hash blake3_combine(std::span<const ChainingValue> piece_cvs, const Hash& single_piece_digest) {
   if (piece_cvs.size() < 2) return single_piece_digest;
-  std::vector<std::uint8_t> cvs(piece_cvs.size() * kOut);
-  for (std::size_t i = 0; i < piece_cvs.size(); ++i)
-    std::memcpy(cvs.data() + i * kOut, piece_cvs[i].data(), kOut);
-  reduce_to_pair(cvs.data(), piece_cvs.size());
+  std::uint8_t* cvs = scratch(t_scratch.cvs, piece_cvs.size());
+  for (std::size_t i = 0; i < piece_cvs.size(); ++i) std::memcpy(cvs + i * kOut, piece_cvs[i].data(), kOut);
+  reduce_to_pair(cvs, piece_cvs.size());
   Hash digest;
-  parent(cvs.data(), kRoot, digest.data());
+  parent(cvs, kRoot, digest.data());
   return digest;
 }
 
