@@ -23,7 +23,10 @@ struct SyncSummary {
 // applies the received deletion records (not in Archive mode), fetches every
 // file that is missing locally or has another content hash, and rescans
 // `destination` into its catalog. Any failure ends the sync with its error;
-// what was done before stays done.
+// what was done before stays done. The folder id's catalog is held for
+// `destination` throughout; held for another folder, the sync fails before
+// anything is created. Paths the peer names in the node's own data
+// directory (when it lies in `destination`) are passed over.
 asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, records::PairingTicket ticket,
                                               std::filesystem::path destination);
 
