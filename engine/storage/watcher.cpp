@@ -248,8 +248,11 @@ class Notifier {
 
   void handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      // Events were lost: a rescan is the only way to catch up.
+      // Events were lost: a rescan is the only way to catch up, and
+      // directories made meanwhile may still lack their watches (adding a
+      // watch again to a watched directory keeps its watch).
       sender_.send();
+      watch_children(root_);
       return;
     }
     if (ev.mask & IN_IGNORED) {
