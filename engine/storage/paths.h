@@ -19,12 +19,6 @@ namespace kavri::storage {
 // empty, ".", "..", or holds ":" or NUL.
 bool is_safe_relative_path(std::string_view path);
 
-// Creates the directory `relative_path` below `root` with every missing
-// directory on the way, never following a symbolic link below the root. The
-// path must pass is_safe_relative_path. An existing directory is fine; a
-// file or link in the way is an error.
-void create_directories_below(const std::filesystem::path& root, std::string_view relative_path);
-
 // Which file system object a path names: device and inode. Comparing these,
 // not texts, tells whether two paths lead to one directory.
 struct FileId {
@@ -36,6 +30,12 @@ struct FileId {
 // The object at `path`, links followed; nullopt when there is none (an
 // empty path included).
 std::optional<FileId> file_id_of(const std::filesystem::path& path);
+
+// Creates the directory `relative_path` below `root` with every missing
+// directory on the way, never following a symbolic link below the root. The
+// path must pass is_safe_relative_path. An existing directory is fine; a
+// file or link in the way is an error.
+void create_directories_below(const std::filesystem::path& root, std::string_view relative_path);
 
 namespace detail {
 
