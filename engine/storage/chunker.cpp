@@ -85,10 +85,10 @@ records::FileManifest build_manifest(const std::filesystem::path& root,
   return build_manifest(fd.get(), relative_path, chunk_size);
 }
 
-records::FileManifest build_manifest(int fd, std::string_view relative_path,
-                                     std::uint32_t chunk_size) {
+records::FileManifest build_manifest(int fd, std::string_view relative_path, std::uint32_t chunk_size) {
   struct stat st;
   if (::fstat(fd, &st) != 0) throw os_error(errno);
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw os_error(errno);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   records::FileManifest m;
