@@ -281,22 +281,24 @@ asio::awaitable<void> run_drop(const Drop& c) {
 }
 
 asio::awaitable<void> run_receive(const Receive& c) {
-  if (c.by_pin) {
-    auto start = start_engine(c.db_dir, c.port);
-    Node node = co_await std::move(start);
-    write_stdout("\nLooking for the Quick Drop of this PIN on the local network...\n");
-    write_stdout(fmt::format("\nDownloading to directory: {}\n", quoted_path(c.destination)));
-    auto op = drop::receive_drop_by_pin(node, c.pin.value_or(std::string()), c.destination);
-    drop::DropReceiveSummary summary = co_await std::move(op);
-    write_stdout(receive_summary(summary));
-    co_return;
-  }
   records::DropTicket ticket = records::decode_drop_ticket(c.ticket);
   write_stdout(receive_header(ticket));
   auto start = start_engine(c.db_dir, c.port);
   Node node = co_await std::move(start);
   write_stdout(fmt::format("\nDownloading to directory: {}\n", quoted_path(c.destination)));
   auto op = drop::receive_drop(node, ticket, c.pin, c.destination);
+  drop::DropReceiveSummary summary = co_await std::move(op);
+  write_stdout(receive_summary(summary));
+}
+
+// The menu's receive of a six-digit PIN: the drop is looked for among those
+// announced on the LAN.
+asio::awaitable<void> run_receive_by_pin(const Receive& c) {
+  auto start = start_engine(c.db_dir, c.port);
+  Node node = co_await std::move(start);
+  write_stdout("\nLooking for the Quick Drop of this PIN on the local network...\n");
+  write_stdout(fmt::format("\nDownloading to directory: {}\n", quoted_path(c.destination)));
+  auto op = drop::receive_drop_by_pin(node, c.pin.value_or(std::string()), c.destination);
   drop::DropReceiveSummary summary = co_await std::move(op);
   write_stdout(receive_summary(summary));
 }
@@ -315,7 +317,7 @@ asio::awaitable<void> dispatch(const Command& command) {
     auto op = run_drop(*c);
     co_await std::move(op);
   } else if (auto* c = std::get_if<Receive>(&command)) {
-    auto op = run_receive(*c);
+    auto op = c->by_pin ? run_receive_by_pin(*c) : run_receive(*c);
     co_await std::move(op);
   }
 }
