@@ -19,6 +19,8 @@ namespace {
 // would hand out files that the folder does not hold.
 bool servable_path(const std::filesystem::path& root, const std::string& rel) {
   if (!storage::is_safe_relative_path(rel)) return false;
+  // A file still being received here is not part of the folder yet.
+  if (storage::is_partial_path(rel)) return false;
   try {
     return storage::detail::open_parent_nofollow(root, rel, false).has_value();
   } catch (const std::exception&) {

@@ -119,6 +119,18 @@ TEST_F(SyncTest, LocalDifferencesOverwrittenAndTruncated) {
   EXPECT_EQ(sink->matching("Downloading same.txt").size(), 0u);
 }
 
+TEST_F(SyncTest, TemporaryFilesAreNeitherServedNorLeftBehind) {
+  auto src = dir / "src", dest = dir / "dest";
+  write_file(src / "a.txt", "a");
+  write_file(src / "sub" / ".b.txt.kavri-part", "a receive in progress on the sharing side");
+  // What a join that was killed left behind, at the top and further down.
+  write_file(dest / ".a.txt.kavri-part", "half");
+  write_file(dest / "sub" / ".b.txt.kavri-part", "half");
+  auto s = join(share(src, "f"), dest);
+  EXPECT_EQ(s.files_transferred, 1u);
+  EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"a.txt", "a"}, {"sub", "<dir>"}}));
+}
+
 TEST_F(SyncTest, HandshakeRefusalsAndResharing) {
   auto src = dir / "src";
   write_file(src / "a.txt", "a");
