@@ -2,8 +2,10 @@
 // destination, and every way the receive can fail.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -228,12 +230,20 @@ class FakeSender {
     std::lock_guard lock(state_->mutex);
     return state_->requests;
   }
+  // From now on a request the script does not answer keeps its stream open
+  // (by default the stream is dropped, which resets it).
+  void hold_unanswered() {
+    std::lock_guard lock(state_->mutex);
+    state_->hold_unanswered = true;
+  }
 
  private:
   struct State {
     std::mutex mutex;
     Script script;
     std::vector<std::string> requests;  // JSON of each request
+    bool hold_unanswered = false;
+    std::vector<net::Stream> held;
   };
 
   static asio::awaitable<void> serve(std::shared_ptr<net::QuicEndpoint> endpoint, std::shared_ptr<State> state) {
@@ -261,7 +271,11 @@ class FakeSender {
         } catch (const std::exception&) {
           continue;
         }
-        if (!reply) continue;
+        if (!reply) {
+          std::lock_guard lock(state->mutex);
+          if (state->hold_unanswered) state->held.push_back(std::move(stream));
+          continue;
+        }
         try {
           co_await net::send_message(stream, *reply);
         } catch (const std::exception&) {
@@ -400,6 +414,45 @@ TEST_F(DropReceiveTest, SenderThatSendsOtherThanItDeclared) {
     EXPECT_EQ(receive_error(sender.ticket(), dest), c.error) << c.what;
     EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"x.bin", "mine"}})) << c.what;
   }
+}
+
+TEST_F(DropReceiveTest, ReceiveDestroyedMidwayRemovesItsTemporaryFile) {
+  // A sender that answers the first piece and then never again.
+  const std::string first(1048576, 'a');
+  DropFileInfo info = info_for("x.bin", first + "b");
+  info.chunk_count = 2;
+  std::optional<FakeSender> sender;
+  sender.emplace(*rt, [&](const WireMessage& m) -> std::optional<WireMessage> {
+    if (std::holds_alternative<records::DropHello>(m)) return records::DropHelloAck{true, {info}, std::nullopt};
+    auto* r = std::get_if<records::DropRequestChunk>(&m);
+    if (r && r->chunk_index == 0)
+      return records::DropChunkData{r->drop_id, 0, 0, std::vector<std::uint8_t>(first.begin(), first.end())};
+    return std::nullopt;
+  });
+  sender->hold_unanswered();
+  auto dest = dir / "dest";
+  write_file(dest / "x.bin", "mine");
+  rt->spawn(drop::receive_drop(b, sender->ticket(), std::nullopt, dest), "receive");
+  const auto part = dest / ".x.bin.kavri-part";
+  auto end = std::chrono::steady_clock::now() + 30s;
+  std::error_code ec;
+  while (fs::file_size(part, ec) != first.size() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(fs::file_size(part, ec), first.size()) << [&] {
+    std::string all;
+    for (auto& e : sink->events()) all += e.message + "\n";
+    for (auto& r : sender->requests()) all += r.substr(0, 200) + "\n";
+    return all;
+  }();
+
+  // The engine stops while the receive waits for the next piece: no worker
+  // runs any more, and then its task is destroyed.
+  rt->stop();
+  sender.reset();
+  a = Node{};
+  b = Node{};
+  rt->shutdown();
+  EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"x.bin", "mine"}}));
 }
 
 }  // namespace
