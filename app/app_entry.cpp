@@ -30,7 +30,10 @@ extern "C" bool kavri_app_create_root(QQmlEngine* engine, QQuickWindow* window, 
   if (!engine || !window) return false;
   // The controls are drawn in the Material style, unless the host or the
   // environment chose one before the first control was loaded.
-  if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE")) QQuickStyle::setStyle(QStringLiteral("Material"));
+  static bool styleChosen = false;
+  if (!styleChosen && qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE") && QQuickStyle::name().isEmpty())
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+  styleChosen = true;
   // English (United States) is the one locale.
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   if (!QFontDatabase::families().contains(QStringLiteral("Material Icons")))

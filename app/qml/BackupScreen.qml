@@ -93,7 +93,9 @@ Flickable {
                 border.color: AppTheme.outlineVariant
                 GridLayout {
                     id: speedGrid
-                    anchors.fill: parent
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
                     anchors.margins: 10
                     columns: 2
                     rowSpacing: 4

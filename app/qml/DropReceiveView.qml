@@ -184,38 +184,37 @@ ColumnLayout {
         objectName: "receiveResult"
         visible: view.home.hasReceiveResult
         Layout.fillWidth: true
-        implicitHeight: resultRow.implicitHeight + 24
+        implicitHeight: resultText.implicitHeight + 24
         radius: 12
         color: view.home.receiveSucceeded ? AppTheme.successContainer : AppTheme.errorContainer
         border.color: view.home.receiveSucceeded ? AppTheme.success : AppTheme.error
-        RowLayout {
-            id: resultRow
-            anchors.fill: parent
-            anchors.margins: 12
-            spacing: 12
-            Icon {
-                Layout.alignment: Qt.AlignTop
-                name: view.home.receiveSucceeded ? "check_circle" : "error"
+        Icon {
+            x: 12
+            y: 12
+            name: view.home.receiveSucceeded ? "check_circle" : "error"
+            color: view.home.receiveSucceeded ? AppTheme.success : AppTheme.error
+        }
+        // Positioned, not laid out: wrapped texts in layouts loop.
+        Column {
+            id: resultText
+            x: 48
+            y: 12
+            width: parent.width - 60
+            spacing: 4
+            Label {
+                objectName: "receiveResultTitle"
+                width: parent.width
+                text: view.home.receiveResultTitle
+                font.bold: true
                 color: view.home.receiveSucceeded ? AppTheme.success : AppTheme.error
+                wrapMode: Text.WordWrap
             }
-            ColumnLayout {
-                Layout.fillWidth: true
-                spacing: 4
-                Label {
-                    objectName: "receiveResultTitle"
-                    text: view.home.receiveResultTitle
-                    font.bold: true
-                    color: view.home.receiveSucceeded ? AppTheme.success : AppTheme.error
-                    Layout.fillWidth: true
-                    wrapMode: Text.WordWrap
-                }
-                Label {
-                    objectName: "receiveResultMessage"
-                    text: view.home.receiveMessage
-                    Layout.fillWidth: true
-                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
-                    font.pixelSize: 13
-                }
+            Label {
+                objectName: "receiveResultMessage"
+                width: parent.width
+                text: view.home.receiveMessage
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                font.pixelSize: 13
             }
         }
     }

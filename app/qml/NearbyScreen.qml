@@ -70,7 +70,9 @@ Flickable {
             color: AppTheme.primaryContainer
             RowLayout {
                 id: statusRow
-                anchors.fill: parent
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
                 anchors.margins: 12
                 spacing: 12
                 Icon { name: "wifi"; color: AppTheme.primary }
@@ -203,7 +205,9 @@ Flickable {
             border.color: AppTheme.outlineVariant
             RowLayout {
                 id: footerRow
-                anchors.fill: parent
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
                 anchors.margins: 12
                 spacing: 12
                 Icon { Layout.alignment: Qt.AlignTop; name: "lock"; color: AppTheme.success }

@@ -58,7 +58,25 @@ bool AppWindow::waitForStartup(std::chrono::milliseconds deadline) {
   return waitFor([this] { return started_; }, deadline);
 }
 
-QObject* AppWindow::find(const QString& name) const { return window_->findChild<QObject*>(name); }
+namespace {
+
+// Items made by a Repeater are not QObject children of the window, and
+// popups are not items: both trees are searched.
+QObject* findIn(QQuickItem* item, const QString& name) {
+  if (item->objectName() == name) return item;
+  for (QObject* child : item->children())
+    if (!qobject_cast<QQuickItem*>(child) && child->objectName() == name) return child;
+  for (QQuickItem* child : item->childItems())
+    if (QObject* found = findIn(child, name)) return found;
+  return nullptr;
+}
+
+}  // namespace
+
+QObject* AppWindow::find(const QString& name) const {
+  if (QObject* found = findIn(window_->contentItem(), name)) return found;
+  return window_->findChild<QObject*>(name);
+}
 
 QQuickItem* AppWindow::item(const QString& name) const { return qobject_cast<QQuickItem*>(find(name)); }
 
