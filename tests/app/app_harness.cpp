@@ -117,6 +117,18 @@ bool AppWindow::waitForText(const QString& text, std::chrono::milliseconds deadl
   return waitFor([&] { return showsText(text); }, deadline);
 }
 
+void AppWindow::scrollIntoView(QQuickItem* item) {
+  QQuickItem* flick = item ? item->parentItem() : nullptr;
+  while (flick && !flick->inherits("QQuickFlickable")) flick = flick->parentItem();
+  if (!flick) return;
+  QQuickItem* content = flick->property("contentItem").value<QQuickItem*>();
+  if (!content) return;
+  const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
+  const qreal maxY = std::max<qreal>(0, flick->property("contentHeight").toReal() - flick->height());
+  flick->setProperty("contentY", std::clamp<qreal>(top - 24, 0, maxY));
+  settle(100ms);
+}
+
 void AppWindow::click(QQuickItem* item) {
   if (!item) return;
   QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));

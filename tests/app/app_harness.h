@@ -55,6 +55,8 @@ class AppWindow {
   // Waits until the window shows `text`.
   bool waitForText(const QString& text, std::chrono::milliseconds deadline = 20s) const;
 
+  // Scrolls the tab that holds `item` so that the item is in view.
+  void scrollIntoView(QQuickItem* item);
   // A mouse click at the centre of `item`.
   void click(QQuickItem* item);
   // Opens or closes a popup by name.
