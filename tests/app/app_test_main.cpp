@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <QGuiApplication>
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -20,6 +21,12 @@ int main(int argc, char** argv) {
                  "refusing to run: tests must run inside a private network namespace "
                  "(use scripts/test.sh or scripts/netns.sh)\n");
     return 2;
+  }
+  // Qt wants a private runtime folder; the test run has none.
+  QTemporaryDir runtime;
+  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && runtime.isValid()) {
+    QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
   }
   QGuiApplication app(argc, argv);
   QTemporaryDir work;

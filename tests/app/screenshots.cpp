@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QQuickItem>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "tests/app/app_harness.h"
@@ -58,6 +59,12 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s OUTPUT_FOLDER\n", argv[0]);
     return 2;
+  }
+  // Qt wants a private runtime folder; the test run has none.
+  QTemporaryDir runtime;
+  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && runtime.isValid()) {
+    QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
   }
   QGuiApplication qapp(argc, argv);
   QDir out(QString::fromLocal8Bit(argv[1]));
