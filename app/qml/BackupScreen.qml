@@ -39,7 +39,7 @@ Flickable {
                         spacing: 2
                         RowLayout {
                             spacing: 8
-                            Label { text: "Background Auto-Sync"; font.bold: true; font.pixelSize: 15 }
+                            Label { text: "Background Auto-Sync"; font.bold: true; font.pixelSize: 15; color: AppTheme.onSurface }
                             Badge {
                                 objectName: "backgroundBadge"
                                 text: screen.home.backgroundBadge
@@ -100,11 +100,11 @@ Flickable {
                     columns: 2
                     rowSpacing: 4
                     Label { text: "Direct LAN Speed:"; font.pixelSize: 12; color: AppTheme.onSurfaceVariant }
-                    Label { text: "~78.4 - 112 MB/s"; font.pixelSize: 12; font.bold: true; Layout.alignment: Qt.AlignRight }
+                    Label { text: "~78.4 - 112 MB/s"; font.pixelSize: 12; font.bold: true; Layout.alignment: Qt.AlignRight; color: AppTheme.onSurface }
                     Label { text: "Transport & Crypto:"; font.pixelSize: 12; color: AppTheme.onSurfaceVariant }
-                    Label { text: "QUIC UDP \u2022 TLS 1.3"; font.pixelSize: 12; font.bold: true; Layout.alignment: Qt.AlignRight }
+                    Label { text: "QUIC UDP \u2022 TLS 1.3"; font.pixelSize: 12; font.bold: true; Layout.alignment: Qt.AlignRight; color: AppTheme.onSurface }
                     Label { text: "Smart Delta Sync:"; font.pixelSize: 12; color: AppTheme.onSurfaceVariant }
-                    Label { text: "Only new/changed files sent"; font.pixelSize: 12; font.bold: true; Layout.alignment: Qt.AlignRight }
+                    Label { text: "Only new/changed files sent"; font.pixelSize: 12; font.bold: true; Layout.alignment: Qt.AlignRight; color: AppTheme.onSurface }
                 }
             }
 
@@ -134,7 +134,7 @@ Flickable {
                                 size: 18
                                 color: screen.home.wifiOnly ? AppTheme.primary : AppTheme.onSurfaceVariant
                             }
-                            Label { text: "Wi-Fi Only"; font.pixelSize: 13; font.weight: Font.DemiBold }
+                            Label { text: "Wi-Fi Only"; font.pixelSize: 13; font.weight: Font.DemiBold; color: AppTheme.onSurface }
                         }
                     }
                 }
@@ -152,6 +152,7 @@ Flickable {
         RowLayout {
             Layout.fillWidth: true
             Label {
+                color: AppTheme.onSurface
                 objectName: "folderListTitle"
                 text: screen.home.folderListTitle
                 font.pixelSize: 16
@@ -188,7 +189,7 @@ Flickable {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
-                        Label { text: folderCard.displayName; font.bold: true; font.pixelSize: 15; Layout.fillWidth: true; elide: Text.ElideRight }
+                        Label { text: folderCard.displayName; font.bold: true; font.pixelSize: 15; Layout.fillWidth: true; elide: Text.ElideRight; color: AppTheme.onSurface }
                         Label {
                             text: folderCard.localPath
                             font.pixelSize: 12

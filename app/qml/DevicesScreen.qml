@@ -46,11 +46,15 @@ Flickable {
                 ItemDelegate {
                     objectName: "helpTileHeader"
                     Layout.fillWidth: true
+                    background: Rectangle {
+                        radius: 12
+                        color: parent.hovered ? Qt.rgba(AppTheme.onSurface.r, AppTheme.onSurface.g, AppTheme.onSurface.b, 0.06) : "transparent"
+                    }
                     onClicked: helpTile.expanded = !helpTile.expanded
                     contentItem: RowLayout {
                         spacing: 12
                         Icon { name: "help_outline"; color: AppTheme.primary }
-                        Label { text: "What is a pair ticket?"; font.bold: true; Layout.fillWidth: true }
+                        Label { text: "What is a pair ticket?"; font.bold: true; Layout.fillWidth: true; color: AppTheme.onSurface }
                         Icon { name: "expand_more"; rotation: helpTile.expanded ? 180 : 0 }
                     }
                 }
@@ -61,12 +65,14 @@ Flickable {
                     Layout.topMargin: 0
                     spacing: 8
                     Label {
+                        color: AppTheme.onSurface
                         Layout.fillWidth: true
                         text: "A pair ticket is a permanent sync key that connects a folder between your phone and computer. Unlike a 1-time PIN, folders stay continuously synchronized."
                         font.pixelSize: 13
                         wrapMode: Text.WordWrap
                     }
                     Label {
+                        color: AppTheme.onSurface
                         Layout.fillWidth: true
                         text: "\u2022 From Computer: Run \"kavri share <folder>\" on PC and paste the ticket below."
                         font.family: "monospace"
@@ -74,6 +80,7 @@ Flickable {
                         wrapMode: Text.WordWrap
                     }
                     Label {
+                        color: AppTheme.onSurface
                         Layout.fillWidth: true
                         text: "\u2022 From Phone: Tap \"Copy Ticket\" on any phone folder below and run \"kavri join <ticket>\" on PC."
                         font.family: "monospace"
@@ -100,6 +107,8 @@ Flickable {
                 rightPadding: 52
                 wrapMode: TextEdit.WrapAnywhere
                 placeholderText: "Paste folder pairing ticket here..."
+                placeholderTextColor: AppTheme.onSurfaceVariant
+                color: AppTheme.onSurface
                 font.family: "monospace"
                 font.pixelSize: 13
                 text: screen.home.joinTicketController ? screen.home.joinTicketController.text : ""
@@ -164,7 +173,7 @@ Flickable {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
-                        Label { text: deviceCard.displayName; font.bold: true; Layout.fillWidth: true; elide: Text.ElideRight }
+                        Label { text: deviceCard.displayName; font.bold: true; Layout.fillWidth: true; elide: Text.ElideRight; color: AppTheme.onSurface }
                         Label {
                             text: deviceCard.localPath
                             font.pixelSize: 12

@@ -18,6 +18,7 @@ BottomSheet {
         spacing: 16
         Label {
             id: labelText
+            color: AppTheme.onSurface
             font.pixelSize: 13
             font.bold: true
         }
@@ -34,6 +35,7 @@ BottomSheet {
     }
 
     Label {
+        color: AppTheme.onSurface
         text: "Kavri System Diagnostics"
         font.pixelSize: 18
         font.bold: true

@@ -24,6 +24,7 @@ ColumnLayout {
         RowLayout {
             Layout.fillWidth: true
             Label {
+                color: AppTheme.onSurface
                 text: "Scan with iPhone / PC to Send"
                 font.pixelSize: 16
                 font.bold: true
@@ -121,6 +122,7 @@ ColumnLayout {
 
     Card {
         Label {
+            color: AppTheme.onSurface
             text: "Enter 6-Digit PIN from Sender"
             font.pixelSize: 16
             font.bold: true
@@ -134,6 +136,8 @@ ColumnLayout {
             font.bold: true
             font.letterSpacing: 12
             placeholderText: "______"
+            placeholderTextColor: AppTheme.onSurfaceVariant
+            color: AppTheme.onSurface
             maximumLength: 6
             inputMethodHints: Qt.ImhDigitsOnly
             echoMode: TextInput.Normal
@@ -210,6 +214,7 @@ ColumnLayout {
                 wrapMode: Text.WordWrap
             }
             Label {
+                color: AppTheme.onSurface
                 objectName: "receiveResultMessage"
                 width: parent.width
                 text: view.home.receiveMessage

@@ -56,6 +56,7 @@ ColumnLayout {
             visible: view.home.sendFiles.count > 0
             Layout.fillWidth: true
             Label {
+                color: AppTheme.onSurface
                 objectName: "selectedTitle"
                 text: view.home.sendSelectedTitle
                 font.bold: true
@@ -98,6 +99,7 @@ ColumnLayout {
                             color: AppTheme.primary
                         }
                         Label {
+                            color: AppTheme.onSurface
                             text: chip.label
                             font.pixelSize: 13
                             elide: Text.ElideMiddle

@@ -40,6 +40,7 @@ Dialog {
         Item { width: 14 }
         Icon { name: "qr_code"; color: AppTheme.primary; Layout.topMargin: 20 }
         Label {
+            color: AppTheme.onSurface
             objectName: "qrDialogTitle"
             text: dialog.folderName
             font.pixelSize: 20
@@ -55,6 +56,7 @@ Dialog {
     contentItem: ColumnLayout {
         spacing: 16
         Label {
+            color: AppTheme.onSurface
             Layout.fillWidth: true
             text: "Scan this QR code from another phone or PC to pair with this folder."
             font.pixelSize: 13

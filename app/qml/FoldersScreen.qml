@@ -52,6 +52,7 @@ Flickable {
                 }
             }
             Label {
+                color: AppTheme.onSurface
                 Layout.fillWidth: true
                 text: "Photos back up directly to your computer over Wi-Fi. Free up space on your phone without losing your originals."
                 font.pixelSize: 13
@@ -79,6 +80,7 @@ Flickable {
 
         Card {
             Label {
+                color: AppTheme.onSurface
                 text: "Or Pick Any Custom Folder"
                 font.pixelSize: 16
                 font.bold: true

@@ -53,6 +53,7 @@ Item {
                 ColumnLayout {
                     spacing: 0
                     Label {
+                        color: AppTheme.onSurface
                         text: "Photos"
                         font.pixelSize: 20
                         font.weight: Font.DemiBold

@@ -80,6 +80,7 @@ Flickable {
                     Layout.fillWidth: true
                     spacing: 2
                     Label {
+                        color: AppTheme.onSurface
                         objectName: "nearbyStatus"
                         text: screen.home.nearbyStatusText
                         font.bold: true
@@ -99,6 +100,7 @@ Flickable {
         }
 
         Label {
+            color: AppTheme.onSurface
             visible: screen.home.nearbyPeers.count > 0
             text: screen.home.nearbyListTitle
             font.pixelSize: 16
@@ -128,7 +130,7 @@ Flickable {
                         Layout.fillWidth: true
                         spacing: 2
                         RowLayout {
-                            Label { text: peerCard.displayName; font.bold: true; elide: Text.ElideRight; Layout.fillWidth: true }
+                            Label { text: peerCard.displayName; font.bold: true; elide: Text.ElideRight; Layout.fillWidth: true; color: AppTheme.onSurface }
                             Badge { visible: peerCard.isPaired; text: "Paired"; tone: AppTheme.success }
                         }
                         RowLayout {
@@ -174,6 +176,7 @@ Flickable {
                 opacity: 0.6
             }
             Label {
+                color: AppTheme.onSurface
                 Layout.alignment: Qt.AlignHCenter
                 text: "No nearby devices yet"
                 font.pixelSize: 16
@@ -214,7 +217,7 @@ Flickable {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
-                    Label { text: "100% Private Local Discovery"; font.bold: true }
+                    Label { text: "100% Private Local Discovery"; font.bold: true; color: AppTheme.onSurface }
                     Label {
                         Layout.fillWidth: true
                         text: "Nearby detection only communicates with devices inside your physical Wi-Fi network using encrypted beacons. No files or IP addresses ever leave your home."

@@ -12,6 +12,7 @@ ColumnLayout {
     spacing: 4
     Label {
         id: heading
+        color: AppTheme.onSurface
         Layout.fillWidth: true
         font.pixelSize: parent.titleSize
         font.bold: true

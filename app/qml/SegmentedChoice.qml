@@ -46,6 +46,7 @@ Rectangle {
                         size: 18
                     }
                     Label {
+                        color: AppTheme.onSurface
                         text: segment.modelData.label
                         font.pixelSize: 14
                         font.weight: Font.DemiBold

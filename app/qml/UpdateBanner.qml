@@ -32,6 +32,7 @@ Rectangle {
             Layout.fillWidth: true
             spacing: 2
             Label {
+                color: AppTheme.onSurface
                 text: banner.home.updateTitle
                 font.bold: true
                 Layout.fillWidth: true

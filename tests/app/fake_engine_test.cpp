@@ -76,7 +76,7 @@ TEST_F(FakeEngine, StartUpSharesTheFirstFolderAndKeepsItsTicket) {
   EXPECT_EQ(fake().calls("kavri_share_folder"), 1);
 }
 
-TEST_F(FakeEngine, StartUpWithoutAHandleChangesNothing) {
+TEST_F(FakeEngine, StartUpFailureChangesNothing) {
   app.reset();
   // A fresh process would call kavri_init; this one's bridge already has
   // its engine, so the screen's own start-up path is what is checked: a
