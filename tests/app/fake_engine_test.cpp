@@ -190,6 +190,21 @@ TEST_F(FakeEngine, BusyLabelIsDrawnWhileTheEngineWorks) {
   EXPECT_EQ(fake().calls("kavri_create_drop"), 1);
 }
 
+TEST_F(FakeEngine, ClosingTheWindowDuringAnEngineCallDropsItsResult) {
+  state().addSendFilePaths({"/p/a"});
+  fake().pushText("create", std::string(R"({"pin_code":"123456","success":true})"));
+  fake().hold(true);
+  state().handleCreateDrop();
+  ASSERT_TRUE(waitFor([] { return fake().waiting() == 1; }));
+  app.reset();  // the screen goes while the engine works
+  fake().hold(false);
+  ASSERT_TRUE(idle());
+  QCoreApplication::processEvents();
+  // The engine's string was released all the same.
+  EXPECT_EQ(fake().liveStrings(), 0);
+  EXPECT_EQ(fake().frees(), 1);
+}
+
 TEST_F(FakeEngine, EngineCallsRunOneAtATimeInCallOrder) {
   HomeScreenState& s = state();
   fake().setSyncStatus(-3);

@@ -280,6 +280,44 @@ TEST_F(NoEngine, ChipsKeepEachPathOnceWithCaseSensitiveImageIcons) {
   EXPECT_TRUE(app.waitForText("Selected (4)"));
 }
 
+TEST_F(NoEngine, PickersOpenAndHandTheirChoiceToTheState) {
+  struct Picker {
+    const char* name;
+    const char* title;
+    int tab;
+    int mode;
+  };
+  for (Picker p : {Picker{"sendFilePicker", "Other files", 0, 0}, Picker{"destinationPicker", "Change Folder", 0, 1},
+                   Picker{"customFolderPicker", "Browse Folders on Phone...", 3, 0},
+                   Picker{"galleryPicker", "Choose from gallery", 0, 0}}) {
+    state().setSelectedTab(p.tab);
+    state().setDropMode(p.mode);
+    QObject* dialog = app.find(p.name);
+    ASSERT_NE(dialog, nullptr) << p.name;
+    QMetaObject::invokeMethod(dialog, "open");
+    EXPECT_TRUE(waitFor([&] { return dialog->property("visible").toBool(); }, 10s)) << p.name;
+    EXPECT_TRUE(app.waitForText(p.title)) << p.name;
+    QMetaObject::invokeMethod(dialog, "reject");
+    EXPECT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); })) << p.name;
+  }
+  // A chosen file reaches the send list; a chosen folder the destination.
+  QObject* files = app.find("sendFilePicker");
+  files->setProperty("currentFolder", QUrl::fromLocalFile("/etc"));
+  files->setProperty("selectedFile", QUrl::fromLocalFile("/etc/hostname"));
+  QMetaObject::invokeMethod(files, "open");
+  ASSERT_TRUE(waitFor([&] { return files->property("visible").toBool(); }, 10s));
+  QMetaObject::invokeMethod(files, "accept");
+  EXPECT_TRUE(waitFor([&] { return state().sendFiles()->paths() == QStringList({"/etc/hostname"}); }));
+  state().setDropMode(1);
+  QObject* folder = app.find("destinationPicker");
+  folder->setProperty("currentFolder", QUrl::fromLocalFile("/"));
+  folder->setProperty("selectedFolder", QUrl::fromLocalFile("/tmp"));
+  QMetaObject::invokeMethod(folder, "open");
+  ASSERT_TRUE(waitFor([&] { return folder->property("visible").toBool(); }, 10s));
+  QMetaObject::invokeMethod(folder, "accept");
+  EXPECT_TRUE(waitFor([&] { return state().receiveDestination() == "/tmp"; }));
+}
+
 TEST_F(NoEngine, TokenBadgeFollowsARefresh) {
   HomeScreenState& s = state();
   s.setDropMode(1);
