@@ -1,0 +1,63 @@
+#pragma once
+// The discovered devices (the app's `_nearbyPeers`) as a list model for the
+// Nearby tab. Entries are replaced or appended, never removed.
+
+#include <QAbstractListModel>
+#include <QString>
+#include <QVector>
+
+namespace kavri::app_net {
+
+struct NearbyPeer {
+  QString peerNodeId;
+  QString displayName;
+  QString address;
+  int contactPort = 0;
+  QString deviceKind;
+  bool isPaired = false;
+};
+
+class NearbyPeerModel : public QAbstractListModel {
+  Q_OBJECT
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+ public:
+  enum Role {
+    PeerNodeIdRole = Qt::UserRole + 1,
+    DisplayNameRole,
+    AddressRole,
+    ContactPortRole,
+    DeviceKindRole,
+    IsPairedRole,
+    // The card's icon: "laptop", "phone" or "device".
+    IconRole,
+  };
+
+  explicit NearbyPeerModel(QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  int count() const { return static_cast<int>(peers_.size()); }
+  const NearbyPeer& at(int row) const { return peers_.at(row); }
+  const QVector<NearbyPeer>& peers() const { return peers_; }
+
+  // Puts `peer` in the place of the first entry with the same address or
+  // the same node id, keeping that entry's paired state, or appends it.
+  // Answers the entry's row.
+  int replaceOrAppend(NearbyPeer peer);
+  void setPaired(int row);
+
+  // The icon of a device kind: a laptop for "pc" or "windows", a phone for
+  // "android" or "ios", else a generic device.
+  static QString iconFor(const QString& deviceKind);
+
+ signals:
+  void countChanged();
+
+ private:
+  QVector<NearbyPeer> peers_;
+};
+
+}  // namespace kavri::app_net
