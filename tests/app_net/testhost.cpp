@@ -3,7 +3,7 @@
 // LAN test and the benchmark. What the app would show goes to standard
 // output, one line per event; pairing questions are answered by
 // --pair accept|decline, or by "ACCEPT id" / "DECLINE id" lines on standard
-// input with --pair ask.
+// input with --pair ask. "PIN p" on standard input offers the drop under a new PIN.
 //
 //   kavri_net_testhost --token T [--pin P] [--send FILE]... --dest DIR
 //                      [--node-id N] [--lan ADDRESS] [--nearby] [--pair MODE]
@@ -148,6 +148,8 @@ int main(int argc, char** argv) {
         server.answerPairing(words[1].toULongLong(), words[0] == "ACCEPT");
       else if (line == "SCAN")
         service.scanNearby();
+      else if (words.size() == 2 && words[0] == "PIN")
+        host.pin = words[1];
     }
   });
 
