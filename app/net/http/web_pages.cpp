@@ -25,7 +25,7 @@ p{color:#9aa0a6;font-size:14px;line-height:1.45;margin:0 0 20px}
 .btn{display:inline-block;background:#8ab4f8;color:#202124;font-weight:600;border:0;border-radius:24px;padding:14px 22px;font-size:16px;cursor:pointer;text-decoration:none}
 .track{display:none;height:22px;background:#303134;border-radius:11px;overflow:hidden;margin:22px 0 12px}
 .fill{height:100%;width:0%;background:#34a853;color:#202124;font-size:12px;font-weight:700;line-height:22px;transition:width .15s}
-#status{font-size:14px;color:#9aa0a6;min-height:20px;word-break:break-word}
+#status{margin-top:14px;font-size:14px;color:#9aa0a6;min-height:20px;word-break:break-word}
 #status.ok{color:#81c995;font-weight:600}
 .row{display:flex;align-items:center;justify-content:space-between;gap:12px;background:#303134;border-radius:14px;padding:12px 14px;margin:10px 0;text-align:left}
 .name{font-size:15px;word-break:break-all}
