@@ -39,8 +39,8 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 
 constexpr std::size_t kPairBodyLimit = 64 * 1024;
-constexpr qint64 kSendWindow = 2 * 1024 * 1024;
-constexpr std::size_t kIoChunk = 256 * 1024;
+constexpr qint64 kSendWindow = 4 * 1024 * 1024;
+constexpr std::size_t kIoChunk = 1024 * 1024;
 
 const QByteArray kText = "text/plain; charset=utf-8";
 const QByteArray kJson = "application/json; charset=utf-8";
