@@ -197,7 +197,6 @@ TEST_F(Nearby, OwnBeaconGoesToTheBroadcastAddresses) {
 
 TEST_F(Nearby, EngineFolderBeaconFromKavriShare) {
   const std::string kavri = KAVRI_BIN;
-  if (kavri.empty()) GTEST_SKIP() << "the console program is not part of this build";
   host.lan_address = QStringLiteral("10.213.0.50");  // the share's beacon comes from 10.213.0.1
   Listener listener;
   NearbyService& s = make();
