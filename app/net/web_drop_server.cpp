@@ -118,6 +118,8 @@ class WebDropConnection : public QObject {
   ~WebDropConnection() override;
 
   void answerPairing(bool accepted);
+  // Aborts the connection at once; the object goes with the next loop turn.
+  void closeNow();
 
  private:
   enum class Plan { Answer, Upload, Pair, Info, Download };
@@ -139,7 +141,6 @@ class WebDropConnection : public QObject {
   void answerInfo();
 
   void respond(const Response& r);
-  void closeNow();
 
   WebDropServer& server_;
   QPointer<QTcpSocket> socket_;
@@ -674,7 +675,12 @@ WebDropServer::WebDropServer(WebDropHost& host, WebDropOptions options, QObject*
   }
 }
 
-WebDropServer::~WebDropServer() { stop(); }
+WebDropServer::~WebDropServer() {
+  stop();
+  // Connections still waiting for their deferred deletion go now, while the
+  // server they refer to is whole.
+  qDeleteAll(findChildren<WebDropConnection*>(Qt::FindDirectChildrenOnly));
+}
 
 bool WebDropServer::running() const { return server_ != nullptr; }
 
@@ -699,9 +705,10 @@ void WebDropServer::stop() {
   server_->close();
   delete server_;
   server_ = nullptr;
-  // Drop open connections at once.
+  // Drop open connections at once (stop may be called from inside one of
+  // their callbacks, so they are deleted later).
   const auto children = findChildren<WebDropConnection*>(Qt::FindDirectChildrenOnly);
-  for (WebDropConnection* c : children) delete c;
+  for (WebDropConnection* c : children) c->closeNow();
   emit runningChanged(false);
 }
 
