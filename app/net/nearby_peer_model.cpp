@@ -19,7 +19,8 @@ QVariant NearbyPeerModel::data(const QModelIndex& index, int role) const {
     case ContactPortRole: return p.contactPort;
     case DeviceKindRole: return p.deviceKind;
     case IsPairedRole: return p.isPaired;
-    case IconRole: return iconFor(p.deviceKind);
+    case KindIconRole: return iconFor(p.deviceKind);
+    case StatusLineRole: return p.address + QStringLiteral(" \u2022 Online");
     default: return {};
   }
 }
@@ -28,7 +29,7 @@ QHash<int, QByteArray> NearbyPeerModel::roleNames() const {
   return {{PeerNodeIdRole, "peerNodeId"}, {DisplayNameRole, "displayName"},
           {AddressRole, "address"},       {ContactPortRole, "contactPort"},
           {DeviceKindRole, "deviceKind"}, {IsPairedRole, "isPaired"},
-          {IconRole, "icon"}};
+          {KindIconRole, "kindIcon"},     {StatusLineRole, "statusLine"}};
 }
 
 int NearbyPeerModel::replaceOrAppend(NearbyPeer peer) {
@@ -50,17 +51,17 @@ int NearbyPeerModel::replaceOrAppend(NearbyPeer peer) {
   return row;
 }
 
-void NearbyPeerModel::setPaired(int row) {
-  if (row < 0 || row >= count() || peers_[row].isPaired) return;
-  peers_[row].isPaired = true;
+void NearbyPeerModel::setPaired(int row, bool paired) {
+  if (row < 0 || row >= count() || peers_[row].isPaired == paired) return;
+  peers_[row].isPaired = paired;
   emit dataChanged(index(row), index(row), {IsPairedRole});
 }
 
 QString NearbyPeerModel::iconFor(const QString& deviceKind) {
   const QString kind = deviceKind.toLower();
   if (kind.contains(QLatin1String("pc")) || kind.contains(QLatin1String("windows"))) return QStringLiteral("laptop");
-  if (kind.contains(QLatin1String("android")) || kind.contains(QLatin1String("ios"))) return QStringLiteral("phone");
-  return QStringLiteral("device");
+  if (kind.contains(QLatin1String("android")) || kind.contains(QLatin1String("ios"))) return QStringLiteral("phone_android");
+  return QStringLiteral("devices_other");
 }
 
 }  // namespace kavri::app_net

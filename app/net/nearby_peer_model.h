@@ -29,8 +29,8 @@ class NearbyPeerModel : public QAbstractListModel {
     ContactPortRole,
     DeviceKindRole,
     IsPairedRole,
-    // The card's icon: "laptop", "phone" or "device".
-    IconRole,
+    KindIconRole,    // the card's icon name (Material icons) from the device kind
+    StatusLineRole,  // address + " • Online"
   };
 
   explicit NearbyPeerModel(QObject* parent = nullptr);
@@ -47,10 +47,11 @@ class NearbyPeerModel : public QAbstractListModel {
   // the same node id, keeping that entry's paired state, or appends it.
   // Answers the entry's row.
   int replaceOrAppend(NearbyPeer peer);
-  void setPaired(int row);
+  void setPaired(int row, bool paired = true);
 
-  // The icon of a device kind: a laptop for "pc" or "windows", a phone for
-  // "android" or "ios", else a generic device.
+  // The icon of a device kind, by its lower-cased text: "laptop" when it
+  // contains "pc" or "windows", else "phone_android" when it contains
+  // "android" or "ios", else "devices_other".
   static QString iconFor(const QString& deviceKind);
 
  signals:

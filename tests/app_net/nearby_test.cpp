@@ -111,9 +111,12 @@ TEST_F(Nearby, EntriesAreReplacedByAddressOrNodeAndKeepTheirPairing) {
   EXPECT_TRUE(row(0).isPaired);
   EXPECT_EQ(row(1).address, "10.213.0.22");
   EXPECT_EQ(row(1).deviceKind, "android");
-  EXPECT_EQ(NearbyPeerModel::iconFor(row(1).deviceKind), "phone");
+  EXPECT_EQ(NearbyPeerModel::iconFor(row(1).deviceKind), "phone_android");
   EXPECT_EQ(NearbyPeerModel::iconFor("Windows"), "laptop");
-  EXPECT_EQ(NearbyPeerModel::iconFor("tv"), "device");
+  EXPECT_EQ(NearbyPeerModel::iconFor("tv"), "devices_other");
+  const QModelIndex second = s.peers()->index(1);
+  EXPECT_EQ(second.data(NearbyPeerModel::StatusLineRole).toString(), "10.213.0.22 • Online");
+  EXPECT_EQ(second.data(NearbyPeerModel::KindIconRole).toString(), "phone_android");
 }
 
 TEST_F(Nearby, ListensOnTheBeaconPortAndIgnoresItself) {
