@@ -16,8 +16,13 @@ PACKAGES=(
   librust-blake3-dev b3sum
   iproute2 util-linux procps
   zbar-tools rsync
-  qt6-base-dev libhttp-parser-dev
-  chromium xvfb xauth
+  qt6-base-dev qt6-declarative-dev
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-dialogs qml6-module-qtquick-templates qml6-module-qtquick-window
+  qml6-module-qtqml-workerscript qml6-module-qt-labs-folderlistmodel qt6-qpa-plugins
+  fonts-material-design-icons-iconfont fonts-noto-color-emoji fonts-dejavu-core
+  dbus-daemon
+  libhttp-parser-dev chromium xvfb xauth
 )
 # Node runs the browser test's driver. A machine may already have its own
 # Node (with npm inside); Debian's packages are added only when missing.
