@@ -208,7 +208,7 @@ TEST_F(Engine, QrCodesReadBackAsTheLinksAndTheFolderTicket) {
   QImage dropFrame = app().grabItem(dropQr);
   dropFrame.save(framePath("drop_link_qr.png"));
   EXPECT_EQ(decodeQr(dropFrame), s.dropLink());
-  EXPECT_EQ(s.dropLink(), "http://192.168.1.100:45455/drop?pin=" + s.activeDropPin());
+  EXPECT_EQ(s.dropLink(), "http://10.213.0.1:45455/drop?pin=" + s.activeDropPin());
 
   // The upload link, before and after a new token.
   s.setDropMode(1);
@@ -220,7 +220,7 @@ TEST_F(Engine, QrCodesReadBackAsTheLinksAndTheFolderTicket) {
   app().settle(100ms);
   QImage uploadFrame = app().grabItem(uploadQr);
   uploadFrame.save(framePath("upload_link_qr.png"));
-  EXPECT_EQ(decodeQr(uploadFrame), "http://192.168.1.100:45455/?token=" + s.webDropSessionToken());
+  EXPECT_EQ(decodeQr(uploadFrame), "http://10.213.0.1:45455/?token=" + s.webDropSessionToken());
 
   // A folder's pairing ticket, shown in its dialog.
   fs::create_directories(dir / "Trip");
