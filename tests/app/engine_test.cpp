@@ -270,8 +270,16 @@ TEST_F(Engine, FrameGrabbedDuringA1GiBReceiveShowsItBusy) {
   s.pinController()->setText(QString::fromStdString(pin));
   s.handleReceiveDrop();
 
-  // The transfer has begun once the file is there.
-  ASSERT_TRUE(waitFor([&] { return fs::exists(inbox / "big.bin"); }, 120s));
+  // The transfer has begun once the file is there, under the temporary name
+  // it keeps until it is verified.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(inbox, ec))
+          if (entry.path().filename() != "big.bin") return true;
+        return false;
+      },
+      120s));
   ASSERT_TRUE(s.receivingDrop());
   app().settle(200ms);
   const QImage frame = app().grabFrame();
