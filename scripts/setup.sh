@@ -15,6 +15,9 @@ PACKAGES=(
   librust-blake3-dev b3sum
   iproute2 util-linux procps
   zbar-tools rsync
+  # desktop runner kavri_app and its tests (X server, X tools, private bus)
+  qt6-base-dev qt6-declarative-dev qml6-module-qtquick libxcb1-dev
+  libgl1-mesa-dri xvfb xauth x11-utils xdotool dbus-daemon
 )
 
 missing=()
