@@ -117,6 +117,14 @@ class NativeWindow : public QWindow {
     WatchScreen(screen());
   }
 
+  // Nothing reaches the owner or this object's members while QWindow's
+  // own destructor runs.
+  ~NativeWindow() override {
+    QObject::disconnect(screen_dpi_);
+    QObject::disconnect(this, nullptr, this, nullptr);
+    owner_ = nullptr;
+  }
+
   Win32Window* owner() const { return owner_; }
 
   bool DefaultProcessing(QEvent* message) { return QWindow::event(message); }
