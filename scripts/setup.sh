@@ -15,9 +15,15 @@ PACKAGES=(
   librust-blake3-dev b3sum
   iproute2 util-linux procps
   zbar-tools rsync
-  # desktop runner kavri_app and its tests (X server, X tools, private bus)
-  qt6-base-dev qt6-declarative-dev qml6-module-qtquick libxcb1-dev
-  libgl1-mesa-dri xvfb xauth x11-utils xdotool dbus-daemon
+  qt6-base-dev qt6-declarative-dev
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-dialogs qml6-module-qtquick-templates qml6-module-qtquick-window
+  qml6-module-qtqml-workerscript qml6-module-qt-labs-folderlistmodel qt6-qpa-plugins
+  fonts-material-design-icons-iconfont fonts-noto-color-emoji fonts-dejavu-core
+  dbus-daemon
+  # the window host kavri_app and its tests: X11 headers, an X server and
+  # the X tools, software OpenGL for Qt Quick under it
+  libxcb1-dev libgl1-mesa-dri xvfb xauth x11-utils xdotool
 )
 
 missing=()

@@ -145,7 +145,7 @@ TEST_P(RealApp, ShownAfterItsFirstFrameScaledByDpiAndEndsWhenClosed) {
   EXPECT_EQ(info->height, 720 * dpi / 96);
   EXPECT_TRUE(wait_for_engine(work.path())) << runner.err();
 
-  const fs::path shots = fs::path(KAVRI_BINARY_DIR) / "screenshots";
+  const fs::path shots = fs::path(KAVRI_BINARY_DIR) / "runner_screenshots";
   fs::create_directories(shots);
   const QImage image = settled_image(*window);
   EXPECT_EQ(image.width(), info->width);
