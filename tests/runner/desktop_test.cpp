@@ -3,6 +3,8 @@
 // window (with a screenshot written to the build directory).
 #include <unistd.h>
 
+#include <cstring>
+
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
@@ -36,6 +38,27 @@ bool wait_for_engine(const fs::path& work) {
     std::error_code ec;
     return fs::file_size(work / ".kavri_mobile" / "node_id.txt", ec) > 0 && !ec;
   });
+}
+
+// The run path entries (DT_RPATH or DT_RUNPATH) of an ELF file, as readelf
+// reads them.
+std::vector<std::string> run_path_entries(const fs::path& file) {
+  const CommandResult r = capture("readelf -d \"" + file.string() + "\"");
+  std::vector<std::string> entries;
+  for (const char* label : {"Library rpath: [", "Library runpath: ["}) {
+    const auto at = r.out.find(label);
+    if (at == std::string::npos) continue;
+    const auto start = at + std::strlen(label);
+    std::string list = r.out.substr(start, r.out.find(']', start) - start);
+    std::size_t from = 0;
+    while (true) {
+      const auto colon = list.find(':', from);
+      entries.push_back(list.substr(from, colon == std::string::npos ? std::string::npos : colon - from));
+      if (colon == std::string::npos) break;
+      from = colon + 1;
+    }
+  }
+  return entries;
 }
 
 fs::path executable_of(pid_t pid) {
@@ -92,8 +115,14 @@ TEST(Install, InstalledCopyRunsAndTheMenuFindsItBesideItself) {
   ASSERT_EQ(install.status, 0) << install.out;
   const fs::path bin = prefix / "bin";
   for (const char* name : {"kavri", "kavri_app", "libkavri_ffi.so"}) EXPECT_TRUE(fs::exists(bin / name)) << name;
+  // Libraries are found beside the runner, never in the working directory (an
+  // empty run path entry means the working directory to the loader).
+  EXPECT_EQ(run_path_entries(bin / "kavri_app"), std::vector<std::string>{"$ORIGIN"});
+  EXPECT_EQ(run_path_entries(KAVRI_RUNNER_BIN), std::vector<std::string>{"$ORIGIN"});
   if (real_app_library()) {
     EXPECT_TRUE(fs::exists(bin / "data" / "app.so"));
+    for (const fs::path& app : {bin / "data" / "app.so", *real_app_library()})
+      for (const std::string& entry : run_path_entries(app)) EXPECT_FALSE(entry.empty()) << app;
   } else {
     copy_into(KAVRI_TEST_APP_LIB, bin / "data" / "app.so");
   }
