@@ -21,6 +21,9 @@ PACKAGES=(
   qml6-module-qtqml-workerscript qml6-module-qt-labs-folderlistmodel qt6-qpa-plugins
   fonts-material-design-icons-iconfont fonts-noto-color-emoji fonts-dejavu-core
   dbus-daemon
+  # the window host kavri_app and its tests: X11 headers, an X server and
+  # the X tools, software OpenGL for Qt Quick under it
+  libxcb1-dev libgl1-mesa-dri xvfb xauth x11-utils xdotool
 )
 
 missing=()
