@@ -22,7 +22,11 @@ PACKAGES=(
   qml6-module-qtqml-workerscript qml6-module-qt-labs-folderlistmodel qt6-qpa-plugins
   fonts-material-design-icons-iconfont fonts-noto-color-emoji fonts-dejavu-core
   dbus-daemon
-  libhttp-parser-dev chromium xvfb xauth
+  # the window host kavri_app and its tests: X11 headers, an X server and
+  # the X tools, software OpenGL for Qt Quick under it
+  libxcb1-dev libgl1-mesa-dri xvfb xauth x11-utils xdotool
+  # the app's network services: the HTTP request reader, and the browser test
+  libhttp-parser-dev chromium
 )
 # Node runs the browser test's driver. A machine may already have its own
 # Node (with npm inside); Debian's packages are added only when missing.
