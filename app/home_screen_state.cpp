@@ -7,7 +7,13 @@
 #include <QRandomGenerator>
 #include <nlohmann/json.hpp>
 
+#include <QLoggingCategory>
+
 #include "app/display_text.h"
+#include "app/net/nearby_service.h"
+#include "app/net/update_checker.h"
+#include "app/net/web_drop_server.h"
+#include "app/services/network_host.h"
 #include "app/services/p2p_bridge.h"
 
 namespace kavri::app {
@@ -20,6 +26,8 @@ using nlohmann::json;
 // relative names that rarely exist, and then no ticket comes back.
 const QString kPhotosPath = QStringLiteral("C:\\Photos");
 const QString kJoinFolder = QStringLiteral("KavriSync");
+// Where a folder that another device paired (its /api/pair request) goes.
+const QString kPairedFolder = QStringLiteral("C:\\Photos\\KavriSync");
 
 // An optional text of an engine result: absent or null gives `fallback`.
 QString textOr(const json& object, const char* key, const QString& fallback) {
@@ -84,10 +92,31 @@ HomeScreenState::HomeScreenState(QObject* parent)
                    QStringLiteral("ARCHIVE (STORAGE SAVER)"), 342, 1420.5, QString()});
   connect(&_folders, &FolderListModel::countChanged, this, &HomeScreenState::displayChanged);
   connect(&_sendFiles, &SendFilesModel::countChanged, this, &HomeScreenState::displayChanged);
-  connect(&_nearbyPeers, &NearbyPeerModel::countChanged, this, &HomeScreenState::displayChanged);
+
+  net_host_ = std::make_unique<NetworkHost>(*this);
+  _webServer = std::make_unique<app_net::WebDropServer>(*net_host_);
+  nearby_ = std::make_unique<app_net::NearbyService>(*net_host_);
+  updates_ = std::make_unique<app_net::UpdateChecker>(*net_host_);
+  connect(nearby_->peers(), &NearbyPeerModel::countChanged, this, &HomeScreenState::displayChanged);
+  connect(_webServer.get(), &app_net::WebDropServer::lanAddressFound, this, &HomeScreenState::setLanAddress);
+  connect(_webServer.get(), &app_net::WebDropServer::runningChanged, this, &HomeScreenState::setWebServerRunning);
+  connect(nearby_.get(), &app_net::NearbyService::scanningChanged, this, &HomeScreenState::setScanning);
+  connect(updates_.get(), &app_net::UpdateChecker::checkingChanged, this, &HomeScreenState::setCheckingUpdate);
+  connect(updates_.get(), &app_net::UpdateChecker::offerChanged, this, [this] {
+    setOffer(updates_->offeredVersion(), updates_->offeredNotes(), updates_->downloadAddress());
+    setUpdateAvailable(updates_->updateAvailable());
+  });
 }
 
-HomeScreenState::~HomeScreenState() { dispose(); }
+HomeScreenState::~HomeScreenState() {
+  dispose();
+  // The services go before the fields they read.
+  updates_.reset();
+  nearby_.reset();
+  _webServer.reset();
+}
+
+NearbyPeerModel* HomeScreenState::nearbyPeers() { return nearby_->peers(); }
 
 void HomeScreenState::_changed(void (HomeScreenState::*signal)()) {
   emit(this->*signal)();
@@ -314,8 +343,8 @@ QString HomeScreenState::receiveResultTitle() const {
 }
 
 QString HomeScreenState::nearbyStatusText() const {
-  if (_nearbyPeers.count() == 0) return QStringLiteral("Scanning Wi-Fi network...");
-  return QString::number(_nearbyPeers.count()) + QStringLiteral(" device(s) found on your Wi-Fi");
+  if (nearby_->peers()->count() == 0) return QStringLiteral("Scanning Wi-Fi network...");
+  return QString::number(nearby_->peers()->count()) + QStringLiteral(" device(s) found on your Wi-Fi");
 }
 
 QString HomeScreenState::nearbyAddressText() const {
@@ -324,7 +353,7 @@ QString HomeScreenState::nearbyAddressText() const {
 }
 
 QString HomeScreenState::nearbyListTitle() const {
-  return QStringLiteral("Discovered on your Wi-Fi (%1)").arg(_nearbyPeers.count());
+  return QStringLiteral("Discovered on your Wi-Fi (%1)").arg(nearby_->peers()->count());
 }
 
 QString HomeScreenState::updateTitle() const { return QStringLiteral("Update available: v") + _offeredVersion; }
@@ -464,12 +493,19 @@ void HomeScreenState::handleReceiveDrop() {
   const QString destination = _receiveDestination;
   std::optional<QString> pinArg;
   if (!pin.isEmpty()) pinArg = pin;
+  // The engine finds the sender by listening on the beacon port, which it
+  // binds without address reuse; on Linux it cannot get the port while the
+  // nearby listener holds it, and would hear no sender. The listener yields
+  // the port for the receive and takes it back afterwards.
+  const bool listening = nearby_->listening();
+  if (listening) nearby_->stop();
   engine_.run<Outcome<std::optional<json>>>(
       [ticket, destination, pinArg] {
         return attempt<std::optional<json>>(
             [&] { return P2PBridge::instance().receiveDrop(ticket, destination, pinArg); });
       },
-      [this, destination](Outcome<std::optional<json>> out) {
+      [this, destination, listening](Outcome<std::optional<json>> out) {
+        if (listening && !disposed_) nearby_->start();
         std::optional<QString> failure = out.failure;
         if (!failure && succeeded(out.value)) {
           try {
@@ -660,21 +696,69 @@ QString HomeScreenState::joinCommand(const QString& ticket) const {
 
 // ---- Nearby tab and update banner ----
 
-void HomeScreenState::scanNearby() {}
+void HomeScreenState::_startWebDropServer() { _webServer->start(); }
 
-void HomeScreenState::pairWithPeer(int row) { (void)row; }
+void HomeScreenState::_stopWebDropServer() { _webServer->stop(); }
+
+void HomeScreenState::_startNearbyBeacon() { nearby_->start(); }
+
+void HomeScreenState::_stopNearbyBeacon() { nearby_->stop(); }
+
+void HomeScreenState::_checkForAppUpdates(bool manual) { updates_->checkForAppUpdates(manual); }
+
+void HomeScreenState::scanNearby() { nearby_->scanNearby(); }
+
+void HomeScreenState::pairWithPeer(int row) { nearby_->pairWithPeer(row); }
 
 void HomeScreenState::sendPhotosToPeer(int row) {
-  if (row < 0 || row >= _nearbyPeers.count()) return;
-  const QString name = _nearbyPeers.at(row).displayName;
+  if (row < 0 || row >= nearby_->peers()->count()) return;
+  const QString name = nearby_->peers()->at(row).displayName;
   setSelectedTab(0);
   _snack(QStringLiteral("Selected ") + name + QStringLiteral(". Choose photos and tap Send."));
 }
 
 void HomeScreenState::checkForAppUpdates(bool manual) { _checkForAppUpdates(manual); }
 
-void HomeScreenState::openDownloadUrl() {}
+void HomeScreenState::openDownloadUrl() {
+  if (!_downloadAddress.isNull()) app_net::UpdateChecker::openDownloadUrl(_downloadAddress);
+}
 
-void HomeScreenState::dismissUpdateBanner() { setUpdateAvailable(false); }
+void HomeScreenState::dismissUpdateBanner() {
+  updates_->closeBanner();
+  setUpdateAvailable(false);
+}
+
+// ---- Pairing requests from other devices ----
+
+bool HomeScreenState::pairDialogOpen() const { return !net_host_->questions().empty(); }
+
+QString HomeScreenState::pairDialogText() const {
+  if (net_host_->questions().empty()) return QString();
+  const app_net::PairingQuestion& q = net_host_->questions().front();
+  return q.deviceName + QStringLiteral(" (") + q.requesterAddress +
+         QStringLiteral(") wants this computer to sync its folder \"") + q.folderName + QStringLiteral("\".");
+}
+
+void HomeScreenState::answerPairing(bool accept) {
+  if (net_host_->questions().empty()) return;
+  const quint64 id = net_host_->questions().front().id;
+  // Answering closes the question; the server withdraws nothing more.
+  net_host_->pairingWithdrawn(id);
+  _webServer->answerPairing(id, accept);
+}
+
+void HomeScreenState::_joinPairedFolder(const QString& ticket, const QString& folderName,
+                                        const QString& deviceName) {
+  // The join's status is not shown: the device that asked hears "paired"
+  // at once, and a failure only reaches the debug log.
+  engine_.run<Outcome<int>>(
+      [ticket] { return attempt<int>([&] { return P2PBridge::instance().syncTicket(ticket, kPairedFolder); }); },
+      [](Outcome<int> out) {
+        if (out.failure) qDebug().noquote() << QStringLiteral("Background sync error: ") + *out.failure;
+      });
+  if (disposed_) return;
+  _folders.append({folderName + QStringLiteral(" (") + deviceName + QStringLiteral(")"), kPairedFolder,
+                   QStringLiteral("ARCHIVE (STORAGE SAVER)"), 342, 1420.5, ticket});
+}
 
 }  // namespace kavri::app

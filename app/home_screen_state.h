@@ -13,6 +13,7 @@
 // order, and the busy flags keep the buttons disabled meanwhile.
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QHash>
@@ -23,12 +24,22 @@
 #include <QUrl>
 
 #include "app/models/folder_list_model.h"
-#include "app/models/nearby_peer_model.h"
 #include "app/models/send_files_model.h"
+#include "app/net/nearby_peer_model.h"
 #include "app/services/engine_worker.h"
 #include "app/text_controller.h"
 
+namespace kavri::app_net {
+class NearbyService;
+class UpdateChecker;
+class WebDropServer;
+}  // namespace kavri::app_net
+
 namespace kavri::app {
+
+class NetworkHost;
+using NearbyPeer = app_net::NearbyPeer;
+using NearbyPeerModel = app_net::NearbyPeerModel;
 
 class HomeScreenState : public QObject {
   Q_OBJECT
@@ -62,7 +73,7 @@ class HomeScreenState : public QObject {
   Q_PROPERTY(bool webServerRunning READ webServerRunning NOTIFY webServerRunningChanged)
   Q_PROPERTY(QString latestUpload READ latestUpload NOTIFY latestUploadChanged)
   Q_PROPERTY(QString webDropSessionToken READ webDropSessionToken NOTIFY webDropSessionTokenChanged)
-  Q_PROPERTY(kavri::app::NearbyPeerModel* nearbyPeers READ nearbyPeers CONSTANT)
+  Q_PROPERTY(kavri::app_net::NearbyPeerModel* nearbyPeers READ nearbyPeers CONSTANT)
   Q_PROPERTY(bool scanning READ scanning NOTIFY scanningChanged)
   Q_PROPERTY(bool updateAvailable READ updateAvailable NOTIFY updateAvailableChanged)
   Q_PROPERTY(QString offeredVersion READ offeredVersion NOTIFY offerChanged)
@@ -101,6 +112,10 @@ class HomeScreenState : public QObject {
   Q_PROPERTY(QString nearbyListTitle READ nearbyListTitle NOTIFY displayChanged)
   Q_PROPERTY(QString updateTitle READ updateTitle NOTIFY displayChanged)
   Q_PROPERTY(QString updateNotesText READ updateNotesText NOTIFY displayChanged)
+  // The pairing question of another device (its /api/pair request): shown
+  // while one waits for the user's "Accept" or "Decline".
+  Q_PROPERTY(bool pairDialogOpen READ pairDialogOpen NOTIFY pairDialogChanged)
+  Q_PROPERTY(QString pairDialogText READ pairDialogText NOTIFY pairDialogChanged)
 
  public:
   // Snack bar colours: plain, green (success), blue (information).
@@ -151,7 +166,7 @@ class HomeScreenState : public QObject {
   bool webServerRunning() const { return _webServerRunning; }
   QString latestUpload() const { return _latestUpload; }
   QString webDropSessionToken() const { return _webDropSessionToken; }
-  NearbyPeerModel* nearbyPeers() { return &_nearbyPeers; }
+  NearbyPeerModel* nearbyPeers();
   bool scanning() const { return _scanning; }
   bool updateAvailable() const { return _updateAvailable; }
   QString offeredVersion() const { return _offeredVersion; }
@@ -210,6 +225,8 @@ class HomeScreenState : public QObject {
   QString nearbyListTitle() const;
   QString updateTitle() const;
   QString updateNotesText() const;
+  bool pairDialogOpen() const;
+  QString pairDialogText() const;
 
   // ---- Actions ----
   // Navigation and the Quick Drop mode.
@@ -254,6 +271,8 @@ class HomeScreenState : public QObject {
   Q_INVOKABLE void checkForAppUpdates(bool manual);
   Q_INVOKABLE void openDownloadUrl();
   Q_INVOKABLE void dismissUpdateBanner();
+  // The user's answer to the pairing question on show.
+  Q_INVOKABLE void answerPairing(bool accept);
 
  signals:
   void selectedTabChanged();
@@ -287,6 +306,7 @@ class HomeScreenState : public QObject {
   // Start-up has finished: the engine call returned and the services were
   // started.
   void startupFinished();
+  void pairDialogChanged();
 
  private:
   void _initEngine();
@@ -294,11 +314,17 @@ class HomeScreenState : public QObject {
   void _requestBatteryOptimizationExemption() {}
   // Background services, plugged in by the browser drop server, nearby
   // discovery and the update check.
-  void _startWebDropServer() {}
-  void _stopWebDropServer() {}
-  void _startNearbyBeacon() {}
-  void _stopNearbyBeacon() {}
-  void _checkForAppUpdates(bool manual) { (void)manual; }
+  void _startWebDropServer();
+  void _stopWebDropServer();
+  void _startNearbyBeacon();
+  void _stopNearbyBeacon();
+  void _checkForAppUpdates(bool manual);
+  // The pairing dialog follows the first waiting question.
+  void _pairQuestionsChanged() { emit pairDialogChanged(); }
+  // After "Accept": joins the folder of the ticket into the fixed folder
+  // and lists it.
+  void _joinPairedFolder(const QString& ticket, const QString& folderName, const QString& deviceName);
+  friend class NetworkHost;
 
   void _shareAndAdd(const QString& path, const QString& name, int files, double megabytes,
                     std::function<void()> after);
@@ -335,7 +361,6 @@ class HomeScreenState : public QObject {
   bool _webServerRunning = false;
   QString _latestUpload;
   QString _webDropSessionToken;
-  NearbyPeerModel _nearbyPeers;
   bool _scanning = false;
   bool _updateAvailable = false;
   QString _offeredVersion;
@@ -349,6 +374,13 @@ class HomeScreenState : public QObject {
   // two requests made while one share runs share the folder once.
   QHash<int, QList<std::function<void(const QString&)>>> pendingTickets_;
   EngineCalls engine_{this};
+
+  // The network services and the host they talk to (declared first, so
+  // that it outlives them).
+  std::unique_ptr<NetworkHost> net_host_;
+  std::unique_ptr<app_net::WebDropServer> _webServer;
+  std::unique_ptr<app_net::NearbyService> nearby_;
+  std::unique_ptr<app_net::UpdateChecker> updates_;
 };
 
 }  // namespace kavri::app

@@ -7,7 +7,7 @@
 #include "app/app_theme.h"
 #include "app/home_screen_state.h"
 #include "app/models/folder_list_model.h"
-#include "app/models/nearby_peer_model.h"
+#include "app/net/nearby_peer_model.h"
 #include "app/models/send_files_model.h"
 #include "app/qr_code_item.h"
 #include "app/text_controller.h"
@@ -54,7 +54,7 @@ struct SendFilesModelType {
 
 struct NearbyPeerModelType {
   Q_GADGET
-  QML_FOREIGN(kavri::app::NearbyPeerModel)
+  QML_FOREIGN(kavri::app_net::NearbyPeerModel)
   QML_NAMED_ELEMENT(NearbyPeerModel)
   QML_UNCREATABLE("owned by HomeScreenState")
 };

@@ -153,6 +153,10 @@ Item {
         home: home
     }
 
+    PairDialog {
+        home: home
+    }
+
     Connections {
         target: home
         function onSnackRequested(message, tone) { snack.show(message, tone) }

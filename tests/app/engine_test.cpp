@@ -208,7 +208,7 @@ TEST_F(Engine, QrCodesReadBackAsTheLinksAndTheFolderTicket) {
   QImage dropFrame = app().grabItem(dropQr);
   dropFrame.save(framePath("drop_link_qr.png"));
   EXPECT_EQ(decodeQr(dropFrame), s.dropLink());
-  EXPECT_EQ(s.dropLink(), "http://192.168.1.100:45455/drop?pin=" + s.activeDropPin());
+  EXPECT_EQ(s.dropLink(), "http://10.213.0.1:45455/drop?pin=" + s.activeDropPin());
 
   // The upload link, before and after a new token.
   s.setDropMode(1);
@@ -220,7 +220,7 @@ TEST_F(Engine, QrCodesReadBackAsTheLinksAndTheFolderTicket) {
   app().settle(100ms);
   QImage uploadFrame = app().grabItem(uploadQr);
   uploadFrame.save(framePath("upload_link_qr.png"));
-  EXPECT_EQ(decodeQr(uploadFrame), "http://192.168.1.100:45455/?token=" + s.webDropSessionToken());
+  EXPECT_EQ(decodeQr(uploadFrame), "http://10.213.0.1:45455/?token=" + s.webDropSessionToken());
 
   // A folder's pairing ticket, shown in its dialog.
   fs::create_directories(dir / "Trip");
@@ -270,8 +270,16 @@ TEST_F(Engine, FrameGrabbedDuringA1GiBReceiveShowsItBusy) {
   s.pinController()->setText(QString::fromStdString(pin));
   s.handleReceiveDrop();
 
-  // The transfer has begun once the file is there.
-  ASSERT_TRUE(waitFor([&] { return fs::exists(inbox / "big.bin"); }, 120s));
+  // The transfer has begun once the file is there, under the temporary name
+  // it keeps until it is verified.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(inbox, ec))
+          if (entry.path().filename() != "big.bin") return true;
+        return false;
+      },
+      120s));
   ASSERT_TRUE(s.receivingDrop());
   app().settle(200ms);
   const QImage frame = app().grabFrame();

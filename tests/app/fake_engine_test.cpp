@@ -108,7 +108,7 @@ TEST_F(FakeEngine, CreatedDropWithoutCountsShowsTheSelectionAndZeroKilobytes) {
   for (QQuickItem* box : boxes->childItems())
     for (QQuickItem* label : box->childItems()) shown << label->property("text").toString();
   EXPECT_EQ(shown, QStringList({"0", "4", "8", "2", "1", "3"}));
-  EXPECT_EQ(app->item("dropLinkQr")->property("text").toString(), "http://192.168.1.100:45455/drop?pin=048213");
+  EXPECT_EQ(app->item("dropLinkQr")->property("text").toString(), "http://10.213.0.1:45455/drop?pin=048213");
   EXPECT_TRUE(app->item("copyTicketButton")->isVisible());
   // The selection stays.
   EXPECT_EQ(s.sendFiles()->count(), 2);
@@ -117,7 +117,7 @@ TEST_F(FakeEngine, CreatedDropWithoutCountsShowsTheSelectionAndZeroKilobytes) {
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "048213");
   EXPECT_EQ(snack(), "PIN copied to clipboard!");
   s.copyDropLink();
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), "http://192.168.1.100:45455/drop?pin=048213");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "http://10.213.0.1:45455/drop?pin=048213");
   EXPECT_EQ(snack(), "Direct Wi-Fi link copied!");
   s.copyDropTicket();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "DT");

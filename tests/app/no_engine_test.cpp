@@ -1,5 +1,6 @@
 // The app without its engine library: it opens normally, shows its
 // engine-less texts, and every engine action gives its engine-less answer.
+#include <cstdlib>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QRegularExpression>
@@ -13,6 +14,10 @@ namespace {
 
 class NoEngine : public ::testing::Test {
  protected:
+  // These cases run on a machine without a LAN address (the namespace's
+  // LAN interface loses its address), so the links use the fallback address
+  // and the nearby tab searches.
+  static void SetUpTestSuite() { ASSERT_EQ(std::system("ip addr flush dev kv0"), 0); }
   void SetUp() override {
     ASSERT_TRUE(app.created());
     ASSERT_TRUE(app.waitForStartup());
@@ -56,13 +61,15 @@ TEST_F(NoEngine, StartsWithTheFieldTablesInitialValues) {
   EXPECT_TRUE(s.backgroundSyncOn());
   EXPECT_FALSE(s.wifiOnly());
   EXPECT_TRUE(s.lanAddress().isNull());
-  EXPECT_FALSE(s.webServerRunning());
+  EXPECT_TRUE(s.webServerRunning());  // the browser drop server started with the screen
   EXPECT_TRUE(s.latestUpload().isNull());
   EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(s.webDropSessionToken()).hasMatch());
   EXPECT_EQ(s.nearbyPeers()->count(), 0);
   EXPECT_FALSE(s.scanning());
   EXPECT_FALSE(s.updateAvailable());
-  EXPECT_FALSE(s.checkingUpdate());
+  // The start-up check of the update site ends (silently: no site).
+  EXPECT_TRUE(waitFor([&] { return !s.checkingUpdate(); }));
+  EXPECT_FALSE(s.updateAvailable());
   ASSERT_EQ(s.folders()->count(), 1);
   const SyncFolderItem& first = s.folders()->at(0);
   EXPECT_EQ(first.displayName, "Camera & Photos");
@@ -128,7 +135,7 @@ TEST_F(NoEngine, ReceiveViewShowsItsTexts) {
   ASSERT_TRUE(waitFor([&] { return state().dropMode() == 1; }));
   app.settle(100ms);
   for (const char* text :
-       {"Scan with iPhone / PC to Send", "STARTING", "Zero-Install: No app needed on the sender device!",
+       {"Scan with iPhone / PC to Send", "PORTAL ACTIVE", "Zero-Install: No app needed on the sender device!",
         "Point any iPhone Camera at this QR code to upload photos or files directly to this phone over Wi-Fi.",
         "Share Upload Link", "OR ENTER 6-DIGIT PIN FROM KAVRI APP", "Enter 6-Digit PIN from Sender",
         "./received_drop", "Change Folder", "Download Drop Now"})

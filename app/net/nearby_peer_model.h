@@ -1,18 +1,18 @@
 #pragma once
-// Devices found on the local network (`_nearbyPeers`). Entries are replaced
-// or appended, never removed. The nearby service fills it.
+// The discovered devices (the app's `_nearbyPeers`) as a list model for the
+// Nearby tab. Entries are replaced or appended, never removed.
 
 #include <QAbstractListModel>
 #include <QString>
 #include <QVector>
 
-namespace kavri::app {
+namespace kavri::app_net {
 
 struct NearbyPeer {
-  QString peerNodeId;  // the sender's address text when none was given
+  QString peerNodeId;
   QString displayName;
-  QString address;  // IPv4 address text
-  int contactPort = 45455;
+  QString address;
+  int contactPort = 0;
   QString deviceKind;
   bool isPaired = false;
 };
@@ -29,24 +29,30 @@ class NearbyPeerModel : public QAbstractListModel {
     ContactPortRole,
     DeviceKindRole,
     IsPairedRole,
-    KindIconRole,    // icon name chosen from the lower-cased device kind
+    KindIconRole,    // the card's icon name (Material icons) from the device kind
     StatusLineRole,  // address + " • Online"
   };
 
   explicit NearbyPeerModel(QObject* parent = nullptr);
 
-  int rowCount(const QModelIndex& parent = {}) const override;
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
 
   int count() const { return static_cast<int>(peers_.size()); }
   const NearbyPeer& at(int row) const { return peers_.at(row); }
+  const QVector<NearbyPeer>& peers() const { return peers_; }
 
   // Puts `peer` in the place of the first entry with the same address or
-  // node id, keeping that entry's paired state, or appends it. Returns its
-  // row.
+  // the same node id, keeping that entry's paired state, or appends it.
+  // Answers the entry's row.
   int replaceOrAppend(NearbyPeer peer);
-  void setPaired(int row, bool paired);
+  void setPaired(int row, bool paired = true);
+
+  // The icon of a device kind, by its lower-cased text: "laptop" when it
+  // contains "pc" or "windows", else "phone_android" when it contains
+  // "android" or "ios", else "devices_other".
+  static QString iconFor(const QString& deviceKind);
 
  signals:
   void countChanged();
@@ -55,4 +61,4 @@ class NearbyPeerModel : public QAbstractListModel {
   QVector<NearbyPeer> peers_;
 };
 
-}  // namespace kavri::app
+}  // namespace kavri::app_net
