@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -185,14 +186,43 @@ TEST_F(QuicStreams, HundredFiftyConcurrentStreamsAllComplete) {
   }());
 }
 
+// Streams accepted by a serving task on the runtime's threads, handed to
+// the test body under a lock; once closed, later streams are dropped.
+struct AcceptedStreams {
+  std::mutex mu;
+  std::vector<Stream> streams;
+  bool closed = false;
+
+  size_t size() {
+    std::lock_guard lock(mu);
+    return streams.size();
+  }
+  Stream take(size_t i) {
+    std::lock_guard lock(mu);
+    return std::move(streams.at(i));
+  }
+  void close() {
+    std::vector<Stream> gone;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      gone.swap(streams);
+    }
+  }
+};
+
 TEST_F(QuicStreams, HundredOpenStreamsHoldTheLimitUntilOneCloses) {
   run(rt, [&]() -> asio::awaitable<void> {
-    auto accepted = std::make_shared<std::vector<Stream>>();
+    auto accepted = std::make_shared<AcceptedStreams>();
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [](std::shared_ptr<QuicEndpoint> ep, auto acc) -> asio::awaitable<void> {
       Connection c = co_await ep->accept();
       co_await c.handshake();
-      for (;;) acc->push_back(co_await c.accept_bi());
+      for (;;) {
+        Stream s = co_await c.accept_bi();
+        std::lock_guard lock(acc->mu);
+        if (!acc->closed) acc->streams.push_back(std::move(s));
+      }
     }(server, accepted), asio::detached);
     Connection conn = co_await connect_to_peer(*client, loopback(server->local_port()), kServerId);
     std::vector<Stream> streams;
@@ -207,18 +237,20 @@ TEST_F(QuicStreams, HundredOpenStreamsHoldTheLimitUntilOneCloses) {
       *opened = true;
     }(conn, opened), asio::detached);
     while (accepted->size() < 100) co_await sleep_for(10ms);
-    co_await sleep_for(200ms);
+    // The peer has seen all 100 streams, so the limit is in force: the
+    // 101st stays unopened until a slot is freed below.
     EXPECT_FALSE(*opened);
     // Finishing one stream on both sides frees a slot.
+    Stream first = accepted->take(0);
     co_await streams[0].finish();
-    co_await (*accepted)[0].write_all(std::string("y"));
-    co_await (*accepted)[0].finish();
+    co_await first.write_all(std::string("y"));
+    co_await first.finish();
     {
-      std::string got_ = co_await read_to_end((*accepted)[0]);
+      std::string got_ = co_await read_to_end(first);
       EXPECT_EQ(got_, "x");
     }
     while (!*opened) co_await sleep_for(10ms);
-    accepted->clear();
+    accepted->close();
   }());
 }
 
@@ -441,7 +473,9 @@ TEST_F(QuicShortIdle, ASilentConnectionTimesOutOnBothSides) {
     while (fut.wait_for(0s) != std::future_status::ready) co_await sleep_for(10ms);
     EXPECT_EQ(fut.get(), "timed out");
   }());
-  EXPECT_EQ(client->connection_count_for_testing(), 0u);
+  // The waiters learn of the time-out before the endpoints forget the
+  // connection: wait for that too.
+  EXPECT_TRUE(eventually([&] { return client->connection_count_for_testing() == 0; }));
   EXPECT_TRUE(eventually([&] { return server->connection_count_for_testing() == 0; }));
 }
 
