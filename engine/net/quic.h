@@ -23,6 +23,20 @@
 //   limits                 1024 connections per endpoint, at most 128
 //                          incoming connections waiting in accept()
 //
+// Admission of incoming connections (a peer that starts handshakes and
+// never finishes them must not take the endpoint offline):
+//   - an incoming handshake not complete within 10 s is dropped (the 30 s
+//     idle time-out stays for established connections and for dialling);
+//   - while 256 incoming handshakes (a quarter of the table) are in
+//     progress, a new Initial without a token is answered with a
+//     stateless Retry, and only an Initial carrying a valid Retry token
+//     (bound to the sender's address, 10 s) gets state; every RFC 9000
+//     client, ours included, follows a Retry;
+//   - at most 64 incoming connections per remote IP address;
+//   - with the table full, a new connection evicts the oldest incoming
+//     handshake still in progress; established connections are never
+//     evicted. Refused Initials are dropped without an answer.
+//
 // Lifetimes: a Connection is a shared handle; when the last copy (and the
 // last Stream of it) is dropped the connection is closed with application
 // error 0 and an empty reason. A Stream dropped before its sending side was
@@ -57,6 +71,12 @@ struct ConnRef;
 // Knobs for tests only; the engine always uses the defaults.
 struct EndpointTuning {
   std::chrono::milliseconds idle_timeout{30000};
+  std::chrono::milliseconds incoming_handshake_timeout{10000};
+  std::size_t max_connections = 1024;
+  // New Initials get a Retry while at least this many incoming
+  // handshakes run.
+  std::size_t retry_from = 256;
+  std::size_t max_per_address = 64;
 };
 }  // namespace detail
 

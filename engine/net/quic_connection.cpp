@@ -110,7 +110,8 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-void make_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const EndpointTuning& t) {
+void make_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const EndpointTuning& t,
+                   bool server) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
@@ -118,8 +119,14 @@ void make_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Endpoin
   s.max_stream_window = kStreamWindow;
   auto idle = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.idle_timeout).count());
-  // The idle time-out also bounds the handshake.
+  // The idle time-out also bounds the handshake; an incoming handshake
+  // gets less, so that half-open connections leave the table soon.
   s.handshake_timeout = idle;
+  if (server) {
+    auto hs = static_cast<ngtcp2_duration>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.incoming_handshake_timeout).count());
+    s.handshake_timeout = std::min(idle, hs);
+  }
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = kStreamWindow;
   p.initial_max_stream_data_bidi_remote = kStreamWindow;
@@ -179,7 +186,7 @@ void ConnCore::init_client(const sockaddr_in& r, in_addr local_ip, std::string s
   ngtcp2_path path = path_for(r, local_ip, local, remote);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  make_settings(settings, params, ep.tuning);
+  make_settings(settings, params, ep.tuning, false);
   ngtcp2_callbacks cb = make_callbacks(false);
   int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                   &params, nullptr, this);
@@ -189,13 +196,22 @@ void ConnCore::init_client(const sockaddr_in& r, in_addr local_ip, std::string s
   cids.push_back(cid_key(scid.data, scid.datalen));
 }
 
-void ConnCore::init_server(const ngtcp2_pkt_hd& hd, const sockaddr_in& r, in_addr local_ip) {
+void ConnCore::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, const sockaddr_in& r,
+                           in_addr local_ip) {
   ngtcp2_cid scid = random_cid(kScidLen);
   ngtcp2_path path = path_for(r, local_ip, local, remote);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  make_settings(settings, params, ep.tuning);
-  params.original_dcid = hd.dcid;
+  make_settings(settings, params, ep.tuning, true);
+  if (odcid) {
+    // After our Retry: the client must see both ids in our parameters.
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   ngtcp2_callbacks cb = make_callbacks(true);
   int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &settings,
                                   &params, nullptr, this);

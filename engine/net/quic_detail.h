@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -37,7 +38,6 @@ inline constexpr std::uint64_t kStreamWindow = 1'250'000;
 inline constexpr std::uint64_t kConnWindow = 16ull << 20;
 inline constexpr std::uint64_t kMaxConnWindow = 64ull << 20;
 inline constexpr std::uint64_t kMaxPeerBidiStreams = 100;
-inline constexpr size_t kMaxConnections = 1024;
 inline constexpr size_t kMaxPendingAccept = 128;
 inline constexpr size_t kRxBufSize = 65536;
 // Datagrams (each possibly a GRO train of up to ~44 packets) read before
@@ -45,6 +45,8 @@ inline constexpr size_t kRxBufSize = 65536;
 // (a larger batch inflated the RTT seen by the sender and halved throughput).
 inline constexpr int kRecvBatch = 4;
 inline constexpr int kMaxCloseResends = 8;
+// How long a Retry token stays good: a client answers a Retry at once.
+inline constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -188,7 +190,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ~ConnCore();
 
   void init_client(const sockaddr_in& remote, in_addr local, std::string server_name);
-  void init_server(const ngtcp2_pkt_hd& hd, const sockaddr_in& remote, in_addr local);
+  // `odcid`: the client's first destination id when its Initial came back
+  // with a valid Retry token (nullptr otherwise).
+  void init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, const sockaddr_in& remote,
+                   in_addr local);
 
   void on_packet(const std::uint8_t* data, size_t len, const sockaddr_in& remote, in_addr local,
                  ngtcp2_tstamp ts);
@@ -216,6 +221,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void start_handshake_wait(Completion<std::exception_ptr> done);
 
   bool alive() const { return state == State::handshaking || state == State::open; }
+  // An incoming connection whose handshake is still running.
+  bool half_open() const { return server && state == State::handshaking; }
+  // Drops the connection without a word to the peer (it never proved
+  // itself, and answering would only feed a flood).
+  void evict(const char* why) {
+    set_error(Error(why));
+    remove();
+  }
   // Every method that touches `conn` runs on the endpoint's strand.
   void assert_on_strand() const;
   Error current_error() const { return error ? *error : Error("connection closed"); }
@@ -235,6 +248,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   EndpointCore& ep;
   const bool server;
+  std::uint64_t seq = 0;  // order of admission (incoming connections)
   ngtcp2_conn* conn = nullptr;
   std::unique_ptr<TlsSession> tls;
   sockaddr_in remote{};
@@ -296,7 +310,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
         tls(std::move(identity)),
         tuning(tuning),
         rxbuf(kRxBufSize),
-        txbuf(UdpSocket::kMaxBatchBytes + 2048) {}
+        txbuf(UdpSocket::kMaxBatchBytes + 2048) {
+    random::fill(retry_secret);
+  }
 
   void start();
   void on_readable();
@@ -318,6 +334,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     conn_count.store(conns.size());
   }
   void remove_conn(ConnCore* c);
+  // Decides about an Initial for an unknown connection id: Retry, refuse,
+  // or admit (evicting the oldest half-open connection when full).
+  void accept_initial(const ngtcp2_pkt_hd& hd, const std::uint8_t* data, size_t len,
+                      const DatagramInfo& info, ngtcp2_tstamp ts);
   void deliver_incoming(Connection conn);
   void close_now();
   void shutdown_now();  // the runtime is going away
@@ -336,6 +356,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnCore>> dirty;
   std::vector<std::uint8_t> rxbuf;
   std::vector<std::uint8_t> txbuf;
+  // Key material of this endpoint's Retry tokens; never leaves the process.
+  std::array<std::uint8_t, 32> retry_secret{};
+  std::uint64_t admitted = 0;
 
   bool send_blocked = false;
   std::vector<std::uint8_t> blocked_batch;
@@ -346,6 +369,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  private:
   void wait_writable();
   void send_version_negotiation(const ngtcp2_version_cid& vc, const DatagramInfo& info);
+  void send_retry(const ngtcp2_pkt_hd& hd, const DatagramInfo& info, ngtcp2_tstamp ts);
+  size_t half_open_count() const;
+  size_t incoming_from(in_addr ip) const;
+  bool evict_oldest_half_open();
 };
 
 // The user-level reference to a connection: the last one closes it.

@@ -166,20 +166,83 @@ void EndpointCore::handle_datagram(const std::uint8_t* data, size_t len, const D
   if (closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  size_t pending = incoming.size();
-  if (conns.size() >= kMaxConnections || pending >= kMaxPendingAccept) return;
+  accept_initial(hd, data, len, info, ts);
+}
+
+void EndpointCore::accept_initial(const ngtcp2_pkt_hd& hd, const std::uint8_t* data, size_t len,
+                                  const DatagramInfo& info, ngtcp2_tstamp ts) {
+  const auto* remote_sa = reinterpret_cast<const ngtcp2_sockaddr*>(&info.remote);
+  ngtcp2_cid odcid{};
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    // The client answers our Retry: its token must be ours, recent, and
+    // made for this address and this destination id.
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret.data(),
+                                         retry_secret.size(), hd.version, remote_sa,
+                                         sizeof info.remote, &hd.dcid, kRetryTokenLifetime,
+                                         ts) != 0) {
+      return;
+    }
+    validated = true;
+  } else if (half_open_count() >= tuning.retry_from) {
+    send_retry(hd, info, ts);
+    return;
+  }
+  if (incoming_from(info.remote.sin_addr) >= tuning.max_per_address) return;
+  if (incoming.size() >= kMaxPendingAccept) return;
+  if (conns.size() >= tuning.max_connections && !evict_oldest_half_open()) return;
   auto c = std::make_shared<ConnCore>(*this, true);
   try {
-    c->init_server(hd, info.remote, info.local);
+    c->init_server(hd, validated ? &odcid : nullptr, info.remote, info.local);
   } catch (const Error& e) {
     log::debug(log::kNet, "Dropping incoming connection: {}", e.message());
     return;
   }
+  c->seq = ++admitted;
   for (const auto& k : c->cids) register_cid(k, c.get());
   add_conn(c);
   auto ref = std::make_shared<ConnRef>(shared_from_this(), c);
   c->on_packet(data, len, info.remote, info.local, ts);
   deliver_incoming(Connection(std::move(ref)));
+}
+
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const DatagramInfo& info, ngtcp2_tstamp ts) {
+  ngtcp2_cid scid = random_cid(kScidLen);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, retry_secret.data(), retry_secret.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(&info.remote), sizeof info.remote, &scid, &hd.dcid,
+      ts);
+  if (tokenlen < 0) return;
+  std::uint8_t buf[512];
+  ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid,
+                                             token, static_cast<size_t>(tokenlen));
+  if (n > 0) send(info.remote, info.local, buf, static_cast<size_t>(n), 0);
+}
+
+// The admission checks count over the whole table: it holds at most a
+// thousand entries, and only a new connection id comes here.
+size_t EndpointCore::half_open_count() const {
+  size_t n = 0;
+  for (const auto& [p, c] : conns) n += c->half_open();
+  return n;
+}
+
+size_t EndpointCore::incoming_from(in_addr ip) const {
+  size_t n = 0;
+  for (const auto& [p, c] : conns) n += c->server && c->remote.sin_addr.s_addr == ip.s_addr;
+  return n;
+}
+
+bool EndpointCore::evict_oldest_half_open() {
+  std::shared_ptr<ConnCore> oldest;
+  for (const auto& [p, c] : conns) {
+    if (c->half_open() && (!oldest || c->seq < oldest->seq)) oldest = c;
+  }
+  if (!oldest) return false;
+  log::debug(log::kNet, "Connection table full: dropping the oldest incoming handshake");
+  oldest->evict("connection dropped: too many incoming handshakes");
+  return true;
 }
 
 void EndpointCore::deliver_incoming(Connection conn) {
