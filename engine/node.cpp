@@ -228,7 +228,7 @@ asio::awaitable<void> handle_connection(net::Connection conn, std::shared_ptr<Dr
     // so the requester's read ends early instead of waiting.
     std::optional<WireMessage> request;
     try {
-      request = co_await net::read_message(stream);
+      request = co_await net::read_request(stream);
     } catch (const std::exception&) {
     }
     std::optional<WireMessage> reply;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,14 +33,19 @@ std::string encode_frame(const records::WireMessage& msg) {
   return frame;
 }
 
+std::uint32_t frame_length(const std::uint8_t (&hdr)[4], std::uint32_t limit) {
+  std::uint32_t n = (std::uint32_t{hdr[0]} << 24) | (std::uint32_t{hdr[1]} << 16) |
+                    (std::uint32_t{hdr[2]} << 8) | std::uint32_t{hdr[3]};
+  if (n > limit) {
+    throw Error(fmt::format("frame length {} exceeds the maximum of {} bytes", n, limit));
+  }
+  return n;
+}
+
 asio::awaitable<FrameBody> read_frame_body(Stream& stream) {
   std::uint8_t hdr[4];
   co_await stream.read_exact(hdr);
-  std::uint32_t n = (std::uint32_t{hdr[0]} << 24) | (std::uint32_t{hdr[1]} << 16) |
-                    (std::uint32_t{hdr[2]} << 8) | std::uint32_t{hdr[3]};
-  if (n > max_frame_len) {
-    throw Error(fmt::format("frame length {} exceeds the maximum of {} bytes", n, max_frame_len));
-  }
+  std::uint32_t n = frame_length(hdr, max_frame_len);
   FrameBody body;
   if (n <= kDirectRead) {
     body.data.reset(new std::uint8_t[n]);
@@ -121,6 +127,21 @@ asio::awaitable<void> send_message(Stream& stream, const records::WireMessage& m
 asio::awaitable<records::WireMessage> read_message(Stream& stream) {
   detail::FrameBody body = co_await detail::read_frame_body(stream);
   co_return records::wire_message_from_json(body.bytes());
+}
+
+asio::awaitable<records::WireMessage> read_request(Stream& stream,
+                                                   std::chrono::milliseconds time_limit) {
+  std::uint8_t hdr[4];
+  // The clock starts with the first byte; until then the connection's own
+  // idle time-out applies.
+  size_t got = co_await stream.read(std::span<std::uint8_t>(hdr, 4));
+  if (got == 0) throw Error("stream finished early");
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  if (got < 4) co_await stream.read_exact(std::span<std::uint8_t>(hdr + got, 4 - got), deadline);
+  std::uint32_t n = detail::frame_length(hdr, max_request_len);
+  std::vector<std::uint8_t> body(n);
+  co_await stream.read_exact(body, deadline);
+  co_return records::wire_message_from_json(body);
 }
 
 }  // namespace kavri::net

@@ -5,8 +5,9 @@
 // Frame: a 4-byte big-endian body length N, then N bytes of the compact
 // JSON of one WireMessage; the writer finishes its sending side right after.
 
-#include <cstdint>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,6 +29,14 @@ namespace kavri::net {
 // with the bytes that actually arrive, so an announced length alone never
 // reserves memory.
 inline constexpr std::uint32_t max_frame_len = 512u * 1024 * 1024;
+
+// Requests are read by the serving side with limits of their own: no peer
+// of this system sends a request of more than a few kilobytes, and a node
+// that serves must not hold large buffers for peers that have not
+// authenticated. A request frame may carry at most 1 MiB of body, and must
+// be whole within 30 s of its first byte.
+inline constexpr std::uint32_t max_request_len = 1u << 20;
+inline constexpr std::chrono::seconds request_time_limit{30};
 
 // The node's QUIC side: the endpoint (incoming and outgoing connections) and
 // the UDP port it is bound to.
@@ -59,6 +68,13 @@ asio::awaitable<void> send_message(Stream& stream, const records::WireMessage& m
 // errors pass unchanged.
 asio::awaitable<records::WireMessage> read_message(Stream& stream);
 
+// Reads one request frame, as the serving side does: a length above
+// max_request_len fails at once (same text as above), and a frame that is
+// not whole within `time_limit` of its first byte fails with "timed out
+// waiting for stream data". Other errors as read_message.
+asio::awaitable<records::WireMessage> read_request(
+    Stream& stream, std::chrono::milliseconds time_limit = request_time_limit);
+
 namespace detail {
 // The frame for `msg`: 4-byte length followed by its JSON.
 std::string encode_frame(const records::WireMessage& msg);
@@ -70,6 +86,8 @@ struct FrameBody {
 };
 // Reads one frame: its length (refused above max_frame_len) and its body.
 asio::awaitable<FrameBody> read_frame_body(Stream& stream);
+// The frame's length from its 4-byte header, refused above `limit`.
+std::uint32_t frame_length(const std::uint8_t (&header)[4], std::uint32_t limit);
 }  // namespace detail
 
 }  // namespace kavri::net

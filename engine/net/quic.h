@@ -16,7 +16,9 @@
 //                          each time one of them is fully closed
 //   peer uni streams       0 (the protocol uses none)
 //   stream receive window  1,250,000 bytes, fixed
-//   connection window      16 MiB initially, auto-tuned up to 64 MiB
+//   connection window      16 MiB initially, auto-tuned up to 64 MiB;
+//                          2 MiB, fixed, on incoming connections (they
+//                          carry only requests towards us)
 //   connection ids         16 bytes; the client's first destination id 18
 //   congestion control     CUBIC, no pacing; UDP payload 1452 bytes (ngtcp2
 //                          default); up to 44 packets per UDP_SEGMENT send
@@ -94,6 +96,10 @@ class Stream {
   // early" when the peer finished first, "stream reset by peer: error code
   // N", or the connection's error.
   asio::awaitable<void> read_exact(std::span<std::uint8_t> out);
+  // Same, but fails with "timed out waiting for stream data" when the bytes
+  // are not all there by `deadline`.
+  asio::awaitable<void> read_exact(std::span<std::uint8_t> out,
+                                   std::chrono::steady_clock::time_point deadline);
   // Reads what is available (at least one byte), or returns 0 at the end of
   // the stream.
   asio::awaitable<std::size_t> read(std::span<std::uint8_t> out);

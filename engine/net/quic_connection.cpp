@@ -135,6 +135,13 @@ void make_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Endpoin
   p.initial_max_streams_bidi = kMaxPeerBidiStreams;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = idle;
+  if (server) {
+    // An incoming connection only ever carries requests towards us (at
+    // most 1 MiB each, read one at a time): bound what a peer can make us
+    // buffer on it, over all its streams.
+    p.initial_max_data = kIncomingConnWindow;
+    s.max_window = kIncomingConnWindow;
+  }
 }
 
 std::string remote_close_text(ngtcp2_conn* conn) {
@@ -383,7 +390,7 @@ void ConnCore::remove() {
 
 void ConnCore::update_timer() {
   if (!alive()) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn), next_read_deadline());
   if (expiry >= timer_at) return;  // an earlier wake-up is already armed
   timer_at = expiry;
   auto gen = ++timer_gen;
@@ -413,6 +420,7 @@ void ConnCore::on_timer(std::uint64_t gen) {
   }
   if (!alive()) return;
   ngtcp2_tstamp ts = now_ts();
+  expire_reads(ts);
   if (ts < ngtcp2_conn_get_expiry(conn)) {
     update_timer();
     return;

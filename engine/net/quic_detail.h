@@ -37,6 +37,7 @@ inline constexpr size_t kClientDcidLen = 18;
 inline constexpr std::uint64_t kStreamWindow = 1'250'000;
 inline constexpr std::uint64_t kConnWindow = 16ull << 20;
 inline constexpr std::uint64_t kMaxConnWindow = 64ull << 20;
+inline constexpr std::uint64_t kIncomingConnWindow = 2ull << 20;
 inline constexpr std::uint64_t kMaxPeerBidiStreams = 100;
 inline constexpr size_t kMaxPendingAccept = 128;
 inline constexpr size_t kRxBufSize = 65536;
@@ -112,6 +113,7 @@ class StreamCore {
     size_t got;
     bool exact;
     Completion<std::exception_ptr, size_t> done;
+    ngtcp2_tstamp deadline = UINT64_MAX;  // fails with a time-out after it
   };
   std::optional<ReadOp> read_op;
 
@@ -210,7 +212,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   // Application operations (on the strand).
   void start_read(const std::shared_ptr<StreamCore>& s, std::uint8_t* dst, size_t len, bool exact,
-                  Completion<std::exception_ptr, size_t> done);
+                  ngtcp2_tstamp deadline, Completion<std::exception_ptr, size_t> done);
   void start_write(const std::shared_ptr<StreamCore>& s, std::string data,
                    Completion<std::exception_ptr> done);
   void start_finish(const std::shared_ptr<StreamCore>& s, Completion<std::exception_ptr> done);
@@ -278,6 +280,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   int immediate_expiries = 0;
   std::vector<std::uint8_t> close_pkt;
   int close_resends = 0;
+  size_t deadline_reads = 0;  // reads with a deadline (at least)
 
  private:
   ngtcp2_path path_for(const sockaddr_in& remote, in_addr local_ip, sockaddr_in& ls, sockaddr_in& rs);
@@ -292,6 +295,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void give_credit(std::int64_t sid, size_t n);
   void peer_stopped(StreamCore& s);
   void try_complete_read(StreamCore& s);
+  // Reads with a deadline share the connection's timer.
+  ngtcp2_tstamp next_read_deadline();
+  void expire_reads(ngtcp2_tstamp ts);
   void check_write_done(StreamCore& s);
   void enqueue_send(const std::shared_ptr<StreamCore>& s);
   void process_opens();

@@ -80,15 +80,47 @@ Stream ConnCore::make_stream(const std::shared_ptr<ConnRef>& ref, std::shared_pt
 }
 
 void ConnCore::start_read(const std::shared_ptr<StreamCore>& s, std::uint8_t* dst, size_t len,
-                          bool exact, Completion<std::exception_ptr, size_t> done) {
+                          bool exact, ngtcp2_tstamp deadline,
+                          Completion<std::exception_ptr, size_t> done) {
   assert_on_strand();
   if (s->read_op) {
     done(error_ptr(Error("a read is already pending on this stream")), 0);
     return;
   }
-  s->read_op = StreamCore::ReadOp{dst, len, 0, exact, std::move(done)};
+  s->read_op = StreamCore::ReadOp{dst, len, 0, exact, std::move(done), deadline};
   try_complete_read(*s);
   if (alive()) write();  // returned credit may need announcing
+  if (s->read_op && deadline != UINT64_MAX) {
+    ++deadline_reads;
+    update_timer();
+  }
+}
+
+ngtcp2_tstamp ConnCore::next_read_deadline() {
+  if (deadline_reads == 0) return UINT64_MAX;
+  ngtcp2_tstamp next = UINT64_MAX;
+  size_t n = 0;
+  for (const auto& [id, s] : streams) {
+    if (s->read_op && s->read_op->deadline != UINT64_MAX) {
+      ++n;
+      next = std::min(next, s->read_op->deadline);
+    }
+  }
+  deadline_reads = n;
+  return next;
+}
+
+void ConnCore::expire_reads(ngtcp2_tstamp ts) {
+  if (deadline_reads == 0) return;
+  std::vector<std::shared_ptr<StreamCore>> due;
+  for (const auto& [id, s] : streams) {
+    if (s->read_op && s->read_op->deadline <= ts) due.push_back(s);
+  }
+  for (auto& s : due) {
+    auto op = std::move(*s->read_op);
+    s->read_op.reset();
+    op.done(error_ptr(Error("timed out waiting for stream data")), 0);
+  }
 }
 
 void ConnCore::start_write(const std::shared_ptr<StreamCore>& s, std::string data,
@@ -305,13 +337,14 @@ Error not_open() { return Error("stream is not open"); }
 
 asio::awaitable<size_t> read_op(std::shared_ptr<detail::ConnRef> conn,
                                 std::shared_ptr<detail::StreamCore> core,
-                                std::span<std::uint8_t> out, bool exact) {
-  auto init = [conn = std::move(conn), core = std::move(core), out,
-               exact](Completion<std::exception_ptr, size_t> done) mutable {
+                                std::span<std::uint8_t> out, bool exact,
+                                ngtcp2_tstamp deadline = UINT64_MAX) {
+  auto init = [conn = std::move(conn), core = std::move(core), out, exact,
+               deadline](Completion<std::exception_ptr, size_t> done) mutable {
     auto strand = conn->ep->strand;
-    asio::post(strand, [conn = std::move(conn), core = std::move(core), out, exact,
+    asio::post(strand, [conn = std::move(conn), core = std::move(core), out, exact, deadline,
                         done = std::move(done)]() mutable {
-      conn->core->start_read(core, out.data(), out.size(), exact, std::move(done));
+      conn->core->start_read(core, out.data(), out.size(), exact, deadline, std::move(done));
     });
   };
   return async_op<std::exception_ptr, size_t>(std::move(init));
@@ -349,6 +382,14 @@ asio::awaitable<void> Stream::read_exact(std::span<std::uint8_t> out) {
   if (!core_) throw not_open();
   if (out.empty()) co_return;
   co_await read_op(conn_, core_, out, true);
+}
+
+asio::awaitable<void> Stream::read_exact(std::span<std::uint8_t> out,
+                                         std::chrono::steady_clock::time_point deadline) {
+  if (!core_) throw not_open();
+  if (out.empty()) co_return;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+  co_await read_op(conn_, core_, out, true, static_cast<ngtcp2_tstamp>(std::max<std::int64_t>(0, ns.count())));
 }
 
 asio::awaitable<std::size_t> Stream::read(std::span<std::uint8_t> out) {
