@@ -231,18 +231,27 @@ asio::awaitable<void> handle_connection(net::Connection conn, std::shared_ptr<Dr
       request = co_await net::read_request(stream);
     } catch (const std::exception&) {
     }
-    std::optional<WireMessage> reply;
+    // The service's file, hashing and catalog work, and the encoding of
+    // its reply, run on the blocking pool: the runtime's threads drive the
+    // endpoint and must not wait for the disk. This task stays suspended
+    // meanwhile, so the work may use its locals.
+    std::optional<std::string> reply;  // the encoded reply frame
     if (request) {
-      try {
-        reply = dispatch(*request, *drops, *folders, grants);
-      } catch (const std::exception&) {
-        reply.reset();
-      }
+      auto serve = [&]() -> std::optional<std::string> {
+        try {
+          auto msg = dispatch(*request, *drops, *folders, grants);
+          if (!msg) return std::nullopt;
+          return net::encode_frame(*msg);
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+      };
+      reply = co_await run_blocking(std::move(serve));
     }
     bool answered = false;
     if (reply) {
       try {
-        co_await net::send_message(stream, *reply);
+        co_await net::send_frame(stream, std::move(*reply));
         answered = true;
       } catch (const std::exception&) {
       }

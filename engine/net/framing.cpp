@@ -17,8 +17,6 @@ namespace {
 constexpr std::uint32_t kDirectRead = 8u << 20;
 }  // namespace
 
-namespace detail {
-
 std::string encode_frame(const records::WireMessage& msg) {
   std::string frame(4, '\0');
   records::wire_message_to_json(msg, frame);
@@ -32,6 +30,8 @@ std::string encode_frame(const records::WireMessage& msg) {
   frame[3] = static_cast<char>(n & 0xff);
   return frame;
 }
+
+namespace detail {
 
 std::uint32_t frame_length(const std::uint8_t (&hdr)[4], std::uint32_t limit) {
   std::uint32_t n = (std::uint32_t{hdr[0]} << 24) | (std::uint32_t{hdr[1]} << 16) |
@@ -108,7 +108,7 @@ asio::awaitable<records::WireMessage> send_request(Connection& conn, records::Wi
   } catch (const Error& e) {
     throw e.context("Failed to open bidirectional stream");
   }
-  std::string frame = detail::encode_frame(msg);
+  std::string frame = encode_frame(msg);
   co_await stream.write_all(std::move(frame));
   try {
     co_await stream.finish();
@@ -119,7 +119,11 @@ asio::awaitable<records::WireMessage> send_request(Connection& conn, records::Wi
 }
 
 asio::awaitable<void> send_message(Stream& stream, const records::WireMessage& msg) {
-  std::string frame = detail::encode_frame(msg);
+  std::string frame = encode_frame(msg);
+  co_await send_frame(stream, std::move(frame));
+}
+
+asio::awaitable<void> send_frame(Stream& stream, std::string frame) {
   co_await stream.write_all(std::move(frame));
   co_await stream.finish();
 }

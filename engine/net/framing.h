@@ -63,6 +63,14 @@ asio::awaitable<records::WireMessage> send_request(Connection& conn, records::Wi
 // Writes one frame and finishes the sending side; errors pass unchanged.
 asio::awaitable<void> send_message(Stream& stream, const records::WireMessage& msg);
 
+// The frame for `msg`: 4-byte length followed by its JSON. Throws when the
+// JSON is too long for the length field.
+std::string encode_frame(const records::WireMessage& msg);
+// Writes a frame made by encode_frame and finishes the sending side, as
+// send_message does (for a frame encoded elsewhere, e.g. off the network
+// threads).
+asio::awaitable<void> send_frame(Stream& stream, std::string frame);
+
 // Reads one frame. A length above max_frame_len fails at once with
 // "frame length N exceeds the maximum of M bytes"; transport and decoding
 // errors pass unchanged.
@@ -76,8 +84,7 @@ asio::awaitable<records::WireMessage> read_request(
     Stream& stream, std::chrono::milliseconds time_limit = request_time_limit);
 
 namespace detail {
-// The frame for `msg`: 4-byte length followed by its JSON.
-std::string encode_frame(const records::WireMessage& msg);
+using net::encode_frame;
 // One frame body, read into a buffer that is not zero-filled first.
 struct FrameBody {
   std::unique_ptr<std::uint8_t[]> data;
