@@ -97,6 +97,14 @@ std::optional<WireMessage> serve_folder(const WireMessage& request, const std::s
   return sync::serve_folder_request(request, *entry->folder, entry->auth_token, grants);
 }
 
+// Requests whose service reads files, hashes them or scans the catalog.
+bool touches_files(const WireMessage& request) {
+  return std::holds_alternative<records::RequestManifest>(request) ||
+         std::holds_alternative<records::RequestChunkPlan>(request) ||
+         std::holds_alternative<records::RequestChunk>(request) ||
+         std::holds_alternative<records::DropRequestChunk>(request);
+}
+
 std::optional<WireMessage> dispatch(const WireMessage& request, DropRegistry& drops, FolderMap& folders,
                                     ConnectionGrants& grants) {
   auto granted_folder = [&](const std::string& id) { return grants.granted_folders.count(id) != 0; };
@@ -231,10 +239,6 @@ asio::awaitable<void> handle_connection(net::Connection conn, std::shared_ptr<Dr
       request = co_await net::read_request(stream);
     } catch (const std::exception&) {
     }
-    // The service's file, hashing and catalog work, and the encoding of
-    // its reply, run on the blocking pool: the runtime's threads drive the
-    // endpoint and must not wait for the disk. This task stays suspended
-    // meanwhile, so the work may use its locals.
     std::optional<std::string> reply;  // the encoded reply frame
     if (request) {
       auto serve = [&]() -> std::optional<std::string> {
@@ -246,7 +250,17 @@ asio::awaitable<void> handle_connection(net::Connection conn, std::shared_ptr<Dr
           return std::nullopt;
         }
       };
-      reply = co_await run_blocking(std::move(serve));
+      // Requests that read files, hash them or scan the catalog, and the
+      // encoding of their (large) replies, run on the blocking pool: the
+      // runtime's threads drive the endpoint and must not wait for the
+      // disk. This task stays suspended meanwhile, so the work may use its
+      // locals. Hellos and DropComplete are answered at once, so they never
+      // queue behind that work.
+      if (touches_files(*request)) {
+        reply = co_await run_blocking(std::move(serve));
+      } else {
+        reply = serve();
+      }
     }
     bool answered = false;
     if (reply) {
