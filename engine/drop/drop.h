@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "engine/drop/beacon_reader.h"
 #include "engine/net/beacon.h"
 #include "engine/node.h"
 #include "engine/records/socket_address.h"
@@ -60,26 +61,12 @@ asio::awaitable<DropReceiveSummary> receive_drop(const Node& node, records::Drop
 asio::awaitable<DropReceiveSummary> receive_drop_by_pin(const Node& node, std::string pin,
                                                         std::filesystem::path destination);
 
-// A sender heard during the PIN receive's listening window.
-struct DiscoveredDrop {
-  records::SocketAddress address;  // the datagram's source IP with the beacon's quic_port
-  std::string node_id;
-  std::string drop_id;
-  bool operator==(const DiscoveredDrop&) const = default;
-};
-
 namespace detail {
 
 // The name under which offered file number `index` is stored: the last
 // component of `offered` read as a Windows path ("/" and "\" both separate),
 // or "file_<index>" when that is not a plain name.
 std::string local_file_name(std::string_view offered, std::size_t index);
-
-// Reads one datagram as a drop beacon: a JSON object with
-// "kavri_drop_beacon": true, string node_id and drop_id, and a non-negative
-// integer quic_port (taken modulo 65536). Anything else yields nullopt.
-std::optional<DiscoveredDrop> parse_drop_beacon(std::span<const std::uint8_t> datagram,
-                                                const std::array<std::uint8_t, 4>& source_ip);
 
 }  // namespace detail
 }  // namespace kavri::drop

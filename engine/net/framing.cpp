@@ -11,12 +11,6 @@
 
 namespace kavri::net {
 
-namespace {
-// Bodies up to this size are read straight into a buffer of their full
-// length; longer ones grow step by step as their bytes arrive.
-constexpr std::uint32_t kDirectRead = 8u << 20;
-}  // namespace
-
 std::string encode_frame(const records::WireMessage& msg) {
   std::string frame(4, '\0');
   records::wire_message_to_json(msg, frame);
@@ -33,39 +27,14 @@ std::string encode_frame(const records::WireMessage& msg) {
 
 namespace detail {
 
-std::uint32_t frame_length(const std::uint8_t (&hdr)[4], std::uint32_t limit) {
-  std::uint32_t n = (std::uint32_t{hdr[0]} << 24) | (std::uint32_t{hdr[1]} << 16) |
-                    (std::uint32_t{hdr[2]} << 8) | std::uint32_t{hdr[3]};
-  if (n > limit) {
-    throw Error(fmt::format("frame length {} exceeds the maximum of {} bytes", n, limit));
-  }
-  return n;
-}
-
 asio::awaitable<FrameBody> read_frame_body(Stream& stream) {
-  std::uint8_t hdr[4];
-  co_await stream.read_exact(hdr);
-  std::uint32_t n = frame_length(hdr, max_frame_len);
-  FrameBody body;
-  if (n <= kDirectRead) {
-    body.data.reset(new std::uint8_t[n]);
-    body.size = n;
-    co_await stream.read_exact(std::span<std::uint8_t>(body.data.get(), n));
-    co_return body;
+  FrameReader reader(max_frame_len);
+  while (!reader.done()) {
+    std::span<std::uint8_t> space = reader.space();
+    co_await stream.read_exact(space);
+    reader.commit(space.size());
   }
-  // Long bodies: the buffer grows with the bytes that arrive, so a peer
-  // cannot make us reserve the announced length up front.
-  size_t got = 0;
-  while (got < n) {
-    size_t step = std::min<size_t>(n - got, std::max<size_t>(kDirectRead, got));
-    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[got + step]);
-    if (got) std::memcpy(bigger.get(), body.data.get(), got);
-    body.data = std::move(bigger);
-    co_await stream.read_exact(std::span<std::uint8_t>(body.data.get() + got, step));
-    got += step;
-    body.size = got;
-  }
-  co_return body;
+  co_return reader.take();
 }
 
 }  // namespace detail
@@ -135,17 +104,21 @@ asio::awaitable<records::WireMessage> read_message(Stream& stream) {
 
 asio::awaitable<records::WireMessage> read_request(Stream& stream,
                                                    std::chrono::milliseconds time_limit) {
-  std::uint8_t hdr[4];
+  detail::FrameReader reader(max_request_len);
   // The clock starts with the first byte; until then the connection's own
   // idle time-out applies.
-  size_t got = co_await stream.read(std::span<std::uint8_t>(hdr, 4));
+  std::span<std::uint8_t> first = reader.space();
+  size_t got = co_await stream.read(first);
   if (got == 0) throw Error("stream finished early");
+  reader.commit(got);
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
-  if (got < 4) co_await stream.read_exact(std::span<std::uint8_t>(hdr + got, 4 - got), deadline);
-  std::uint32_t n = detail::frame_length(hdr, max_request_len);
-  std::vector<std::uint8_t> body(n);
-  co_await stream.read_exact(body, deadline);
-  co_return records::wire_message_from_json(body);
+  while (!reader.done()) {
+    std::span<std::uint8_t> space = reader.space();
+    co_await stream.read_exact(space, deadline);
+    reader.commit(space.size());
+  }
+  detail::FrameBody body = reader.take();
+  co_return records::wire_message_from_json(body.bytes());
 }
 
 }  // namespace kavri::net

@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "engine/net/frame_reader.h"
 #include "engine/net/quic.h"
 #include "engine/records/socket_address.h"
 #include "engine/records/wire.h"
@@ -85,16 +86,8 @@ asio::awaitable<records::WireMessage> read_request(
 
 namespace detail {
 using net::encode_frame;
-// One frame body, read into a buffer that is not zero-filled first.
-struct FrameBody {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t size = 0;
-  std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
-};
 // Reads one frame: its length (refused above max_frame_len) and its body.
 asio::awaitable<FrameBody> read_frame_body(Stream& stream);
-// The frame's length from its 4-byte header, refused above `limit`.
-std::uint32_t frame_length(const std::uint8_t (&header)[4], std::uint32_t limit);
 }  // namespace detail
 
 }  // namespace kavri::net

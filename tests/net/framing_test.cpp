@@ -1,7 +1,9 @@
 // Framed WireMessage exchanges over real QUIC connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include <asio/detached.hpp>
@@ -298,6 +300,72 @@ TEST_F(RequestReading, ARequestNotWholeInTimeEndsItsStream) {
   WireMessage hello = records::Hello{"n", "f", "t"};
   EXPECT_EQ(send_raw(detail::encode_frame(hello)), "reply 1");
   EXPECT_EQ(outcomes().size(), 3u);
+}
+
+
+// The frame reader without a stream: the same frame in pieces of any size.
+TEST(FrameReaderPieces, AFrameReadsTheSameInAnyPieces) {
+  WireMessage msg = records::Hello{"node_1", "photos", "tok_abc"};
+  std::string frame = detail::encode_frame(msg);
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{64}, frame.size()}) {
+    detail::FrameReader reader(max_request_len);
+    size_t off = 0;
+    while (!reader.done()) {
+      auto space = reader.space();
+      ASSERT_FALSE(space.empty()) << piece;
+      size_t n = std::min({space.size(), piece, frame.size() - off});
+      std::memcpy(space.data(), frame.data() + off, n);
+      reader.commit(n);
+      off += n;
+    }
+    EXPECT_EQ(off, frame.size()) << piece;
+    EXPECT_TRUE(reader.space().empty());
+    detail::FrameBody body = reader.take();
+    EXPECT_EQ(records::wire_message_from_json(body.bytes()), msg) << piece;
+  }
+}
+
+TEST(FrameReaderPieces, ALengthAboveTheLimitFailsWithItsFourthByte) {
+  struct Case {
+    std::uint32_t limit;
+    std::uint32_t announced;
+    std::string error;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {max_request_len, max_request_len, ""},
+      {max_request_len, max_request_len + 1, "frame length 1048577 exceeds the maximum of 1048576 bytes"},
+      {max_frame_len, max_frame_len + 1, "frame length 536870913 exceeds the maximum of 536870912 bytes"},
+      {max_frame_len, 0, ""},
+  };
+  for (const auto& c : cases) {
+    detail::FrameReader reader(c.limit);
+    std::string header = be32(c.announced);
+    for (int i = 0; i < 3; ++i) {
+      reader.space()[0] = static_cast<std::uint8_t>(header[i]);
+      reader.commit(1);
+    }
+    reader.space()[0] = static_cast<std::uint8_t>(header[3]);
+    std::string error;
+    try {
+      reader.commit(1);
+    } catch (const Error& e) {
+      error = e.message();
+    }
+    EXPECT_EQ(error, c.error) << c.announced;
+    if (c.error.empty()) {
+      EXPECT_EQ(reader.done(), c.announced == 0);
+    }
+  }
+}
+
+TEST(FrameReaderPieces, ALongBodyGetsItsBufferAsItsBytesArrive) {
+  // 40 MiB announced: the first space offered is 8 MiB, not 40.
+  detail::FrameReader reader(max_frame_len);
+  std::string header = be32(40u << 20);
+  auto space = reader.space();
+  std::memcpy(space.data(), header.data(), 4);
+  reader.commit(4);
+  EXPECT_EQ(reader.space().size(), size_t{8} << 20);
 }
 
 }  // namespace
