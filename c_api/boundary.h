@@ -36,10 +36,6 @@ std::optional<std::string> read_text(const char* text);
 // been refused before).
 std::string read_text_or_empty(const char* text);
 
-// `text` without Unicode white space (the White_Space property) at either
-// end. `text` must be valid UTF-8.
-std::string_view trim_unicode_space(std::string_view text) noexcept;
-
 // A new C string for the caller, released by kavri_free_string. NULL when
 // `text` holds a NUL byte. Exhausted memory ends the process.
 char* to_c_string(std::string_view text);

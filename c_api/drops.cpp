@@ -14,6 +14,7 @@
 #include "engine/drop/drop.h"
 #include "engine/records/tickets.h"
 #include "engine/util/error.h"
+#include "engine/util/utf8.h"
 
 using kavri::ffi::guarded;
 
@@ -37,8 +38,11 @@ char* error_answer(std::string message) {
 }
 
 // The array of path strings in `text`, or nullopt when `text` is not one JSON
-// value (white space around it allowed) that is an array of strings.
+// value (white space around it allowed) that is an array of strings. A
+// leading byte-order mark is not white space: the parser would skip it, so
+// it is refused here.
 std::optional<std::vector<std::string>> parse_paths(const std::string& text) {
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_array()) return std::nullopt;
   std::vector<std::string> paths;
@@ -94,7 +98,7 @@ KAVRI_API char* kavri_receive_drop(EngineHandle* handle, const char* ticket, con
     Json object = Json::object();
     try {
       kavri::drop::DropReceiveSummary summary;
-      if (kavri::ffi::trim_unicode_space(ticket_text).empty()) {
+      if (kavri::trim_unicode_space(ticket_text).empty()) {
         if (!pin_text) throw kavri::Error("Either a Drop Ticket or 6-digit PIN must be provided");
         summary = handle->runtime->block_on(
             kavri::drop::receive_drop_by_pin(*node, std::move(*pin_text), std::move(dest)));

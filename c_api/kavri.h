@@ -75,7 +75,9 @@ KAVRI_API int32_t kavri_sync_ticket(EngineHandle* handle, const char* ticket,
 
 /* Keeps the catalog of folder `folder_id` current while the files below
  * `folder_path` change, replacing a watcher started earlier for that id.
- * 0 started; -1 a NULL argument; -2 the watch could not be set up. */
+ * 0 started; -1 a NULL argument; -2 the watch could not be set up (a
+ * directory of the tree cannot be watched, or the folder id is in use for
+ * another folder by a share, a sync or a watcher of this data directory). */
 KAVRI_API int32_t kavri_start_watcher(EngineHandle* handle, const char* folder_path,
                                       const char* folder_id);
 
@@ -88,7 +90,8 @@ KAVRI_API int32_t kavri_stop_watcher(EngineHandle* handle, const char* folder_id
  *   {"drop_id":..,"file_count":..,"pin_code":..,"success":true,
  *    "ticket_payload":..,"total_bytes":..}
  * or {"error":..,"success":false}. NULL for a NULL argument or when
- * `paths_json` is not a JSON array of strings. */
+ * `paths_json` is not a JSON array of strings (a text that starts with a
+ * byte-order mark is not). */
 KAVRI_API char* kavri_create_drop(EngineHandle* handle, const char* paths_json);
 
 /* Receives a Quick Drop into `destination`, by `ticket` or, when the ticket

@@ -15,10 +15,12 @@
 #include "cli/menu.h"
 #include "cli/report.h"
 #include "engine/drop/drop.h"
+#include "engine/drop/service.h"
 #include "engine/ids.h"
 #include "engine/node.h"
 #include "engine/records/tickets.h"
 #include "engine/sync/sync_client.h"
+#include "engine/util/clock.h"
 #include "engine/util/error.h"
 #include "engine/util/runtime.h"
 
@@ -112,6 +114,26 @@ std::uint16_t port_of(const CLI::App& sub) {
   auto p = parse_port(value_or(sub.get_option("--port"), port_default_text()));
   if (!p) throw CLI::ValidationError("--port", "invalid port");
   return *p;
+}
+
+// Flags take no value. The parser would read "--ro=false" as a flag set to
+// false; such an argument is a usage error instead. Returns its message.
+std::optional<std::string> flag_given_a_value(const CLI::App& sub, const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg.rfind("--", 0) != 0) continue;
+    std::size_t eq = arg.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = arg.substr(2, eq - 2);
+    for (const CLI::Option* opt : sub.get_options()) {
+      if (opt->get_items_expected_max() != 0) continue;  // takes values
+      for (const std::string& lname : opt->get_lnames())
+        if (lname == name)
+          return fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
+                             arg.substr(eq + 1), name);
+    }
+  }
+  return std::nullopt;
 }
 
 // The record of the parsed subcommand.
@@ -244,6 +266,10 @@ asio::awaitable<void> run_drop(const Drop& c) {
     timer.expires_after(std::chrono::milliseconds(500));
     auto tick = timer.async_wait(asio::use_awaitable);
     co_await std::move(tick);
+    // Past its lifetime nobody can claim the drop any more: end it as a late
+    // claim would, which also stops its beacon.
+    auto now = clock::unix_seconds();
+    if (now && *now > drop.expires_at) drop::end_drop(*node.drops, drop.drop_id, DropEnd::expired);
     std::lock_guard lock(node.drops->mutex);
     if (node.drops->sessions.count(drop.drop_id) != 0) continue;
     auto it = node.drops->ended.find(drop.drop_id);
@@ -265,6 +291,18 @@ asio::awaitable<void> run_receive(const Receive& c) {
   write_stdout(receive_summary(summary));
 }
 
+// The menu's receive of a six-digit PIN: the drop is looked for among those
+// announced on the LAN.
+asio::awaitable<void> run_receive_by_pin(const Receive& c) {
+  auto start = start_engine(c.db_dir, c.port);
+  Node node = co_await std::move(start);
+  write_stdout("\nLooking for the Quick Drop of this PIN on the local network...\n");
+  write_stdout(fmt::format("\nDownloading to directory: {}\n", quoted_path(c.destination)));
+  auto op = drop::receive_drop_by_pin(node, c.pin.value_or(std::string()), c.destination);
+  drop::DropReceiveSummary summary = co_await std::move(op);
+  write_stdout(receive_summary(summary));
+}
+
 asio::awaitable<void> dispatch(const Command& command) {
   if (auto* c = std::get_if<Init>(&command)) {
     auto op = run_init(*c);
@@ -279,7 +317,7 @@ asio::awaitable<void> dispatch(const Command& command) {
     auto op = run_drop(*c);
     co_await std::move(op);
   } else if (auto* c = std::get_if<Receive>(&command)) {
-    auto op = run_receive(*c);
+    auto op = c->by_pin ? run_receive_by_pin(*c) : run_receive(*c);
     co_await std::move(op);
   }
 }
@@ -377,6 +415,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
       }
       outcome.out = help_of(*target);
       outcome.exit_status = 0;
+      return outcome;
+    }
+    if (auto refused = flag_given_a_value(*selected(*app), args)) {
+      usage_error(*selected(*app), *refused);
       return outcome;
     }
     outcome.command = to_command(*app);

@@ -46,6 +46,9 @@ struct Drop {
 struct Receive {
   std::string ticket;
   std::optional<std::string> pin;
+  // Set by the menu for an answer of six digits: `pin` is looked for among
+  // the drops announced on the LAN, and `ticket` is not used.
+  bool by_pin = false;
   fs::path destination = ".";
   std::uint16_t port = 0;
   fs::path db_dir = ".kavri";

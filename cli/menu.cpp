@@ -12,6 +12,7 @@
 #include "cli/console_log.h"
 #include "cli/report.h"
 #include "engine/util/error.h"
+#include "engine/util/utf8.h"
 
 extern char** environ;
 
@@ -19,15 +20,18 @@ namespace kavri::cli {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+// Answers lose Unicode white space at both ends.
+std::string trim(std::string_view s) { return std::string(trim_unicode_space(s)); }
 
 const fs::path kMenuDataDir = ".kavri";
+
+// Exactly six ASCII digits.
+bool is_pin(std::string_view answer) {
+  if (answer.size() != 6) return false;
+  for (char c : answer)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
 
 std::string error_message(std::exception_ptr e) {
   try {
@@ -184,7 +188,13 @@ void run_menu(Console& c, const std::optional<fs::path>& desktop_app, const Menu
       std::string ticket = read_console_line(c, "Enter Drop Ticket or PIN: ");
       std::string dest = read_console_line(c, "Destination folder [default: .]: ");
       Receive r;
-      r.ticket = ticket;
+      if (is_pin(ticket)) {
+        // Six digits are a PIN, never a ticket: look for its drop on the LAN.
+        r.pin = ticket;
+        r.by_pin = true;
+      } else {
+        r.ticket = ticket;
+      }
       r.destination = dest.empty() ? fs::path(".") : fs::path(dest);
       r.db_dir = kMenuDataDir;
       run_reporting(c, actions, Command(r), "Error receiving drop: ");

@@ -31,14 +31,6 @@ namespace {
 constexpr std::uint64_t kPairingTicketLifetime = 86400;
 
 
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && ws(s[b])) ++b;
-  while (e > b && ws(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // Reads a file whole, as UTF-8 text; errors are the system's own.
 std::string read_text_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -82,7 +74,7 @@ std::string load_or_make_node_id(const fs::path& data_dir) {
   fs::path file = data_dir / "node_id.txt";
   std::error_code ec;
   auto st = fs::symlink_status(file, ec);
-  if (!ec && st.type() != fs::file_type::not_found) return trim(read_text_file(file));
+  if (!ec && st.type() != fs::file_type::not_found) return std::string(trim_unicode_space(read_text_file(file)));
   std::string id = make_node_id();
   write_text_file(file, id);
   return id;
@@ -149,6 +141,16 @@ std::optional<FolderEntry> FolderMap::find(const std::string& folder_id) {
   return it->second;
 }
 
+void DropRegistry::note_ended(const std::string& drop_id, DropEnd why) {
+  const bool added = ended.insert_or_assign(drop_id, why).second;
+  if (!added) return;
+  ended_order.push_back(drop_id);
+  while (ended_order.size() > kEndedKept) {
+    ended.erase(ended_order.front());
+    ended_order.pop_front();
+  }
+}
+
 asio::awaitable<Node> start_node(std::string data_dir, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   fs::path dir(data_dir);
@@ -176,12 +178,14 @@ asio::awaitable<std::string> share_folder(const Node& node, std::string path, st
                                           std::string auth_token) {
   auto ex = co_await asio::this_coro::executor;
   fs::path catalog_file = storage::catalog_path(node.data_dir, folder_id);
+  auto claim = std::make_shared<storage::RootClaim>(storage::claim_catalog_root(node.data_dir, folder_id, path));
   auto catalog = std::make_shared<CatalogLock>(storage::open_catalog(catalog_file));
   {
     std::lock_guard lock(catalog->mutex);
-    storage::scan_folder(catalog->catalog, folder_id, path);
+    storage::scan_folder(catalog->catalog, folder_id, path, node.data_dir);
   }
-  auto folder = std::make_shared<SharedFolder>(SharedFolder{folder_id, fs::path(path), catalog, sync_mode});
+  auto folder = std::make_shared<SharedFolder>(
+      SharedFolder{folder_id, fs::path(path), catalog, sync_mode, node.data_dir, std::move(claim)});
   {
     std::unique_lock lock(node.folders->mutex);
     node.folders->entries[folder_id] = FolderEntry{folder, auth_token};

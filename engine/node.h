@@ -7,6 +7,7 @@
 // runtime that runs them shuts down.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "engine/net/framing.h"
 #include "engine/records/records.h"
 #include "engine/storage/catalog.h"
+#include "engine/storage/root_claim.h"
 
 namespace kavri {
 
@@ -41,6 +43,11 @@ struct SharedFolder {
   std::filesystem::path root;
   std::shared_ptr<CatalogLock> catalog;
   records::SyncMode sync_mode = records::SyncMode::TwoWay;
+  // The node's data directory: passed over by scans, never served, when it
+  // lies in the folder.
+  std::filesystem::path data_dir;
+  // Holds the catalog for `root` as long as the share lives.
+  std::shared_ptr<storage::RootClaim> claim;
 };
 
 struct FolderEntry {
@@ -61,12 +68,20 @@ struct FolderMap {
 enum class DropEnd { completed, too_many_attempts, expired };
 
 // The open Quick Drops of a node by drop id, behind a mutex held only for
-// lookups, insertions and removals. `ended` keeps, for every drop removed,
-// why it was removed (the console's drop command reports it).
+// lookups, insertions and removals. `ended` keeps, for the drops removed
+// most recently, why each was removed (the console's drop command reports
+// it); older notes are forgotten, so a long-running engine does not grow.
 struct DropRegistry {
+  static constexpr std::size_t kEndedKept = 256;
+
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<drop::DropSession>> sessions;
   std::unordered_map<std::string, DropEnd> ended;
+  std::deque<std::string> ended_order;  // oldest first
+
+  // Notes why `drop_id` ended, forgetting the oldest note beyond kEndedKept.
+  // The caller holds `mutex`.
+  void note_ended(const std::string& drop_id, DropEnd why);
 };
 
 // What the peer of one connection has authenticated for.
@@ -91,6 +106,8 @@ asio::awaitable<Node> start_node(std::string data_dir, std::uint16_t port);
 // Shares the folder at `path` under `folder_id`: opens and scans its
 // catalog, registers it (replacing an earlier share of the same id), starts
 // its LAN beacon and returns the pairing ticket text (valid for 86400 s).
+// Fails before anything is scanned when the folder id's catalog is in use
+// for another folder (claim_catalog_root).
 asio::awaitable<std::string> share_folder(const Node& node, std::string path, std::string folder_id,
                                           records::AccessMode access, records::SyncMode sync_mode,
                                           std::string auth_token);

@@ -27,21 +27,6 @@ std::shared_ptr<DropSession> find_session(DropRegistry& registry, const std::str
   return it->second;
 }
 
-// Removes the drop (if it is still there) and notes why. The removed
-// reference is released after the lock, so ending the beacon never happens
-// under it.
-void remove_session(DropRegistry& registry, const std::string& drop_id, DropEnd why) {
-  std::shared_ptr<DropSession> removed;
-  {
-    std::lock_guard lock(registry.mutex);
-    auto it = registry.sessions.find(drop_id);
-    if (it == registry.sessions.end()) return;
-    removed = std::move(it->second);
-    registry.sessions.erase(it);
-    registry.ended[drop_id] = why;
-  }
-}
-
 WireMessage hello_refusal(std::string reason) {
   return records::DropHelloAck{false, {}, std::move(reason)};
 }
@@ -52,7 +37,7 @@ WireMessage serve_hello(const records::DropHello& hello, DropRegistry& registry,
 
   auto now = clock::unix_seconds();
   if (now && *now > session->expires_at) {
-    remove_session(registry, hello.drop_id, DropEnd::expired);
+    end_drop(registry, hello.drop_id, DropEnd::expired);
     return hello_refusal("Quick Drop session has expired");
   }
 
@@ -69,7 +54,7 @@ WireMessage serve_hello(const records::DropHello& hello, DropRegistry& registry,
   log::warn(log::kDrop, "Quick Drop authentication failed for {}: attempt {}/{}", session->drop_id, n,
             kMaxFailedAttempts);
   if (n >= kMaxFailedAttempts) {
-    remove_session(registry, hello.drop_id, DropEnd::too_many_attempts);
+    end_drop(registry, hello.drop_id, DropEnd::too_many_attempts);
     return hello_refusal("Too many failed attempts. Session destroyed.");
   }
   return hello_refusal("Invalid PIN or auth token");
@@ -97,11 +82,25 @@ std::optional<WireMessage> serve_piece(const records::DropRequestChunk& req, Dro
 
 WireMessage serve_complete(const records::DropComplete& done, DropRegistry& registry) {
   log::info(log::kDrop, "Quick Drop completed by recipient: self-destructing ID={}", done.drop_id);
-  remove_session(registry, done.drop_id, DropEnd::completed);
+  end_drop(registry, done.drop_id, DropEnd::completed);
   return records::HelloAck{true, std::nullopt};
 }
 
 }  // namespace
+
+// The removed reference is released after the lock, so ending the beacon
+// never happens under it.
+void end_drop(DropRegistry& registry, const std::string& drop_id, DropEnd why) {
+  std::shared_ptr<DropSession> removed;
+  {
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.sessions.find(drop_id);
+    if (it == registry.sessions.end()) return;
+    removed = std::move(it->second);
+    registry.sessions.erase(it);
+    registry.note_ended(drop_id, why);
+  }
+}
 
 std::optional<WireMessage> serve_drop_request(const WireMessage& request, DropRegistry& registry,
                                               ConnectionGrants& grants) {

@@ -14,4 +14,8 @@ namespace kavri::drop {
 std::optional<records::WireMessage> serve_drop_request(const records::WireMessage& request,
                                                        DropRegistry& registry, ConnectionGrants& grants);
 
+// Removes the drop from the registry, if it is still there, and notes why it
+// ended. Releasing the session ends its beacon.
+void end_drop(DropRegistry& registry, const std::string& drop_id, DropEnd why);
+
 }  // namespace kavri::drop

@@ -82,16 +82,21 @@ records::FileManifest build_manifest(const std::filesystem::path& root,
   if (!fd)
     throw os_error(errno).context(
         fmt::format("Failed to open file for chunking: {}", debug_str(path.native())));
+  return build_manifest(fd.get(), relative_path, chunk_size);
+}
+
+records::FileManifest build_manifest(int fd, std::string_view relative_path, std::uint32_t chunk_size) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw os_error(errno);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (::fstat(fd, &st) != 0) throw os_error(errno);
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw os_error(errno);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   records::FileManifest m;
   m.relative_path = std::string(relative_path);
   m.total_size = static_cast<std::uint64_t>(st.st_size);
   m.chunk_size = chunk_size;
   m.chunks.reserve(static_cast<std::size_t>(m.total_size / std::max<std::uint32_t>(chunk_size, 1) + 1));
-  m.file_hash = detail::hash_file(fd.get(), m.total_size, chunk_size, &m.chunks);
+  m.file_hash = detail::hash_file(fd, m.total_size, chunk_size, &m.chunks);
   return m;
 }
 
@@ -99,10 +104,14 @@ std::vector<std::uint8_t> read_chunk(const std::filesystem::path& file,
                                      const records::ChunkInfo& chunk) {
   detail::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw os_error(errno);
+  return read_chunk(fd.get(), chunk);
+}
+
+std::vector<std::uint8_t> read_chunk(int fd, const records::ChunkInfo& chunk) {
   std::vector<std::uint8_t> out(chunk.length);
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::pread(fd.get(), out.data() + done, out.size() - done,
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
                         static_cast<off_t>(chunk.offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;

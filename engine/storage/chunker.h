@@ -21,9 +21,16 @@ inline constexpr std::uint32_t kChunkSize = 262144;
 records::FileManifest build_manifest(const std::filesystem::path& root,
                                      std::string_view relative_path, std::uint32_t chunk_size);
 
+// The same for the file open as `fd`, read from its start (the descriptor's
+// position moves).
+records::FileManifest build_manifest(int fd, std::string_view relative_path, std::uint32_t chunk_size);
+
 // Reads one chunk of `file` and checks it against the chunk's digest.
 std::vector<std::uint8_t> read_chunk(const std::filesystem::path& file,
                                      const records::ChunkInfo& chunk);
+
+// The same for the file open as `fd` (its position does not move).
+std::vector<std::uint8_t> read_chunk(int fd, const records::ChunkInfo& chunk);
 
 // Checks one received chunk (length, then digest) and writes it at its offset
 // into `relative_path` below `root`, creating missing folders and the file,

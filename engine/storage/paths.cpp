@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -137,4 +138,97 @@ void remove_tree_at(int dir, const std::string& name) noexcept {
 }
 
 }  // namespace detail
+
+namespace {
+
+bool is_missing(int e) { return e == ENOENT || e == ENOTDIR || e == ELOOP; }
+
+bool is_excluded(int fd, const std::optional<FileId>& excluded) {
+  if (!excluded) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw os_error(errno);
+  return FileId{st.st_dev, st.st_ino} == *excluded;
+}
+
+// The fully resolved form of `path`; nullopt when it does not resolve.
+std::optional<std::string> resolved(const std::filesystem::path& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+}  // namespace
+
+std::optional<FileId> file_id_of(const std::filesystem::path& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+std::optional<detail::Fd> open_regular_below(const std::filesystem::path& root,
+                                             std::string_view relative_path,
+                                             const std::optional<FileId>& excluded,
+                                             bool final_link) {
+  using detail::Fd;
+  Fd dir(::open(root.c_str(), detail::kDirFlags));
+  if (!dir) {
+    if (is_missing(errno)) return std::nullopt;
+    throw os_error(errno);
+  }
+  if (is_excluded(dir.get(), excluded)) return std::nullopt;
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = relative_path.find('/', start)) != std::string_view::npos;
+       start = slash + 1) {
+    std::string comp(relative_path.substr(start, slash - start));
+    Fd next(::openat(dir.get(), comp.c_str(), detail::kDirFlags | O_NOFOLLOW));
+    if (!next) {
+      if (is_missing(errno)) return std::nullopt;
+      throw os_error(errno);
+    }
+    if (is_excluded(next.get(), excluded)) return std::nullopt;
+    dir = std::move(next);
+  }
+  std::string name(relative_path.substr(start));
+  struct stat st;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (is_missing(errno)) return std::nullopt;
+    throw os_error(errno);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (!final_link) return std::nullopt;
+    return open_link_target_below(root, root / std::string(relative_path), excluded);
+  }
+  // Only a regular file is opened at all: opening a device can have effects
+  // of its own, and a pipe would wait for a writer.
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (is_missing(errno)) return std::nullopt;
+    throw os_error(errno);
+  }
+  struct stat got;
+  if (::fstat(fd.get(), &got) != 0) throw os_error(errno);
+  if (!S_ISREG(got.st_mode)) return std::nullopt;  // replaced since the check
+  return fd;
+}
+
+std::optional<detail::Fd> open_link_target_below(const std::filesystem::path& root,
+                                                 const std::filesystem::path& link,
+                                                 const std::optional<FileId>& excluded) {
+  auto real_root = resolved(root);
+  auto target = resolved(link);
+  if (!real_root || !target) return std::nullopt;
+  std::string prefix = *real_root;
+  if (prefix.back() != '/') prefix += '/';
+  if (target->size() <= prefix.size() || target->compare(0, prefix.size(), prefix) != 0)
+    return std::nullopt;
+  // The target is reached again from the resolved root, with no link on the
+  // way: whatever changed since the resolution, only a file below the root
+  // is opened.
+  return open_regular_below(*real_root, std::string_view(*target).substr(prefix.size()), excluded,
+                            /*final_link=*/false);
+}
+
 }  // namespace kavri::storage

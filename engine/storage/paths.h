@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "engine/util/error.h"
 
 namespace kavri::storage {
@@ -16,6 +18,18 @@ namespace kavri::storage {
 // root: split at "/" and "\", it has at least one component and none is
 // empty, ".", "..", or holds ":" or NUL.
 bool is_safe_relative_path(std::string_view path);
+
+// Which file system object a path names: device and inode. Comparing these,
+// not texts, tells whether two paths lead to one directory.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The object at `path`, links followed; nullopt when there is none (an
+// empty path included).
+std::optional<FileId> file_id_of(const std::filesystem::path& path);
 
 // Creates the directory `relative_path` below `root` with every missing
 // directory on the way, never following a symbolic link below the root. The
@@ -72,4 +86,27 @@ std::optional<ParentDir> open_parent_nofollow(const std::filesystem::path& root,
 void remove_tree_at(int dir, const std::string& name) noexcept;
 
 }  // namespace detail
+
+// Opens for reading, without blocking, the regular file `relative_path`
+// ("/"-separated, already checked with is_safe_relative_path) below `root`
+// (the root itself may be a link). No link is followed on the way, and no
+// directory on the way may be `excluded` (the node's own data directory).
+// With `final_link`, the last component may be a link whose target, fully
+// resolved, is a regular file inside the root, reached by the same rules.
+// nullopt when the path names no such file: missing, a directory, a pipe, a
+// device, a link leading elsewhere. Other failures (no permission, for one)
+// throw the system's error.
+std::optional<detail::Fd> open_regular_below(const std::filesystem::path& root,
+                                             std::string_view relative_path,
+                                             const std::optional<FileId>& excluded,
+                                             bool final_link);
+
+// Opens the regular file that the link `link` finally leads to, when that
+// file lies below `root` (both fully resolved) and can be reached from it
+// as open_regular_below reaches a file without `final_link`; nullopt
+// otherwise (a dangling or looping link, a target elsewhere).
+std::optional<detail::Fd> open_link_target_below(const std::filesystem::path& root,
+                                                 const std::filesystem::path& link,
+                                                 const std::optional<FileId>& excluded);
+
 }  // namespace kavri::storage

@@ -63,8 +63,9 @@ bool is_special(mode_t mode) {
 
 class Scanner {
  public:
-  Scanner(Catalog& catalog, std::string_view folder_id, const std::filesystem::path& root)
-      : catalog_(catalog), folder_id_(folder_id), root_(root) {}
+  Scanner(Catalog& catalog, std::string_view folder_id, const std::filesystem::path& root,
+          const std::filesystem::path& data_dir)
+      : catalog_(catalog), folder_id_(folder_id), root_(root), data_dir_(file_id_of(data_dir)) {}
 
   std::vector<records::TrackedFile> run() {
     // The root is followed when it is a link, and must be listable: a scan
@@ -132,6 +133,7 @@ class Scanner {
       throw os_error(errno).context(
           fmt::format("Failed to read metadata of {}", debug_str(path)));
     if (is_special(st.st_mode)) return false;
+    if (data_dir_ && S_ISDIR(st.st_mode) && FileId{st.st_dev, st.st_ino} == *data_dir_) return false;
     records::TrackedFile f;
     f.relative_path = rel;
     f.is_directory = S_ISDIR(st.st_mode);
@@ -139,16 +141,22 @@ class Scanner {
     f.sync_status = "synced";
     if (!f.is_directory) {
       f.file_size = static_cast<std::uint64_t>(st.st_size);
-      // A link is hashed through to what it names; O_NONBLOCK keeps a pipe
-      // from stalling the open.
-      bool link = S_ISLNK(st.st_mode);
-      detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-      if (!fd) {
-        int e = errno;
-        // A dangling or looping link has no content to sync.
-        if (link && (e == ENOENT || e == ELOOP)) return false;
-        throw os_error(e).context(
-            fmt::format("Failed to open file for chunking: {}", debug_str(path)));
+      // A link is hashed through to what it names when that is a file inside
+      // the root (dangling and looping links name nothing). O_NONBLOCK keeps
+      // a pipe swapped in since the listing from stalling the open.
+      detail::Fd fd;
+      if (S_ISLNK(st.st_mode)) {
+        auto target = open_link_target_below(root_, path, data_dir_);
+        if (!target) return false;
+        fd = std::move(*target);
+      } else {
+        fd = detail::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+        if (!fd) {
+          int e = errno;
+          if (e == ELOOP) return false;  // became a link since the listing
+          throw os_error(e).context(
+              fmt::format("Failed to open file for chunking: {}", debug_str(path)));
+        }
       }
       struct stat target;
       if (::fstat(fd.get(), &target) != 0) throw os_error(errno);
@@ -230,6 +238,7 @@ class Scanner {
   Catalog& catalog_;
   std::string folder_id_;
   std::filesystem::path root_;
+  std::optional<FileId> data_dir_;  // passed over when met in the tree
   std::unordered_set<std::string> seen_;
   std::vector<std::string> unlisted_;
   std::vector<records::TrackedFile> result_;
@@ -239,8 +248,9 @@ class Scanner {
 }  // namespace
 
 std::vector<records::TrackedFile> scan_folder(Catalog& catalog, std::string_view folder_id,
-                                              const std::filesystem::path& root) {
-  return Scanner(catalog, folder_id, root).run();
+                                              const std::filesystem::path& root,
+                                              const std::filesystem::path& data_dir) {
+  return Scanner(catalog, folder_id, root, data_dir).run();
 }
 
 void apply_tombstone(Catalog& catalog, const std::filesystem::path& root,

@@ -23,11 +23,14 @@ namespace kavri::storage {
 // itself, but nothing below it is turned into a deletion record. Sockets,
 // pipes, devices, and links that lead to no regular file (dangling, looping,
 // or naming a directory or device) are passed over, since they have no
-// content to sync. Each
-// statement commits on its own; a scan that fails part-way keeps what it
-// wrote.
+// content to sync; so are links to files outside the root, whose content is
+// not the folder's to hand out. `data_dir`, the node's own data directory,
+// is passed over with everything in it when it lies in the tree (known by
+// device and inode). Each statement commits on its own; a scan that fails
+// part-way keeps what it wrote.
 std::vector<records::TrackedFile> scan_folder(Catalog& catalog, std::string_view folder_id,
-                                              const std::filesystem::path& root);
+                                              const std::filesystem::path& root,
+                                              const std::filesystem::path& data_dir = {});
 
 // Carries out a peer's deletion record: removes the path below `root` (a
 // directory with everything in it; a link itself, never its target) and

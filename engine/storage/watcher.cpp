@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 
 #include "engine/storage/catalog.h"
 #include "engine/storage/paths.h"
+#include "engine/storage/root_claim.h"
 #include "engine/storage/scan.h"
 #include "engine/util/debug_format.h"
 #include "engine/util/error.h"
@@ -107,7 +109,8 @@ class Notifier {
                                          IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF |
                                          IN_MOVE_SELF;
 
-  explicit Notifier(EventSender sender) : sender_(std::move(sender)) {
+  Notifier(EventSender sender, std::filesystem::path data_dir)
+      : sender_(std::move(sender)), data_dir_(std::move(data_dir)) {
     inotify_ = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!inotify_) throw errno_error("Failed to create the change notifier");
     wake_ = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -124,17 +127,20 @@ class Notifier {
   }
 
   // Watches the root (followed when it is a link) and every directory below
-  // it. Only the root's watch must succeed.
+  // it but the node's data directory. Every watch must succeed: changes below
+  // a directory without one would go unseen.
   void watch_root(const std::filesystem::path& root) {
     int wd = ::inotify_add_watch(inotify_.get(), root.c_str(), kMask | IN_ONLYDIR);
     if (wd < 0)
       throw os_error(errno).context(
           fmt::format("Failed to watch {}", debug_str(root.native())));
     dirs_[wd] = root.native();
+    root_ = root.native();
     watch_children(root.native());
   }
 
   void start() {
+    started_ = true;
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
@@ -146,7 +152,10 @@ class Notifier {
   // Adds watches for every directory below `dir`, not following links.
   void watch_children(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
+    if (d == nullptr) {
+      cannot_watch(dir, errno);
+      return;
+    }
     std::vector<std::string> subdirs;
     while (dirent* ent = ::readdir(d)) {
       std::string_view n(ent->d_name);
@@ -164,21 +173,67 @@ class Notifier {
   }
 
   void watch_dir(const std::string& dir) {
+    if (is_data_dir(dir)) return;  // the node's own writes are no change
     int wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), kMask | IN_ONLYDIR | IN_DONT_FOLLOW);
-    if (wd < 0) return;  // gone again, or not readable: its parent still reports it
+    if (wd < 0) {
+      cannot_watch(dir, errno);
+      return;
+    }
     dirs_[wd] = dir;
     watch_children(dir);
+  }
+
+  bool is_data_dir(const std::string& dir) {
+    if (!data_dir_id_) data_dir_id_ = file_id_of(data_dir_);  // it may appear later
+    if (!data_dir_id_) return false;
+    struct stat st;
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           FileId{st.st_dev, st.st_ino} == *data_dir_id_;
+  }
+
+  // A directory that is gone again, or is no directory (any more), needs no
+  // watch. Any other failure at the start fails the start; later, the folder
+  // is rescanned every few seconds from then on instead.
+  void cannot_watch(const std::string& dir, int error) {
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP) return;
+    if (!started_)
+      throw os_error(error).context(fmt::format("Failed to watch {}", debug_str(dir)));
+    log::warn(log::kWatcher, "Cannot watch {} for changes: {}; rescanning {} every {} seconds",
+              debug_str(dir), os_error(error).message(), debug_str(root_),
+              kFallbackRescan.count());
+    if (!next_rescan_) next_rescan_ = Clock::now() + kFallbackRescan;
+  }
+
+  // Drops the watches of `dir` and everything below it (moved out of the
+  // tree, or moved within it and watched again under its new name).
+  void forget_tree(const std::string& dir) {
+    for (auto it = dirs_.begin(); it != dirs_.end();) {
+      const std::string& p = it->second;
+      if (p == dir || (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/')) {
+        ::inotify_rm_watch(inotify_.get(), it->first);
+        it = dirs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void run() {
     alignas(inotify_event) char buf[64 * 1024];
     pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     while (true) {
-      int r = ::poll(fds, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return;  // nothing sensible left to do; the watch goes quiet
+      int timeout = -1;
+      if (next_rescan_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_rescan_ - Clock::now());
+        timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
       }
+      int r = ::poll(fds, 2, timeout);
+      if (r < 0 && errno != EINTR) return;  // nothing sensible left to do; the watch goes quiet
+      if (next_rescan_ && Clock::now() >= *next_rescan_) {
+        sender_.send();
+        next_rescan_ = Clock::now() + kFallbackRescan;
+      }
+      if (r <= 0) continue;
       if (fds[1].revents != 0) return;
       if (fds[0].revents == 0) continue;
       ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
@@ -193,8 +248,11 @@ class Notifier {
 
   void handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      // Events were lost: a rescan is the only way to catch up.
+      // Events were lost: a rescan is the only way to catch up, and
+      // directories made meanwhile may still lack their watches (adding a
+      // watch again to a watched directory keeps its watch).
       sender_.send();
+      watch_children(root_);
       return;
     }
     if (ev.mask & IN_IGNORED) {
@@ -203,16 +261,26 @@ class Notifier {
     }
     if ((ev.mask & kMask) == 0) return;
     sender_.send();
-    if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && ev.len > 0) {
-      auto it = dirs_.find(ev.wd);
-      if (it != dirs_.end()) watch_dir(it->second + "/" + ev.name);
-    }
+    if (!(ev.mask & IN_ISDIR) || ev.len == 0) return;
+    auto it = dirs_.find(ev.wd);
+    if (it == dirs_.end()) return;
+    std::string path = it->second + "/" + ev.name;
+    if (ev.mask & IN_MOVED_FROM) forget_tree(path);
+    if (ev.mask & (IN_CREATE | IN_MOVED_TO)) watch_dir(path);
   }
 
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kFallbackRescan{3};
+
   EventSender sender_;
+  std::filesystem::path data_dir_;
+  std::optional<FileId> data_dir_id_;
   Fd inotify_;
   Fd wake_;
+  std::string root_;
   std::unordered_map<int, std::string> dirs_;
+  bool started_ = false;                        // failures are no longer fatal
+  std::optional<Clock::time_point> next_rescan_;  // set once a watch is missing
   std::thread thread_;
 };
 
@@ -228,13 +296,27 @@ FolderWatcher::~FolderWatcher() = default;
 
 FolderWatcher start_folder_watcher(const std::filesystem::path& root, WatchContext context,
                                    WatchObserver observer) {
+  // The catalog is held for this root as long as the watcher's thread runs,
+  // from before anything is watched. A folder id that names no catalog
+  // holds nothing: its rescans fail quietly, as a catalog that cannot be
+  // opened does.
+  std::shared_ptr<RootClaim> claim;
+  bool names_a_catalog = true;
+  try {
+    (void)catalog_path(context.data_dir, context.folder_id);
+  } catch (const Error&) {
+    names_a_catalog = false;
+  }
+  if (names_a_catalog)
+    claim = std::make_shared<RootClaim>(claim_catalog_root(context.data_dir, context.folder_id, context.root));
+
   auto [sender, receiver] = make_event_channel();
-  auto notifier = std::make_unique<detail::Notifier>(std::move(sender));
+  auto notifier = std::make_unique<detail::Notifier>(std::move(sender), context.data_dir);
   notifier->watch_root(root);
   notifier->start();
   try {
     std::thread([events = std::move(receiver), context = std::move(context),
-                 observer = std::move(observer)]() mutable {
+                 observer = std::move(observer), claim = std::move(claim)]() mutable {
       run_watch_loop(std::move(events), context, observer);
     }).detach();
   } catch (const std::system_error& e) {
@@ -257,7 +339,7 @@ void run_watch_loop(EventReceiver events, const WatchContext& context,
     notify(observer.rescan_started);
     try {
       Catalog catalog = open_catalog(catalog_path(context.data_dir, context.folder_id));
-      scan_folder(catalog, context.folder_id, context.root);
+      scan_folder(catalog, context.folder_id, context.root, context.data_dir);
     } catch (...) {
       // The next change tries again.
     }

@@ -88,9 +88,17 @@ class FolderWatcher {
 };
 
 // Watches `root` and every directory below it (directories created later
-// included), and starts the detached thread that runs run_watch_loop. Fails
-// with the system's error when the watch cannot be set up (a missing root,
-// for one) or a thread cannot be started; nothing keeps running then.
+// included; the node's data directory never, so that the rescans' own
+// catalog writes are no change), and starts the detached thread that runs
+// run_watch_loop. A directory moved out of the tree loses its watches.
+//
+// Fails with the system's error when any directory's watch cannot be set up
+// (a missing root, no permission, the system's limit of watches) or a thread
+// cannot be started, and when the folder id's catalog is in use for another
+// folder (claim_catalog_root; the watcher's thread holds the catalog for
+// `context.root` while it runs); nothing keeps running then. A directory
+// created later that cannot be watched is logged once as a warning, and from
+// then on the folder is also rescanned every few seconds.
 FolderWatcher start_folder_watcher(const std::filesystem::path& root, WatchContext context,
                                    WatchObserver observer = {});
 

@@ -14,16 +14,17 @@ using namespace records;
 
 namespace {
 
-// A path a peer names must pass the path rules and lead from the root to
-// its file through real directories: a link to a directory below the root
-// would hand out files that the folder does not hold.
-bool servable_path(const std::filesystem::path& root, const std::string& rel) {
-  if (!storage::is_safe_relative_path(rel)) return false;
-  try {
-    return storage::detail::open_parent_nofollow(root, rel, false).has_value();
-  } catch (const std::exception&) {
-    return false;
-  }
+// The file a peer names, opened for reading, or nullopt. The path must pass
+// the path rules and lead from the root to a regular file through real
+// directories, none of them the node's own data directory: a link on the
+// way would hand out files that the folder does not hold. Only the last
+// component may be a link, to a file inside the folder, as the scan lists
+// such links. Pipes and devices are never opened, so no request can stall
+// the serving threads.
+std::optional<storage::detail::Fd> open_servable(const SharedFolder& folder, const std::string& rel) {
+  if (!storage::is_safe_relative_path(rel)) return std::nullopt;
+  return storage::open_regular_below(folder.root, rel, storage::file_id_of(folder.data_dir),
+                                     /*final_link=*/true);
 }
 
 WireMessage hello(const Hello& req, SharedFolder& folder, const std::string& token, ConnectionGrants& grants) {
@@ -37,7 +38,7 @@ WireMessage hello(const Hello& req, SharedFolder& folder, const std::string& tok
 WireMessage manifest(const RequestManifest& req, SharedFolder& folder) {
   std::lock_guard lock(folder.catalog->mutex);
   storage::Catalog& catalog = folder.catalog->catalog;
-  storage::scan_folder(catalog, req.folder_id, folder.root);
+  storage::scan_folder(catalog, req.folder_id, folder.root, folder.data_dir);
   ManifestResponse reply;
   reply.folder_id = req.folder_id;
   reply.files = storage::list_tracked_files(catalog, req.folder_id);
@@ -46,20 +47,23 @@ WireMessage manifest(const RequestManifest& req, SharedFolder& folder) {
 }
 
 WireMessage chunk_plan(const RequestChunkPlan& req, SharedFolder& folder) {
-  if (!servable_path(folder.root, req.relative_path)) return ChunkPlanResponse{};
   try {
-    return ChunkPlanResponse{storage::build_manifest(folder.root, req.relative_path, storage::kChunkSize)};
+    auto file = open_servable(folder, req.relative_path);
+    if (!file) return ChunkPlanResponse{};
+    return ChunkPlanResponse{storage::build_manifest(file->get(), req.relative_path, storage::kChunkSize)};
   } catch (const std::exception&) {
     return ChunkPlanResponse{};
   }
 }
 
 std::optional<WireMessage> chunk(const RequestChunk& req, SharedFolder& folder) {
-  if (!servable_path(folder.root, req.relative_path)) return std::nullopt;
-  FileManifest plan = storage::build_manifest(folder.root, req.relative_path, storage::kChunkSize);
+  auto file = open_servable(folder, req.relative_path);
+  if (!file) return std::nullopt;
+  // The plan and the chunk come from the one file opened.
+  FileManifest plan = storage::build_manifest(file->get(), req.relative_path, storage::kChunkSize);
   // "Requested chunk index out of bounds": refused on this side only.
   if (req.chunk_index >= plan.chunks.size()) return std::nullopt;
-  auto bytes = storage::read_chunk(folder.root / req.relative_path, plan.chunks[req.chunk_index]);
+  auto bytes = storage::read_chunk(file->get(), plan.chunks[req.chunk_index]);
   return ChunkData{folder.folder_id, req.relative_path, req.chunk_index, std::move(bytes)};
 }
 

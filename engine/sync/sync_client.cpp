@@ -5,6 +5,7 @@
 #include "engine/net/framing.h"
 #include "engine/storage/chunker.h"
 #include "engine/storage/paths.h"
+#include "engine/storage/root_claim.h"
 #include "engine/storage/scan.h"
 #include "engine/util/debug_format.h"
 #include "engine/util/error.h"
@@ -30,12 +31,53 @@ asio::awaitable<WireMessage> request(net::Connection& conn, WireMessage& msg) {
   co_return co_await std::move(op);
 }
 
+// Where the node's own data directory lies in the destination ("/"-separated
+// path), when it lies there at all.
+std::optional<std::string> own_data_dir_below(const fs::path& root, const fs::path& data_dir) {
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  fs::path real_data = fs::canonical(data_dir, ec);
+  if (ec) return std::nullopt;
+  std::string prefix = real_root.native();
+  if (prefix.back() != '/') prefix += '/';
+  const std::string& data = real_data.native();
+  if (data.size() <= prefix.size() || data.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return data.substr(prefix.size());
+}
+
+bool within(std::string_view path, std::string_view dir) {
+  return path == dir || (path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/');
+}
+
+// Whatever a peer names in the node's own data directory (a deletion also
+// when it names a folder that holds it) is passed over: the peer's word never
+// writes or removes our catalogs and identity.
+void pass_over_own_data_dir(ManifestResponse& manifest, const fs::path& root, const fs::path& data_dir) {
+  auto own = own_data_dir_below(root, data_dir);
+  if (!own) return;
+  auto passed_over = [&](const std::string& path) {
+    log::warn(log::kSync, "Passing over {} from the peer: it lies in this node's data directory",
+              debug_str(path));
+    return true;
+  };
+  std::erase_if(manifest.files, [&](const TrackedFile& f) {
+    return within(f.relative_path, *own) && passed_over(f.relative_path);
+  });
+  std::erase_if(manifest.tombstones, [&](const Tombstone& t) {
+    return (within(t.relative_path, *own) || within(*own, t.relative_path)) && passed_over(t.relative_path);
+  });
+}
+
 }  // namespace
 
 asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, PairingTicket ticket, fs::path root) {
   // 1-3: catalog path (a refused folder id creates nothing), destination,
   // catalog.
   fs::path catalog_file = storage::catalog_path(node.data_dir, ticket.folder_id);
+  // Nothing is created or scanned while the catalog is in use for another
+  // folder.
+  storage::RootClaim claim = storage::claim_catalog_root(node.data_dir, ticket.folder_id, root);
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) throw os_error(ec);
@@ -72,17 +114,18 @@ asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, PairingTicket ti
   if (!ack->accepted) throw Error("Handshake rejected: " + debug_option(ack->reason));
 
   // 6: bring the local catalog up to date.
-  storage::scan_folder(catalog, ticket.folder_id, root);
+  storage::scan_folder(catalog, ticket.folder_id, root, node.data_dir);
 
   // 7-8: the manifest, every path checked before anything changes.
   out = RequestManifest{ticket.folder_id};
   reply = co_await request(conn, out);
   if (!std::holds_alternative<ManifestResponse>(reply)) throw Error("Unexpected response to RequestManifest");
-  const ManifestResponse manifest = std::move(std::get<ManifestResponse>(reply));
+  ManifestResponse manifest = std::move(std::get<ManifestResponse>(reply));
   const bool archive = ticket.sync_mode == SyncMode::Archive;
   for (const TrackedFile& f : manifest.files) check_peer_path(f.relative_path, "file");
   if (!archive)
     for (const Tombstone& t : manifest.tombstones) check_peer_path(t.relative_path, "deletion");
+  pass_over_own_data_dir(manifest, root, node.data_dir);
 
   // 9: deletions.
   SyncSummary summary;
@@ -127,7 +170,7 @@ asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, PairingTicket ti
   }
 
   // 12: the catalog reflects what is on disk now.
-  storage::scan_folder(catalog, ticket.folder_id, root);
+  storage::scan_folder(catalog, ticket.folder_id, root, node.data_dir);
   co_return summary;
 }
 

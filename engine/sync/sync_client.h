@@ -19,6 +19,11 @@ struct SyncSummary {
   bool operator==(const SyncSummary&) const = default;
 };
 
+// The folder id's catalog is held for `destination` throughout; when it is
+// held for another folder, the sync fails before anything is created. Paths
+// the peer names in the node's own data directory (when that lies in
+// `destination`) are passed over.
+//
 // Connects to the first reachable direct address of `ticket`, authenticates,
 // applies the received deletion records (not in Archive mode), fetches every
 // file that is missing locally or has another content hash, and rescans

@@ -66,4 +66,48 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The length of the white-space character that `s` starts with (0 for
+// none). Every such character starts with a byte that is never a UTF-8
+// continuation byte, so matching at either end never splits a character.
+std::size_t space_at_start(std::string_view s) noexcept {
+  if (s.empty()) return 0;
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  switch (b(0)) {
+    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20:
+      return 1;
+    case 0xc2:  // U+0085, U+00A0
+      return s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xa0) ? 2 : 0;
+    case 0xe1:  // U+1680
+      return s.size() >= 3 && b(1) == 0x9a && b(2) == 0x80 ? 3 : 0;
+    case 0xe2:
+      if (s.size() < 3) return 0;
+      if (b(1) == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
+        const unsigned char c = b(2);
+        return (c >= 0x80 && c <= 0x8a) || c == 0xa8 || c == 0xa9 || c == 0xaf ? 3 : 0;
+      }
+      return b(1) == 0x81 && b(2) == 0x9f ? 3 : 0;  // U+205F
+    case 0xe3:  // U+3000
+      return s.size() >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+// The length of the white-space character that `s` ends with (0 for none).
+std::size_t space_at_end(std::string_view s) noexcept {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len)
+    if (space_at_start(s.substr(s.size() - len)) == len) return len;
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) noexcept {
+  while (std::size_t n = space_at_start(text)) text.remove_prefix(n);
+  while (std::size_t n = space_at_end(text)) text.remove_suffix(n);
+  return text;
+}
+
 }  // namespace kavri

@@ -16,4 +16,9 @@ bool valid_utf8(std::string_view bytes) noexcept;
 // byte of an overlong form or encoded surrogate is one).
 std::string lossy_utf8(std::string_view bytes);
 
+// `text` without Unicode white space (the White_Space property) at either
+// end: answers typed at the console, node_id.txt, texts from C callers.
+// Bytes that are not UTF-8 are never white space and stay as they are.
+std::string_view trim_unicode_space(std::string_view text) noexcept;
+
 }  // namespace kavri

@@ -16,8 +16,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -761,6 +763,51 @@ static void watcher_start_replace_stop(void) {
   api.destroy(h);
 }
 
+/* Lowers (or raises again) the calling thread's capabilities that let root
+ * read any directory, so that a directory of mode 000 is unreadable to it
+ * as to anyone. False when the capabilities cannot be changed. */
+static bool read_override(bool on) {
+  struct __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct data[2];
+  if (syscall(SYS_capget, &hdr, data) != 0) return false;
+  const uint32_t bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+  if (on)
+    data[0].effective |= bits & data[0].permitted;
+  else
+    data[0].effective &= ~bits;
+  return syscall(SYS_capset, &hdr, data) == 0;
+}
+
+static void watcher_refusals(void) {
+  EngineHandle* h = start_engine("watch_refusals");
+  /* A directory of the tree that cannot be watched fails the start. */
+  Path folder = new_dir("with_locked");
+  Path locked = path_in(folder.s, "locked");
+  CHECK(mkdir(locked.s, 0) == 0);
+  const int base = thread_count();
+  if (geteuid() != 0 || read_override(false)) {
+    CHECK_INT(api.start_watcher(h, folder.s, "locked"), -2);
+    read_override(true);
+    CHECK_INT(api.stop_watcher(h, "locked"), -2);
+    CHECK_INT(thread_count(), base);
+  }
+  CHECK(chmod(locked.s, 0755) == 0);
+  CHECK_INT(api.start_watcher(h, folder.s, "locked"), 0);
+  CHECK_INT(api.stop_watcher(h, "locked"), 0);
+
+  /* One folder id, one folder at a time: the watcher's folder holds it. */
+  Path other = new_dir("other_root");
+  CHECK_INT(api.start_watcher(h, folder.s, "one"), 0);
+  CHECK_INT(api.start_watcher(h, other.s, "one"), -2);
+  CHECK(take(api.share_folder(h, other.s, "one", 0, 0)) == NULL);
+  char* ticket = take(api.share_folder(h, folder.s, "one", 0, 0));
+  CHECK(ticket != NULL);
+  free(ticket);
+  CHECK_INT(api.stop_watcher(h, "one"), 0);
+  CHECK_INT(await_thread_count(base, 10), base);
+  api.destroy(h);
+}
+
 /* ---- Quick Drop ------------------------------------------------------------- */
 
 typedef struct {
@@ -848,6 +895,8 @@ static void create_drop_answers(void) {
   /* Not a JSON array of strings: no answer at all. */
   static const char* const not_paths[] = {
       "", "not json", "[1]", "[\"a\",2]", "{}", "\"a\"", "[] x", "[\"a\"", "null",
+      /* a byte-order mark is not white space */
+      "\xEF\xBB\xBF[]", "\xEF\xBB\xBF[\"a\"]",
   };
   for (size_t i = 0; i < sizeof not_paths / sizeof not_paths[0]; ++i) {
     char* answer = api.create_drop(h, not_paths[i]);
@@ -1152,6 +1201,7 @@ static const struct {
     {"folders", "share_and_sync_between_two_engines", share_and_sync_between_two_engines},
     {"folders", "sync_refuses_bad_tickets", sync_refuses_bad_tickets},
     {"folders", "watcher_start_replace_stop", watcher_start_replace_stop},
+    {"folders", "watcher_refusals", watcher_refusals},
     {"unreachable", "sync_to_unreachable_address_fails", sync_to_unreachable_address_fails},
     {"drops", "create_drop_answers", create_drop_answers},
     {"drops", "receive_by_ticket", receive_by_ticket},

@@ -186,6 +186,46 @@ TEST(Menu, JoinAndReceiveDefaults) {
   }
 }
 
+// Exactly six digits at "Enter Drop Ticket or PIN: " receive by PIN over the
+// LAN; every other answer is a ticket.
+TEST(Menu, SixDigitsAreAPinAnythingElseATicket) {
+  {
+    ScriptedConsole c({"5", " 012345 ", "inbox", ""});
+    Harness h;
+    run_menu(c, std::nullopt, h.actions());
+    ASSERT_EQ(h.ran.size(), 1u);
+    const Receive& r = std::get<Receive>(h.ran[0]);
+    EXPECT_TRUE(r.by_pin);
+    EXPECT_EQ(r.pin, "012345");
+    EXPECT_EQ(r.ticket, "");
+    EXPECT_EQ(r.destination, "inbox");
+  }
+  const std::string tickets[] = {"12345", "1234567", "12345a", "-12345", "123 456",
+                                 "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96",
+                                 "eyJ2ZXJzaW9uIjoxfQ"};
+  for (const auto& t : tickets) {
+    ScriptedConsole c({"5", t, "", ""});
+    Harness h;
+    run_menu(c, std::nullopt, h.actions());
+    ASSERT_EQ(h.ran.size(), 1u) << t;
+    const Receive& r = std::get<Receive>(h.ran[0]);
+    EXPECT_FALSE(r.by_pin) << t;
+    EXPECT_FALSE(r.pin) << t;
+    EXPECT_EQ(r.ticket, t);
+  }
+}
+
+// Answers lose Unicode white space at both ends (no-break space, em space,
+// ideographic space, next line), not only ASCII blanks.
+TEST(Menu, AnswersAreTrimmedOfUnicodeWhiteSpace) {
+  ScriptedConsole c({"\xC2\xA0" "6\xE2\x80\x83", "\xE3\x80\x80" "4 ", "a.txt,\xC2\x85 b.txt\xC2\xA0", ""});
+  Harness h;
+  run_menu(c, std::nullopt, h.actions());
+  ASSERT_EQ(h.ran.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<Init>(h.ran[0]));
+  EXPECT_EQ(std::get<Drop>(h.ran[1]).files, (std::vector<fs::path>{"a.txt", "b.txt"}));
+}
+
 TEST(Menu, DropSplitsAtCommas) {
   ScriptedConsole c({"4", " ,a.txt, , ,b.txt,,", ""});
   Harness h;

@@ -42,6 +42,10 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
       {"receive", "t", "-d"},
       {"help", "nope"},
       {"share", "a", "b"},               // one path only
+      {"share", "--ro=false", "x"},      // flags take no value
+      {"share", "x", "--archive=0"},
+      {"share", "--backup=true", "x"},
+      {"share", "--ro=", "x"},
   };
   for (const auto& args : cases) {
     ParseOutcome o = parse(args);
@@ -117,7 +121,19 @@ TEST(CommandLine, ShareArgumentsAndFlags) {
   EXPECT_EQ(parsed_as<Share>({"share", "--port", "5000", "p"}).port, 5000);
   EXPECT_EQ(parsed_as<Share>({"share", "--port=5000", "p"}).port, 5000);
   EXPECT_EQ(parsed_as<Share>({"share", "-p", "5000", "p"}).port, 5000);
-  EXPECT_FALSE(parsed_as<Share>({"share", "--archive=false", "p"}).archive);
+}
+
+TEST(CommandLine, FlagsTakeNoValue) {
+  ParseOutcome o = parse({"share", "x", "--archive=0"});
+  ASSERT_TRUE(o.exit_status);
+  EXPECT_EQ(*o.exit_status, 2);
+  EXPECT_EQ(o.err.rfind("error: unexpected value '0' for '--archive' found; no more were expected\n\n"
+                        "Usage: kavri share ",
+                        0),
+            0u)
+      << o.err;
+  // After "--" it is a path like any other.
+  EXPECT_EQ(parsed_as<Share>({"share", "--", "--ro=false"}).path, "--ro=false");
 }
 
 TEST(CommandLine, JoinDropReceive) {

@@ -118,21 +118,68 @@ TEST_F(ScanTest, WalksDepthFirstWithEachDirectoryBeforeItsContents) {
 }
 
 TEST_F(ScanTest, LinksBelowTheRootAreFilesAndTheRootLinkIsFollowed) {
-  write_file(dir_ / "outside" / "secret.txt", "outside content");
   write_file(dir_ / "outside" / "dir" / "x", "x");
-  fs::create_symlink(dir_ / "outside" / "secret.txt", root_ / "file-link");
+  fs::create_directories(root_ / "sub");
+  write_file(root_ / "sub" / "inside.txt", "inside content");
+  fs::create_symlink(root_ / "sub" / "inside.txt", root_ / "file-link");
   fs::create_symlink(dir_ / "outside" / "dir", root_ / "dir-link");
   fs::create_symlink(dir_ / "nowhere", root_ / "dangling");
   fs::create_symlink(root_, dir_ / "root-link");
 
-  auto result = scan_folder(*catalog_, "F", dir_ / "root-link");
-  ASSERT_EQ(paths(result), (std::vector<std::string>{"file-link"}));
-  const auto& f = result[0];
+  scan_folder(*catalog_, "F", dir_ / "root-link");
+  auto found = rows();
+  ASSERT_EQ(found.size(), 3u);  // file-link, sub, sub/inside.txt
+  const auto& f = found["file-link"];
   EXPECT_FALSE(f.is_directory);
   // Size from the link itself, content through it.
   EXPECT_EQ(f.file_size, fs::read_symlink(root_ / "file-link").native().size());
-  EXPECT_EQ(to_hex(f.content_hash), b3sum_hex(dir_ / "outside" / "secret.txt"));
+  EXPECT_EQ(to_hex(f.content_hash), b3sum_hex(root_ / "sub" / "inside.txt"));
   EXPECT_EQ(rows().count("dir-link/x"), 0u);
+}
+
+// A link's content counts only when the file it finally leads to lies in the
+// folder: anything else would hand out files the folder does not hold.
+TEST_F(ScanTest, LinksToFilesOutsideTheRootArePassedOver) {
+  write_file(dir_ / "outside" / "secret.txt", "outside content");
+  write_file(root_ / "inside.txt", "inside");
+  fs::create_directories(root_ / "sub");
+  fs::create_symlink("/etc/passwd", root_ / "sub" / "passwd");
+  fs::create_symlink("../../outside/secret.txt", root_ / "sub" / "climbs-out");
+  fs::create_symlink(root_ / "sub" / "passwd", root_ / "to-a-link-that-leaves");
+  fs::create_symlink(dir_ / "outside" / "secret.txt", dir_ / "outside" / "hop");
+  fs::create_symlink(dir_ / "outside" / "hop", root_ / "to-an-outside-link");
+  // Out of the folder and back into it: the file is the folder's own.
+  fs::create_symlink(root_, dir_ / "alias");
+  fs::create_symlink(dir_ / "alias" / "inside.txt", root_ / "back-in");
+
+  scan();
+  std::vector<std::string> kept;
+  for (const auto& [path, row] : rows()) kept.push_back(path);
+  EXPECT_EQ(kept, (std::vector<std::string>{"back-in", "inside.txt", "sub"}));
+  EXPECT_EQ(rows()["back-in"].content_hash, blake3(std::string_view("inside")));
+}
+
+// The node's data directory inside the folder is the node's, not the
+// folder's: its catalog, log files and identity are never recorded, known by
+// device and inode whatever path names it. Rows an earlier scan made of it
+// become deletions.
+TEST_F(ScanTest, TheNodesOwnDataDirectoryIsPassedOver) {
+  write_file(root_ / "photo.jpg", "p");
+  write_file(root_ / ".kavri" / "node_id.txt", "node_x");
+  write_file(root_ / ".kavri" / "F.db", "db");
+  fs::create_symlink(root_ / ".kavri" / "node_id.txt", root_ / "id-link");
+  scan();
+  ASSERT_EQ(rows().size(), 5u);
+
+  fs::create_symlink(root_ / ".kavri", dir_ / "data-alias");
+  auto result = scan_folder(*catalog_, "F", root_, dir_ / "data-alias");
+  EXPECT_EQ(paths(result), std::vector<std::string>{"photo.jpg"});
+  std::vector<std::string> deleted;
+  for (const auto& [path, t] : tombstones()) deleted.push_back(path);
+  EXPECT_EQ(deleted, (std::vector<std::string>{".kavri", ".kavri/F.db", ".kavri/node_id.txt", "id-link"}));
+
+  // A data directory elsewhere changes nothing.
+  EXPECT_EQ(scan_folder(*catalog_, "F", root_, dir_ / "elsewhere").size(), 5u);
 }
 
 TEST_F(ScanTest, NamesAreTextWithForwardSlashes) {
@@ -277,6 +324,53 @@ TEST_F(ScanTest, PipesAreSkippedWithoutBlocking) {
   write_file(root_ / "file", "1");
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
   EXPECT_EQ(paths(scan()), std::vector<std::string>{"file"});
+}
+
+// How the folder service reaches a file a peer names: a regular file, no
+// link on the way but a last one that stays in the folder, never the data
+// directory, and never an open that could wait (a pipe) or act (a device).
+TEST(OpenRegularBelow, OnlyRegularFilesOfTheFolder) {
+  TempDir d;
+  const fs::path root = d / "root";
+  write_file(root / "a.txt", "a");
+  write_file(root / "sub" / "b.txt", "b");
+  write_file(root / "data" / "id.txt", "i");
+  write_file(d / "outside.txt", "o");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+  fs::create_symlink(root / "sub", root / "sub-link");
+  fs::create_symlink(root / "sub" / "b.txt", root / "in");
+  fs::create_symlink(d / "outside.txt", root / "out");
+  fs::create_symlink(root / "pipe", root / "pipe-link");
+  fs::create_symlink(root / "data" / "id.txt", root / "data-link");
+  fs::create_symlink("/dev/zero", root / "device");
+  const auto data = file_id_of(root / "data");
+  ASSERT_TRUE(data);
+
+  struct Case {
+    std::string path;
+    bool final_link;
+    std::optional<std::string> content;  // none: nothing is opened
+  };
+  const Case cases[] = {
+      {"a.txt", true, "a"},           {"sub/b.txt", true, "b"},
+      {"in", true, "b"},              {"in", false, std::nullopt},
+      {"out", true, std::nullopt},    {"sub-link/b.txt", true, std::nullopt},
+      {"pipe", true, std::nullopt},   {"pipe-link", true, std::nullopt},
+      {"device", true, std::nullopt}, {"data/id.txt", true, std::nullopt},
+      {"data-link", true, std::nullopt}, {"sub", true, std::nullopt},
+      {"missing", true, std::nullopt},   {"a.txt/x", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto fd = open_regular_below(root, c.path, data, c.final_link);
+    ASSERT_EQ(fd.has_value(), c.content.has_value());
+    if (!fd) continue;
+    char buf[16];
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), *c.content);
+  }
+  // Without a data directory to leave out, its files are files like others.
+  EXPECT_TRUE(open_regular_below(root, "data/id.txt", std::nullopt, false));
 }
 
 TEST(SafeRelativePath, AcceptsOnlyPlainComponents) {

@@ -1,6 +1,7 @@
 #include "engine/storage/watcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +17,10 @@
 #include <vector>
 
 #include "engine/storage/catalog.h"
+#include "engine/storage/root_claim.h"
 #include "engine/util/error.h"
+#include "engine/util/log.h"
+#include "tests/storage/storage_helpers.h"
 #include "tests/support/temp_dir.h"
 
 namespace kavri::storage {
@@ -46,6 +50,26 @@ struct Record {
   // While set, a rescan holds before it starts, until released.
   bool hold = false;
   bool holding = false;
+};
+
+// Keeps the warnings of the watcher.
+class WarningSink : public log::Sink {
+ public:
+  bool enabled(log::Level level, std::string_view target) const override {
+    return level == log::Level::warn && target == log::kWatcher;
+  }
+  void write(log::Level, std::string_view, std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    warnings_.emplace_back(message);
+  }
+  std::vector<std::string> warnings() {
+    std::lock_guard lock(mutex_);
+    return warnings_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> warnings_;
 };
 
 WatchObserver observer_for(const std::shared_ptr<Record>& r) {
@@ -250,6 +274,111 @@ TEST_F(WatcherTest, RefusedFolderIdMakesRescansFailQuietly) {
   ASSERT_TRUE(wait_for([](Record& r) { return r.finished >= 1; }));
   EXPECT_TRUE(fs::is_empty(data_));
   EXPECT_FALSE(fs::exists(dir_ / "F.db"));
+}
+
+// The node's data directory inside the folder: the rescans' own catalog
+// writes are no change, so one change gives one rescan, and the catalog
+// files are not recorded.
+TEST_F(WatcherTest, TheNodesDataDirectoryInTheFolderIsNeitherWatchedNorScanned) {
+  const fs::path data = root_ / ".kavri";
+  fs::create_directories(data);
+  auto w = start_folder_watcher(root_, WatchContext{data, "F", root_}, observer_for(rec_));
+  thread_started_ = true;
+  write_file(root_ / "photo.jpg", "p");
+  expect_rescans_settle_at(1);
+  Catalog c = open_catalog(catalog_path(data, "F"));
+  std::vector<std::string> paths;
+  for (const auto& f : list_tracked_files(c, "F")) paths.push_back(f.relative_path);
+  EXPECT_EQ(paths, std::vector<std::string>{"photo.jpg"});
+}
+
+TEST_F(WatcherTest, ADirectoryThatCannotBeWatchedAtTheStartFailsIt) {
+  fs::create_directories(root_ / "open" / "locked");
+  fs::permissions(root_ / "open" / "locked", fs::perms::none);
+  {
+    test::PermissionsBite bite;
+    try {
+      start_folder_watcher(root_, WatchContext{data_, "F", root_}, observer_for(rec_));
+      FAIL() << "started";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "Failed to watch \"" + (root_ / "open" / "locked").native() + "\"");
+      EXPECT_EQ(e.causes(), std::vector<std::string>{"Permission denied (os error 13)"});
+    }
+  }
+  fs::permissions(root_ / "open" / "locked", fs::perms::owner_all);
+  // Nothing kept running, and the catalog is held by nobody.
+  EXPECT_NO_THROW(claim_catalog_root(data_, "F", dir_ / "elsewhere"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(rec_->stopped);
+}
+
+// A directory made later that cannot be watched: one warning, and from then
+// on the folder is rescanned every few seconds, changes or not.
+TEST_F(WatcherTest, ADirectoryThatCannotBeWatchedLaterMeansRescansEveryFewSeconds) {
+  auto sink = std::make_shared<WarningSink>();
+  log::set_sink(sink);
+  std::optional<FolderWatcher> w;
+  {
+    // The watcher's threads start with the permissions of this one.
+    test::PermissionsBite bite;
+    w.emplace(start());
+  }
+  ASSERT_EQ(::mkdir((root_ / "locked").c_str(), 0), 0);
+  ASSERT_TRUE(wait_for([](Record& r) { return r.finished >= 1; }));
+  const int after_change = finished();
+  ASSERT_TRUE(wait_for([&](Record& r) { return r.finished >= after_change + 2; }));
+  w.reset();
+  log::set_sink(nullptr);
+  EXPECT_EQ(sink->warnings(),
+            std::vector<std::string>{"Cannot watch \"" + (root_ / "locked").native() +
+                                     "\" for changes: Permission denied (os error 13); rescanning \"" +
+                                     root_.native() + "\" every 3 seconds"});
+  fs::permissions(root_ / "locked", fs::perms::owner_all);
+}
+
+TEST_F(WatcherTest, ADirectoryMovedOutOfTheFolderIsNoLongerWatched) {
+  fs::create_directories(root_ / "sub");
+  fs::create_directories(dir_ / "elsewhere");
+  auto w = start();
+  fs::rename(root_ / "sub", dir_ / "elsewhere" / "sub");
+  expect_rescans_settle_at(1);
+  write_file(dir_ / "elsewhere" / "sub" / "file", "x");
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(started(), 1);
+}
+
+// Moved within the folder, a directory is watched under its new name: what
+// is made in it later is watched too.
+TEST_F(WatcherTest, ADirectoryMovedWithinTheFolderStaysWatched) {
+  fs::create_directories(root_ / "a");
+  fs::create_directories(root_ / "b");
+  auto w = start();
+  fs::rename(root_ / "a", root_ / "b" / "a");
+  ASSERT_TRUE(wait_for([](Record& r) { return r.finished >= 1; }));
+  fs::create_directories(root_ / "b" / "a" / "new");
+  ASSERT_TRUE(wait_for([](Record& r) { return r.finished >= 2; }));
+  std::this_thread::sleep_for(kQuiet);
+  const int before = finished();
+  write_file(root_ / "b" / "a" / "new" / "file", "x");
+  ASSERT_TRUE(wait_for([before](Record& r) { return r.finished > before; }));
+  auto paths = catalog_paths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "b/a/new/file"), paths.end());
+}
+
+TEST_F(WatcherTest, AnotherFolderUnderTheSameFolderIdIsRefused) {
+  auto w = start();
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other);
+  try {
+    start_folder_watcher(other, WatchContext{data_, "F", other}, {});
+    FAIL() << "started";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Folder ID \"F\" is in use for the folder \"" + root_.native() +
+                               "\"; this data directory cannot use it for \"" + other.native() +
+                               "\" at the same time");
+  }
+  // The same folder again is fine.
+  auto again = start_folder_watcher(root_, WatchContext{data_, "F", root_}, {});
 }
 
 TEST(EventChannel, CountsMessagesAndReportsDisconnection) {

@@ -1,0 +1,243 @@
+// What a sharing node hands out: only the folder's own regular files. Links
+// that leave the folder, pipes and the node's own data directory are never
+// listed or served, and no request can stall the serving threads. A catalog
+// serves one folder at a time.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "engine/net/framing.h"
+#include "engine/storage/catalog.h"
+#include "engine/util/blake3.h"
+#include "tests/node/node_fixture.h"
+
+namespace kavri::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace records;
+
+class ServingTest : public TwoNodes {
+ protected:
+  // A connection from b to a whose Hello for `folder_id` was accepted.
+  net::Connection connect(const std::string& folder_id, const Node* to = nullptr) {
+    const Node& server = to ? *to : a;
+    auto addr = SocketAddress::v4({127, 0, 0, 1}, server.transport->local_port);
+    net::Connection conn = rt->block_on([&]() -> asio::awaitable<net::Connection> {
+      auto op = net::connect_to_peer(*b.transport, addr, server.node_id);
+      co_return co_await std::move(op);
+    }());
+    auto ack = ask(conn, Hello{b.node_id, folder_id, "tok_secret"});
+    EXPECT_TRUE(ack && std::holds_alternative<HelloAck>(*ack) && std::get<HelloAck>(*ack).accepted);
+    return conn;
+  }
+  // One request on its own stream; nullopt when it was refused (no reply).
+  std::optional<WireMessage> ask(net::Connection& conn, WireMessage msg) {
+    return rt->block_on([&]() -> asio::awaitable<std::optional<WireMessage>> {
+      try {
+        auto op = net::send_request(conn, std::move(msg));
+        WireMessage reply = co_await std::move(op);
+        co_return reply;
+      } catch (const Error&) {
+        co_return std::nullopt;
+      }
+    }());
+  }
+  std::vector<std::string> listed(net::Connection& conn, const std::string& folder_id) {
+    auto reply = ask(conn, RequestManifest{folder_id});
+    std::vector<std::string> out;
+    if (!reply || !std::holds_alternative<ManifestResponse>(*reply)) {
+      ADD_FAILURE() << "no manifest";
+      return out;
+    }
+    for (const auto& f : std::get<ManifestResponse>(*reply).files) out.push_back(f.relative_path);
+    return out;
+  }
+  std::optional<FileManifest> plan(net::Connection& conn, const std::string& folder_id, const std::string& path) {
+    auto reply = ask(conn, RequestChunkPlan{folder_id, path});
+    if (!reply || !std::holds_alternative<ChunkPlanResponse>(*reply)) {
+      ADD_FAILURE() << "no ChunkPlanResponse for " << path;
+      return std::nullopt;
+    }
+    return std::get<ChunkPlanResponse>(*reply).manifest;
+  }
+  bool chunk_served(net::Connection& conn, const std::string& folder_id, const std::string& path) {
+    auto reply = ask(conn, RequestChunk{folder_id, path, 0});
+    return reply && std::holds_alternative<ChunkData>(*reply);
+  }
+  std::string share_error(const fs::path& path, const std::string& folder_id, const Node& on) {
+    try {
+      rt->block_on(share_folder(on, path.string(), folder_id, AccessMode::ReadWrite, SyncMode::TwoWay, "tok_secret"));
+      return "";
+    } catch (const Error& e) {
+      return e.message();
+    }
+  }
+};
+
+TEST_F(ServingTest, LinksLeavingTheFolderAreNeitherListedNorServed) {
+  const fs::path src = dir / "src";
+  write_file(src / "a.txt", "inside");
+  write_file(dir / "secret.txt", "outside");
+  fs::create_directories(src / "sub");
+  fs::create_symlink("/etc/passwd", src / "sub" / "passwd");
+  fs::create_symlink(dir / "secret.txt", src / "sub" / "secret");
+  fs::create_symlink(src / "a.txt", src / "sub" / "inside-link");
+  share(src, "f");
+
+  auto conn = connect("f");
+  EXPECT_EQ(listed(conn, "f"), (std::vector<std::string>{"a.txt", "sub", "sub/inside-link"}));
+  for (std::string path : {"sub/passwd", "sub/secret"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(plan(conn, "f", path));
+    EXPECT_FALSE(chunk_served(conn, "f", path));
+  }
+  // A link to a file of the folder is served with that file's content.
+  auto inside = plan(conn, "f", "sub/inside-link");
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->file_hash, blake3(std::string_view("inside")));
+  EXPECT_TRUE(chunk_served(conn, "f", "sub/inside-link"));
+
+  auto ticket = share(src, "f");
+  join(ticket, dir / "copy");
+  EXPECT_EQ(tree_of(dir / "copy"), (std::map<std::string, std::string>{
+                                       {"a.txt", "inside"}, {"sub", "<dir>"}, {"sub/inside-link", "inside"}}));
+}
+
+// Opening a pipe for reading would wait for a writer and hold a serving
+// thread for good. Should that ever happen again, the watchdog opens the
+// pipe's writing end, which lets the test end and report it.
+TEST_F(ServingTest, APipeIsRefusedAndTheNodeGoesOnServing) {
+  const fs::path src = dir / "src";
+  write_file(src / "a.txt", "a");
+  const fs::path pipe = src / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  std::string ticket = share(src, "f");
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::atomic<bool> stalled{false};
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (cv.wait_for(lock, 30s, [&] { return done; })) return;
+    stalled = true;
+    while (!cv.wait_for(lock, 100ms, [&] { return done; })) {
+      int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  {
+    auto conn = connect("f");
+    // More requests than the runtime has threads.
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_FALSE(plan(conn, "f", "pipe"));
+      EXPECT_FALSE(chunk_served(conn, "f", "pipe"));
+    }
+  }
+  // New connections and handshakes are served as before.
+  auto summary = join(ticket, dir / "copy");
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  EXPECT_FALSE(stalled) << "a request for the pipe held a serving thread";
+  EXPECT_EQ(summary.files_transferred, 1u);
+  EXPECT_EQ(tree_of(dir / "copy"), (std::map<std::string, std::string>{{"a.txt", "a"}}));
+}
+
+TEST_F(ServingTest, TheNodesDataDirectoryInTheFolderIsNeverServed) {
+  const fs::path src = dir / "src";
+  write_file(src / "a.txt", "a");
+  Node c = rt->block_on(start_node((src / ".kavri").string(), 0));
+  rt->block_on(share_folder(c, src.string(), "f", AccessMode::ReadWrite, SyncMode::TwoWay, "tok_secret"));
+
+  auto conn = connect("f", &c);
+  EXPECT_EQ(listed(conn, "f"), std::vector<std::string>{"a.txt"});
+  for (std::string path : {".kavri/node_id.txt", ".kavri/f.db", ".kavri/f.root"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(fs::exists(src / path));
+    EXPECT_FALSE(plan(conn, "f", path));
+    EXPECT_FALSE(chunk_served(conn, "f", path));
+  }
+  conn = net::Connection{};
+  c = Node{};
+}
+
+// The peer names paths in this node's own data directory (a folder that
+// happens to hold a directory of that name): they are passed over, written
+// or deleted alike.
+TEST_F(ServingTest, AJoinNeverTouchesItsOwnDataDirectory) {
+  const fs::path src = dir / "src";
+  write_file(src / "a.txt", "a");
+  write_file(src / ".kavri" / "node_id.txt", "node_not_mine");
+  write_file(src / ".kavri" / "f.db", "not a catalog");
+  std::string ticket = share(src, "f");
+
+  const fs::path dest = dir / "dest";
+  Node c = rt->block_on(start_node((dest / ".kavri").string(), 0));
+  auto sync_from_c = [&] {
+    return rt->block_on(sync::sync_from_ticket(c, decode_pairing_ticket(ticket), dest));
+  };
+  auto summary = sync_from_c();
+  EXPECT_EQ(summary.files_transferred, 1u);
+  EXPECT_EQ(read_file(dest / ".kavri" / "node_id.txt"), c.node_id);
+  EXPECT_EQ(sink->matching("Passing over ").size(), 3u);  // the directory and its two files
+
+  // The sharer's folder loses that directory: deletions of it and of what
+  // was in it reach the joiner, which keeps its own.
+  fs::remove_all(src / ".kavri");
+  summary = sync_from_c();
+  EXPECT_EQ(summary.files_deleted, 0u);
+  EXPECT_EQ(sink->matching("Passing over ").size(), 6u);
+  EXPECT_EQ(read_file(dest / ".kavri" / "node_id.txt"), c.node_id);
+  storage::Catalog catalog = storage::open_catalog(storage::catalog_path(dest / ".kavri", "f"));
+  EXPECT_EQ(storage::list_tracked_files(catalog, "f").size(), 1u);
+  c = Node{};
+}
+
+TEST_F(ServingTest, OneFolderIdServesOneFolderPerDataDirectory) {
+  const fs::path src = dir / "src";
+  write_file(src / "a.txt", "a");
+  write_file(src / "b.txt", "b");
+  std::string ticket = share(src, "Docs");
+  const std::string expected = "Folder ID \"Docs\" is in use for the folder \"" + src.native() +
+                               "\"; this data directory cannot use it for \"" + (dir / "other").native() +
+                               "\" at the same time";
+
+  // Another engine on the same data directory, as a second kavri process
+  // started in the same place would be.
+  Node twin = rt->block_on(start_node((dir / "a_data").string(), 0));
+  try {
+    rt->block_on(sync::sync_from_ticket(twin, decode_pairing_ticket(ticket), dir / "other"));
+    ADD_FAILURE() << "joined";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), expected);
+  }
+  EXPECT_FALSE(fs::exists(dir / "other"));
+  EXPECT_EQ(share_error(dir / "other", "Docs", twin), expected);
+  EXPECT_EQ(share_error(dir / "other", "Docs", a), expected);
+
+  // The share's catalog recorded no deletion; joiners still get every file.
+  auto summary = join(ticket, dir / "copy");
+  EXPECT_EQ(summary.files_transferred, 2u);
+  EXPECT_EQ(summary.files_deleted, 0u);
+
+  // The same folder is fine, on either engine.
+  EXPECT_EQ(share_error(src, "Docs", twin), "");
+  EXPECT_EQ(share_error(src, "Docs", a), "");
+  twin = Node{};
+}
+
+}  // namespace
+}  // namespace kavri::testing
