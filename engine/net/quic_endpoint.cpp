@@ -6,13 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <mutex>
-
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
 
+#include <asio/bind_executor.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
 #include <ngtcp2/ngtcp2.h>
@@ -22,9 +23,6 @@
 #include "engine/util/debug_format.h"
 #include "engine/util/error.h"
 #include "engine/util/log.h"
-
-#include <asio/bind_executor.hpp>
-#include <asio/execution_context.hpp>
 
 namespace kavri::net {
 namespace detail {
