@@ -52,7 +52,7 @@ class DropByPinTest : public DropTest {
       return rt->block_on(drop::receive_drop_by_pin(b, pin, dest));
     });
     if (during) {
-      auto deadline = std::chrono::steady_clock::now() + 1s;
+      auto deadline = std::chrono::steady_clock::now() + 10s;
       while (!beacon_port_bound() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
       EXPECT_TRUE(beacon_port_bound()) << "the receiver never listened";

@@ -236,19 +236,25 @@ TEST_F(QuicStreams, FinishingAfterThePeerStoppedReadingSucceedsWhenAllWasSent) {
     co_await s.write_all(std::string("req"));
     std::string reply = co_await read_to_end(s);
     EXPECT_EQ(reply, "ok");
-    co_await sleep_for(100ms);  // let the STOP_SENDING arrive first
-    co_await s.finish();
-    // A write after the stop fails.
+    // A write after the stop fails: on a second stream, write until the
+    // peer's STOP_SENDING has arrived (it was sent after the first one's).
     Stream t = co_await conn.open_bi();
     co_await t.write_all(std::string("req"));
     co_await read_to_end(t);
-    co_await sleep_for(100ms);
-    try {
-      co_await t.write_all(std::string("more"));
-      ADD_FAILURE() << "write after STOP_SENDING succeeded";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.message(), "stream stopped by peer");
+    std::string error;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (error.empty() && std::chrono::steady_clock::now() < until) {
+      try {
+        co_await t.write_all(std::string("more"));
+      } catch (const Error& e) {
+        error = e.message();
+      }
+      if (error.empty()) co_await sleep_for(10ms);
     }
+    EXPECT_EQ(error, "stream stopped by peer");
+    // The first stream's stop has arrived too by now; all its bytes were
+    // sent, so finishing it succeeds.
+    co_await s.finish();
   }());
 }
 
