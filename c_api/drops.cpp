@@ -110,6 +110,10 @@ KAVRI_API char* kavri_receive_drop(EngineHandle* handle, const char* ticket, con
       }
       object["bytes_transferred"] = summary.bytes_transferred;
       object["files_transferred"] = summary.files_transferred;
+      // Where each file went: a taken name gets a number, never replaced.
+      Json stored = Json::array();
+      for (const kavri::drop::ReceivedFile& f : summary.files) stored.push_back(f.stored_name);
+      object["stored_files"] = std::move(stored);
       object["success"] = true;
     } catch (const std::bad_alloc&) {
       throw;

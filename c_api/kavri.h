@@ -96,8 +96,11 @@ KAVRI_API char* kavri_create_drop(EngineHandle* handle, const char* paths_json);
 
 /* Receives a Quick Drop into `destination`, by `ticket` or, when the ticket
  * is NULL or blank, by `pin` from a sender heard on the local network.
- * A non-NULL `pin` also replaces the ticket's PIN. Answers
- *   {"bytes_transferred":..,"files_transferred":..,"success":true}
+ * A non-NULL `pin` also replaces the ticket's PIN. Files never replace
+ * existing ones: a taken name is stored as "stem (1).ext", "stem (2).ext",
+ * ... Answers
+ *   {"bytes_transferred":..,"files_transferred":..,
+ *    "stored_files":[names as stored, in order],"success":true}
  * or {"error":..,"success":false}. NULL for a NULL handle or destination. */
 KAVRI_API char* kavri_receive_drop(EngineHandle* handle, const char* ticket, const char* pin,
                                    const char* destination);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 #include <asio/signal_set.hpp>
@@ -19,6 +21,7 @@
 #include "engine/ids.h"
 #include "engine/node.h"
 #include "engine/records/tickets.h"
+#include "engine/storage/partial_file.h"
 #include "engine/sync/sync_client.h"
 #include "engine/util/clock.h"
 #include "engine/util/error.h"
@@ -237,12 +240,39 @@ asio::awaitable<void> run_share(const Share& c) {
   write_stdout("\nStopping share.\n");
 }
 
+// Ctrl+C while a join or receive writes files: the temporary files of the
+// files in progress are removed, then the program ends by the interrupt as
+// it would without this: nothing printed, ended by SIGINT. Should the
+// interrupt not be taken over, the default handling stays and the next run
+// into the folder removes what was left.
+class InterruptRemovesPartialFiles {
+ public:
+  explicit InterruptRemovesPartialFiles(const asio::any_io_executor& ex) {
+    try {
+      signals_.emplace(ex, SIGINT);
+    } catch (const std::system_error&) {
+      return;
+    }
+    signals_->async_wait([](const std::error_code& ec, int) {
+      if (ec) return;  // the command ended first
+      storage::abandon_partial_files();
+      std::signal(SIGINT, SIG_DFL);
+      std::raise(SIGINT);
+    });
+  }
+
+ private:
+  std::optional<asio::signal_set> signals_;
+};
+
 asio::awaitable<void> run_join(const Join& c) {
   records::PairingTicket ticket = records::decode_pairing_ticket(c.ticket);
   write_stdout(join_header(ticket));
   auto start = start_engine(c.db_dir, c.port);
   Node node = co_await std::move(start);
   write_stdout(fmt::format("Synchronizing into {}\n", quoted_path(c.destination)));
+  auto ex = co_await asio::this_coro::executor;
+  InterruptRemovesPartialFiles interrupt(ex);
   auto op = sync::sync_from_ticket(node, ticket, c.destination);
   sync::SyncSummary summary = co_await std::move(op);
   write_stdout(join_summary(summary));
@@ -286,6 +316,8 @@ asio::awaitable<void> run_receive(const Receive& c) {
   auto start = start_engine(c.db_dir, c.port);
   Node node = co_await std::move(start);
   write_stdout(fmt::format("\nDownloading to directory: {}\n", quoted_path(c.destination)));
+  auto ex = co_await asio::this_coro::executor;
+  InterruptRemovesPartialFiles interrupt(ex);
   auto op = drop::receive_drop(node, ticket, c.pin, c.destination);
   drop::DropReceiveSummary summary = co_await std::move(op);
   write_stdout(receive_summary(summary));

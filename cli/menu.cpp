@@ -1,5 +1,6 @@
 #include "cli/menu.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,7 +58,7 @@ void run_reporting(Console& console, const MenuActions& actions, const Command& 
 void print_menu(Console& c) {
   c.out(
       "\nSelect an action:\n"
-      "  1) Launch Desktop GUI (kavri_app.exe)\n"
+      "  1) Launch Desktop GUI (kavri_app)\n"
       "  2) Share a folder (Generate Pairing Ticket & QR code)\n"
       "  3) Join a shared folder (Sync with phone or PC)\n"
       "  4) Quick Drop files (One-time transfer with PIN)\n"
@@ -117,7 +118,7 @@ void run_menu(Console& c, const std::optional<fs::path>& desktop_app, const Menu
     if (choice == "1") {
       if (!desktop_app) {
         c.out(fmt::format(
-            "\nKavri Desktop GUI (kavri_app.exe) was not found in the current directory.\n"
+            "\nKavri Desktop GUI (kavri_app) was not found in the current directory.\n"
             "You can download the full Windows package with GUI from {}\n",
             kDownloadPageUrl));
         continue;
@@ -234,8 +235,22 @@ std::optional<fs::path> find_desktop_app() {
 void launch_desktop_app(const fs::path& path) {
   std::string program = path.native();
   char* argv[] = {program.data(), nullptr};
+  // Detached: a session of its own, so that the terminal's job control
+  // (Ctrl+C, hang-up) that ends this program leaves the app running; the
+  // signal mask and handling start afresh, as from a shell. No shell, the
+  // streams and the environment inherited, and no wait: the console program
+  // ends shortly after and the app is then no child of it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigfillset(&defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) throw os_error(rc);
 }
 

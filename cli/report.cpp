@@ -246,6 +246,10 @@ std::string receive_summary(const drop::DropReceiveSummary& s) {
   out += fmt::format("Files Verified:    {}\n", s.files_transferred);
   out += fmt::format("Bytes Transferred: {} bytes\n", s.bytes_transferred);
   out += "Integrity:         BLAKE3 cryptographic verification PASSED\n";
+  // A received file never replaces one; say where it went instead.
+  for (const drop::ReceivedFile& f : s.files)
+    if (f.stored_name != f.name)
+      out += fmt::format("Stored As:         {} (the name {} was taken)\n", f.stored_name, f.name);
   out += closing_rule();
   return out;
 }

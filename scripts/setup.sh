@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs every Debian package the build, the tests and the benchmarks need,
+# and the pinned npm package of the browser test.
 # Idempotent: installed packages are skipped, and `apt-get update` runs only
 # when something is missing.
 set -euo pipefail
@@ -15,7 +16,22 @@ PACKAGES=(
   librust-blake3-dev b3sum
   iproute2 util-linux procps
   zbar-tools rsync
+  qt6-base-dev qt6-declarative-dev
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-dialogs qml6-module-qtquick-templates qml6-module-qtquick-window
+  qml6-module-qtqml-workerscript qml6-module-qt-labs-folderlistmodel qt6-qpa-plugins
+  fonts-material-design-icons-iconfont fonts-noto-color-emoji fonts-dejavu-core
+  dbus-daemon
+  # the window host kavri_app and its tests: X11 headers, an X server and
+  # the X tools, software OpenGL for Qt Quick under it
+  libxcb1-dev libgl1-mesa-dri xvfb xauth x11-utils xdotool
+  # the app's network services: the HTTP request reader, and the browser test
+  libhttp-parser-dev chromium
 )
+# Node runs the browser test's driver. A machine may already have its own
+# Node (with npm inside); Debian's packages are added only when missing.
+if ! command -v node >/dev/null; then PACKAGES+=(nodejs); fi
+if ! command -v npm >/dev/null; then PACKAGES+=(npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -24,13 +40,23 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# playwright-core, pinned, outside the clone: the browser test drives the
+# system's Chromium with it (it downloads no browser of its own).
+PLAYWRIGHT_VERSION=1.61.1
+node_dir="${KAVRI_NODE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kavri-node}"
+installed="$(node -p "require('$node_dir/node_modules/playwright-core/package.json').version" 2>/dev/null || true)"
+if [ "$installed" != "$PLAYWRIGHT_VERSION" ]; then
+  echo "setup: installing playwright-core $PLAYWRIGHT_VERSION into $node_dir"
+  mkdir -p "$node_dir"
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$node_dir" --no-save --no-audit --no-fund \
+    --loglevel=error "playwright-core@$PLAYWRIGHT_VERSION" >/dev/null
+fi

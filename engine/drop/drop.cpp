@@ -24,6 +24,7 @@
 #include "engine/ids.h"
 #include "engine/net/addresses.h"
 #include "engine/net/framing.h"
+#include "engine/storage/partial_file.h"
 #include "engine/storage/paths.h"
 #include "engine/storage/scan.h"
 #include "engine/util/blake3.h"
@@ -81,19 +82,6 @@ void write_all(int fd, std::span<const std::uint8_t> data) {
     }
     data = data.subspan(static_cast<std::size_t>(n));
   }
-}
-
-// Creates (or truncates) `name` directly inside `dir`. A symbolic link
-// already there is never followed, and nothing but a regular file is
-// written to.
-Fd create_local_file(int dir, const std::string& name) {
-  if (name.find('\0') != std::string::npos) throw Error("file name contained an unexpected NUL byte");
-  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (!fd) throw os_error(errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw os_error(errno);
-  if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a regular file", debug_str(name)));
-  return fd;
 }
 
 // One request and its reply. `msg` is a named value of the caller: GCC 12
@@ -167,7 +155,8 @@ std::string local_file_name(std::string_view offered, std::size_t index) {
   }
   // Only a plain name: not ".", not "..", and (in a verbatim path, where "/"
   // does not separate) no slash that would lead out of the destination here.
-  if (!found || last == "." || last == ".." || last.find('/') != std::string_view::npos)
+  if (!found || last == "." || last == ".." || last.find('/') != std::string_view::npos ||
+      storage::is_partial_file_name(last))
     return "file_" + std::to_string(index);
   return lossy_utf8(last);
 }
@@ -238,6 +227,8 @@ asio::awaitable<DropReceiveSummary> receive_drop(const Node& node, DropTicket ti
   }
   Fd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) throw os_error(errno);
+  // What a receive that died part-way left behind.
+  storage::remove_stale_partial_files(dir.get());
 
   // 2: credentials.
   const std::string pin_code = pin ? *pin : ticket.pin_code;
@@ -270,29 +261,38 @@ asio::awaitable<DropReceiveSummary> receive_drop(const Node& node, DropTicket ti
   if (!ack->accepted) throw Error("Quick Drop rejected: " + debug_option(ack->reason));
   const std::vector<DropFileInfo> offered = std::move(ack->files);
 
-  // 5: each file, piece by piece, written as it arrives.
+  // 5: each file, piece by piece, written as it arrives under a temporary
+  // name; it is stored only when complete and verified, and never in place
+  // of a file that is there. Leaving the loop any other way (an error, the
+  // receive being destroyed) removes the temporary file.
   DropReceiveSummary summary;
   for (std::size_t i = 0; i < offered.size(); ++i) {
     const DropFileInfo& info = offered[i];
     const std::string name = detail::local_file_name(info.name, i);
-    Fd file = create_local_file(dir.get(), name);
+    if (name.find('\0') != std::string::npos) throw Error("file name contained an unexpected NUL byte");
+    storage::PartialFile part(dir.get(), name, 0644);
     Blake3Hasher hasher;
+    std::uint64_t written = 0;
     for (std::uint32_t c = 0; c < info.chunk_count; ++c) {
       out = DropRequestChunk{ticket.drop_id, static_cast<std::uint32_t>(i), c};
       WireMessage piece_reply = co_await request(conn, out);
       auto* piece = std::get_if<DropChunkData>(&piece_reply);
       if (!piece) throw Error(fmt::format("Failed to download chunk {} for {}", c, name));
-      write_all(file.get(), piece->data);
+      if (piece->data.size() > info.size - written)
+        throw Error(fmt::format("Quick Drop sender sent more than the {} bytes declared for {}", info.size, name));
+      write_all(part.fd(), piece->data);
+      written += piece->data.size();
       hasher.update(std::span<const std::uint8_t>(piece->data));
       summary.bytes_transferred += piece->data.size();
     }
-    if (hash_hex(hasher.finalize()) != info.blake3_hash) {
-      file = Fd();
-      ::unlinkat(dir.get(), name.c_str(), 0);
+    if (written != info.size)
+      throw Error(fmt::format("Quick Drop sender sent {} of the {} bytes declared for {}", written, info.size, name));
+    if (hash_hex(hasher.finalize()) != info.blake3_hash)
       throw Error(fmt::format("Integrity check failed for {}: hash mismatch", name));
-    }
+    std::string stored = part.commit_keeping_existing();
     ++summary.files_transferred;
-    log::info(log::kDrop, "Received and verified: {} ({} bytes)", name, info.size);
+    log::info(log::kDrop, "Received and verified: {} ({} bytes)", stored, info.size);
+    summary.files.push_back(ReceivedFile{name, std::move(stored)});
   }
 
   // 6: tell the sender; whatever happens to this message does not matter.

@@ -41,9 +41,18 @@ struct DropSession {
   net::BeaconStop beacon_stop;
 };
 
+// One received file: the name its offer gives it in the destination, and
+// the name it was stored under, which differs when that name was taken.
+struct ReceivedFile {
+  std::string name;
+  std::string stored_name;
+  bool operator==(const ReceivedFile&) const = default;
+};
+
 struct DropReceiveSummary {
   std::uint64_t files_transferred = 0;
   std::uint64_t bytes_transferred = 0;
+  std::vector<ReceivedFile> files;  // in the order received
   bool operator==(const DropReceiveSummary&) const = default;
 };
 
@@ -52,7 +61,10 @@ struct DropReceiveSummary {
 asio::awaitable<records::DropTicket> create_drop(const Node& node, std::vector<std::string> paths);
 
 // Claims the drop of `ticket` (with `pin`, or the ticket's PIN when absent)
-// and stores its files directly inside `destination`.
+// and stores its files directly inside `destination`. Each file is written
+// under a temporary name and stored only when it has exactly the declared
+// size and digest; it never replaces a file: when its name is taken it is
+// stored as "stem (1).ext", "stem (2).ext", ...
 asio::awaitable<DropReceiveSummary> receive_drop(const Node& node, records::DropTicket ticket,
                                                  std::optional<std::string> pin,
                                                  std::filesystem::path destination);
@@ -65,7 +77,8 @@ namespace detail {
 
 // The name under which offered file number `index` is stored: the last
 // component of `offered` read as a Windows path ("/" and "\" both separate),
-// or "file_<index>" when that is not a plain name.
+// or "file_<index>" when that is not a plain name or has the form of a
+// temporary name (which the next receive would take for a leftover).
 std::string local_file_name(std::string_view offered, std::size_t index);
 
 }  // namespace detail

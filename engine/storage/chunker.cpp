@@ -149,25 +149,18 @@ detail::Fd open_for_writing(const std::filesystem::path& root, std::string_view 
   return fd;
 }
 
-}  // namespace
-
-void set_file_length(const std::filesystem::path& root, std::string_view relative_path,
-                     std::uint64_t length) {
-  detail::Fd fd = open_for_writing(root, relative_path, O_CREAT);
-  if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) throw os_error(errno);
-}
-
-void write_chunk(const std::filesystem::path& root, std::string_view relative_path,
-                 const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
+void check_chunk(const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
   if (bytes.size() != chunk.length)
     throw Error(
         fmt::format("Invalid chunk length: expected {}, got {}", chunk.length, bytes.size()));
   if (blake3(bytes) != chunk.hash)
     throw Error(fmt::format("Incoming chunk {} hash mismatch", chunk.index));
-  detail::Fd fd = open_for_writing(root, relative_path, O_CREAT);
+}
+
+void write_at(int fd, const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done,
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
                          static_cast<off_t>(chunk.offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -175,6 +168,20 @@ void write_chunk(const std::filesystem::path& root, std::string_view relative_pa
     }
     done += static_cast<std::size_t>(n);
   }
+}
+
+}  // namespace
+
+void write_chunk(const std::filesystem::path& root, std::string_view relative_path,
+                 const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
+  check_chunk(chunk, bytes);
+  detail::Fd fd = open_for_writing(root, relative_path, O_CREAT);
+  write_at(fd.get(), chunk, bytes);
+}
+
+void write_chunk_to(int fd, const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
+  check_chunk(chunk, bytes);
+  write_at(fd, chunk, bytes);
 }
 
 }  // namespace kavri::storage

@@ -33,18 +33,16 @@ std::vector<std::uint8_t> read_chunk(const std::filesystem::path& file,
 std::vector<std::uint8_t> read_chunk(int fd, const records::ChunkInfo& chunk);
 
 // Checks one received chunk (length, then digest) and writes it at its offset
-// into `relative_path` below `root`, creating missing folders and the file,
-// never truncating it. The path must pass is_safe_relative_path, and no
-// symbolic link below `root` is followed on the way: such a path is refused
-// and nothing is written.
+// into `relative_path` below `root`, creating missing folders (the root
+// too) and the file, never truncating it. The path must pass
+// is_safe_relative_path, and no symbolic link below `root` is followed on
+// the way: such a path is refused and nothing is written.
 void write_chunk(const std::filesystem::path& root, std::string_view relative_path,
                  const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes);
 
-// Sets the length of the file `relative_path` below `root` (creating it when
-// missing, cutting it or extending it with zeros), with the same path rules
-// as write_chunk.
-void set_file_length(const std::filesystem::path& root, std::string_view relative_path,
-                     std::uint64_t length);
+// Checks one received chunk (length, then digest) and writes it at its offset
+// into the open file `fd`. Nothing is written when a check fails.
+void write_chunk_to(int fd, const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes);
 
 namespace detail {
 

@@ -48,6 +48,26 @@ void create_directories_below(const std::filesystem::path& root,
   throw os_error(e);
 }
 
+std::string partial_file_name(std::string_view final_name) {
+  // NAME_MAX bytes at most, suffix and leading dot included.
+  constexpr std::size_t kRoom = 255 - 1 - kPartialSuffix.size();
+  std::string out = ".";
+  out += final_name.substr(0, kRoom);
+  out += kPartialSuffix;
+  return out;
+}
+
+bool is_partial_file_name(std::string_view name) {
+  return name.size() > 1 + kPartialSuffix.size() && name.front() == '.' &&
+         name.substr(name.size() - kPartialSuffix.size()) == kPartialSuffix;
+}
+
+bool is_partial_path(std::string_view relative_path) {
+  std::size_t sep = relative_path.find_last_of("/\\");
+  return is_partial_file_name(sep == std::string_view::npos ? relative_path
+                                                            : relative_path.substr(sep + 1));
+}
+
 namespace detail {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -76,6 +96,13 @@ LinkRefused link_refused(const std::filesystem::path& root, std::string_view wal
 std::optional<ParentDir> open_parent_nofollow(const std::filesystem::path& root,
                                               std::string_view relative_path, bool create) {
   Fd dir(::open(root.c_str(), kDirFlags));
+  if (!dir && errno == ENOENT && create) {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec)
+      throw os_error(ec).context(fmt::format("Failed to create folder {}", debug_str(root.native())));
+    dir = Fd(::open(root.c_str(), kDirFlags));
+  }
   if (!dir) {
     int e = errno;
     if (!create && (e == ENOENT || e == ENOTDIR)) return std::nullopt;

@@ -37,6 +37,25 @@ std::optional<FileId> file_id_of(const std::filesystem::path& path);
 // file or link in the way is an error.
 void create_directories_below(const std::filesystem::path& root, std::string_view relative_path);
 
+// Files that are still being received are written under a hidden name of
+// their own in the directory of their final name: "." + name +
+// ".kavri-part" (the name cut short when that would be too long, and a
+// number added before the suffix when another writer holds the name).
+// Scans pass over such names, peers are never served them, and whatever a
+// writer that died left behind is removed by the next receive or sync into
+// that directory.
+inline constexpr std::string_view kPartialSuffix = ".kavri-part";
+
+// The first temporary name tried for `final_name`.
+std::string partial_file_name(std::string_view final_name);
+
+// Whether a file name (one component) has the form of a temporary name.
+bool is_partial_file_name(std::string_view name);
+
+// Whether the last component of a "/"- or "\"-separated relative path has
+// the form of a temporary name.
+bool is_partial_path(std::string_view relative_path);
+
 namespace detail {
 
 // The error that refuses a symbolic link found below the root on the way to a
@@ -75,7 +94,9 @@ struct ParentDir {
 // Walks from `root` to the parent of `relative_path` ("/"-separated, already
 // checked with is_safe_relative_path). With `create`, missing directories
 // are made on the way. A component that is a symbolic link is refused with an
-// error of type LinkRefused. Without `create`, returns nullopt when a component is missing or is
+// error of type LinkRefused. With `create`, a missing root is made with its
+// missing parents (mkdir never follows a link in place of the directory it
+// makes). Without `create`, returns nullopt when a component is missing or is
 // not a directory. Other failures throw the system's error.
 std::optional<ParentDir> open_parent_nofollow(const std::filesystem::path& root,
                                               std::string_view relative_path, bool create);

@@ -110,6 +110,8 @@ class Scanner {
   void walk_entries(const std::string& dir_path, const std::string& dir_rel,
                     const std::vector<std::string>& names) {
     for (const auto& name : names) {
+      // Files still being received are not part of the folder yet.
+      if (is_partial_file_name(name)) continue;
       std::string path = dir_path;
       if (path.empty() || path.back() != '/') path += '/';
       path += name;

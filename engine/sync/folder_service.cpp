@@ -72,6 +72,11 @@ std::optional<WireMessage> chunk(const RequestChunk& req, SharedFolder& folder) 
 std::optional<WireMessage> serve_folder_request(const WireMessage& request, SharedFolder& folder,
                                                 const std::string& auth_token, ConnectionGrants& grants) {
   try {
+    // A file still being received here is not part of the folder yet.
+    if (auto* m = std::get_if<RequestChunkPlan>(&request); m && storage::is_partial_path(m->relative_path))
+      return ChunkPlanResponse{};
+    if (auto* m = std::get_if<RequestChunk>(&request); m && storage::is_partial_path(m->relative_path))
+      return std::nullopt;
     if (auto* m = std::get_if<Hello>(&request)) return hello(*m, folder, auth_token, grants);
     if (auto* m = std::get_if<RequestManifest>(&request)) return manifest(*m, folder);
     if (auto* m = std::get_if<RequestChunkPlan>(&request)) return chunk_plan(*m, folder);

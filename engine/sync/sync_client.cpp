@@ -1,12 +1,17 @@
 #include "engine/sync/sync_client.h"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
 #include <unordered_map>
 
 #include "engine/net/framing.h"
 #include "engine/storage/chunker.h"
+#include "engine/storage/partial_file.h"
 #include "engine/storage/paths.h"
 #include "engine/storage/root_claim.h"
 #include "engine/storage/scan.h"
+#include "engine/util/blake3.h"
 #include "engine/util/debug_format.h"
 #include "engine/util/error.h"
 #include "engine/util/log.h"
@@ -21,6 +26,43 @@ namespace {
 void check_peer_path(const std::string& path, std::string_view what) {
   if (!storage::is_safe_relative_path(path))
     throw Error(fmt::format("Refusing unsafe {} path from peer: {}", what, debug_str(path)));
+}
+
+// A plan must describe the whole file and nothing else: its chunks, in
+// order, follow each other from offset 0 to `total_size` (only an empty file
+// may have one chunk of length 0). Otherwise the written file would have
+// holes, or bytes the sharer never vouched for.
+void check_plan_covers(const std::string& rel, const FileManifest& plan) {
+  const bool empty_file = plan.total_size == 0 && plan.chunks.size() == 1;
+  std::uint64_t next = 0;
+  for (const ChunkInfo& c : plan.chunks) {
+    if (c.offset != next || (c.length == 0 && !empty_file) || c.length > plan.total_size - next)
+      throw Error(fmt::format("Chunk plan for {} does not cover its {} bytes without gaps or overlaps",
+                              rel, plan.total_size));
+    next += c.length;
+  }
+  if (next != plan.total_size)
+    throw Error(fmt::format("Chunk plan for {} does not cover its {} bytes without gaps or overlaps", rel,
+                            plan.total_size));
+}
+
+// Refuses a file that cannot fit on the destination's file system, before
+// anything of it is written.
+void check_free_space(int dir, const std::string& rel, std::uint64_t size) {
+  struct statvfs st;
+  if (::fstatvfs(dir, &st) != 0)
+    throw os_error(errno).context(fmt::format("Failed to read the free space for {}", rel));
+  std::uint64_t available;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(st.f_bavail), static_cast<std::uint64_t>(st.f_frsize),
+                             &available))
+    available = UINT64_MAX;
+  if (size > available)
+    throw Error(fmt::format("Not enough free space for {}: {} bytes needed, {} bytes available", rel, size,
+                            available));
+}
+
+Error content_mismatch(const std::string& rel) {
+  return Error(fmt::format("Content of {} does not match the folder's manifest", rel));
 }
 
 // One request and its reply. `msg` is a named value of the caller: GCC 12
@@ -82,6 +124,8 @@ asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, PairingTicket ti
   fs::create_directories(root, ec);
   if (ec) throw os_error(ec);
   storage::Catalog catalog = storage::open_catalog(catalog_file);
+  // What a sync that died part-way left behind.
+  storage::remove_stale_partial_files_below(root);
 
   // 4: the first address that connects is the one used.
   net::Connection conn;
@@ -134,6 +178,9 @@ asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, PairingTicket ti
               manifest.tombstones.size());
   } else {
     for (const Tombstone& t : manifest.tombstones) {
+      // Temporary names are never part of a folder: no peer of ours sends
+      // them, and another receive's file in progress is left alone.
+      if (storage::is_partial_path(t.relative_path)) continue;
       storage::apply_tombstone(catalog, root, t);
       ++summary.files_deleted;
     }
@@ -145,6 +192,7 @@ asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, PairingTicket ti
     local.emplace(std::move(row.relative_path), row.content_hash);
   for (const TrackedFile& entry : manifest.files) {
     const std::string& rel = entry.relative_path;
+    if (storage::is_partial_path(rel)) continue;
     if (entry.is_directory) {
       storage::create_directories_below(root, rel);
       continue;
@@ -157,15 +205,30 @@ asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, PairingTicket ti
     auto* plan = std::get_if<ChunkPlanResponse>(&reply);
     if (!plan || !plan->manifest) throw Error("Failed to get chunk plan for " + rel);
     const FileManifest file_plan = std::move(*plan->manifest);
+
+    // The file is written under a temporary name beside its final one and
+    // takes its place only when complete and verified; the local file, if
+    // any, stays whole until then. Leaving this scope any other way (an
+    // error, the sync being destroyed) removes the temporary file.
+    std::optional<storage::detail::ParentDir> parent =
+        storage::detail::open_parent_nofollow(root, rel, /*create=*/true);
+    check_free_space(parent->dir.get(), rel, file_plan.total_size);
+    check_plan_covers(rel, file_plan);
+    if (file_plan.file_hash != entry.content_hash) throw content_mismatch(rel);
+    storage::PartialFile part(parent->dir.get(), parent->name, 0666);
+    parent.reset();
+    Blake3Hasher written;
     for (const ChunkInfo& chunk : file_plan.chunks) {
       out = RequestChunk{ticket.folder_id, rel, chunk.index};
       WireMessage data_reply = co_await request(conn, out);
       auto* data = std::get_if<ChunkData>(&data_reply);
       if (!data) throw Error(fmt::format("Failed to download chunk {}", chunk.index));
-      storage::write_chunk(root, rel, chunk, data->data);
+      storage::write_chunk_to(part.fd(), chunk, data->data);
+      written.update(std::span<const std::uint8_t>(data->data));
       summary.bytes_transferred += data->data.size();
     }
-    storage::set_file_length(root, rel, file_plan.total_size);
+    if (written.finalize() != entry.content_hash) throw content_mismatch(rel);
+    part.commit_replacing();
     ++summary.files_transferred;
   }
 

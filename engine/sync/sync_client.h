@@ -27,8 +27,11 @@ struct SyncSummary {
 // Connects to the first reachable direct address of `ticket`, authenticates,
 // applies the received deletion records (not in Archive mode), fetches every
 // file that is missing locally or has another content hash, and rescans
-// `destination` into its catalog. Any failure ends the sync with its error;
-// what was done before stays done.
+// `destination` into its catalog. Each file is written under a temporary
+// name and replaces the local file only when it is complete and has the
+// manifest's content hash; a plan that does not cover its file exactly, or
+// that does not fit on the destination's file system, is refused. Any
+// failure ends the sync with its error; what was done before stays done.
 asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, records::PairingTicket ticket,
                                               std::filesystem::path destination);
 

@@ -851,10 +851,12 @@ static bool create_drop(EngineHandle* h, const char* paths_json, Drop* out, unsi
   return ok;
 }
 
-static void check_received(char* answer, unsigned files, unsigned bytes) {
-  char expected[256];
+/* `stored` is the JSON array of the names the files were stored under. */
+static void check_received(char* answer, unsigned files, unsigned bytes, const char* stored) {
+  char expected[512];
   snprintf(expected, sizeof expected,
-           "{\"bytes_transferred\":%u,\"files_transferred\":%u,\"success\":true}", bytes, files);
+           "{\"bytes_transferred\":%u,\"files_transferred\":%u,\"stored_files\":%s,\"success\":true}", bytes,
+           files, stored);
   CHECK_STR(answer, expected);
   api.free_string(answer);
 }
@@ -935,9 +937,13 @@ static void receive_by_ticket(void) {
   snprintf(paths, sizeof paths, "[\"%s\",\"%s\"]", g_five.s, g_seven.s);
   Drop drop;
   if (!create_drop(a, paths, &drop, 2, 12)) goto out;
-  Path dest = fresh_path("inbox");
-  check_received(api.receive_drop(b, drop.ticket, NULL, dest.s), 2, 12);
-  CHECK(file_is(path_in(dest.s, "five.txt").s, "hello"));
+  /* A file of the same name that is there already stays; the received one
+   * is stored beside it under a numbered name. */
+  Path dest = new_dir("inbox");
+  write_file(path_in(dest.s, "five.txt").s, "mine", 4);
+  check_received(api.receive_drop(b, drop.ticket, NULL, dest.s), 2, 12, "[\"five (1).txt\",\"seven.bin\"]");
+  CHECK(file_is(path_in(dest.s, "five.txt").s, "mine"));
+  CHECK(file_is(path_in(dest.s, "five (1).txt").s, "hello"));
   CHECK(file_is(path_in(dest.s, "seven.bin").s, "1234567"));
   /* The completed drop is gone from the sender. */
   Path again = fresh_path("inbox_again");
@@ -988,7 +994,7 @@ static void receive_refusals_before_any_network(void) {
   CHECK(getcwd(cwd, sizeof cwd) != NULL);
   Path workdir = new_dir("workdir");
   CHECK(chdir(workdir.s) == 0);
-  check_received(api.receive_drop(b, drop.ticket, NULL, "\xff"), 1, 5);
+  check_received(api.receive_drop(b, drop.ticket, NULL, "\xff"), 1, 5, "[\"five.txt\"]");
   CHECK(chdir(cwd) == 0);
   CHECK(file_is(path_in(workdir.s, "five.txt").s, "hello"));
   CHECK(!exists(dest.s));
@@ -1014,7 +1020,7 @@ static void given_pin_replaces_the_tickets(void) {
   Path dest = fresh_path("inbox");
   check_error_prefix(api.receive_drop(b, forged, NULL, dest.s), "Quick Drop rejected: ");
   /* The right PIN given beside it is the one sent. */
-  check_received(api.receive_drop(b, forged, drop.pin, dest.s), 1, 7);
+  check_received(api.receive_drop(b, forged, drop.pin, dest.s), 1, 7, "[\"seven.bin\"]");
   CHECK(file_is(path_in(dest.s, "seven.bin").s, "1234567"));
 out:
   api.destroy(b);
@@ -1036,14 +1042,14 @@ static void receive_by_pin(void) {
   Drop first, second;
   if (!create_drop(a, paths, &first, 1, 5)) goto out;
   Path dest = fresh_path("inbox_pin");
-  check_received(api.receive_drop(b, NULL, first.pin, dest.s), 1, 5);
+  check_received(api.receive_drop(b, NULL, first.pin, dest.s), 1, 5, "[\"five.txt\"]");
   CHECK(file_is(path_in(dest.s, "five.txt").s, "hello"));
 
   /* A blank ticket with a PIN is a PIN search too. */
   snprintf(paths, sizeof paths, "[\"%s\"]", g_seven.s);
   if (!create_drop(a, paths, &second, 1, 7)) goto out;
   Path dest2 = fresh_path("inbox_blank");
-  check_received(api.receive_drop(b, " \t\xe3\x80\x80", second.pin, dest2.s), 1, 7);
+  check_received(api.receive_drop(b, " \t\xe3\x80\x80", second.pin, dest2.s), 1, 7, "[\"seven.bin\"]");
   CHECK(file_is(path_in(dest2.s, "seven.bin").s, "1234567"));
 out:
   api.destroy(b);
@@ -1147,8 +1153,8 @@ static void blocking_calls_proceed_side_by_side(void) {
     snprintf(calls[i].arg2, sizeof calls[i].arg2, "%s", inboxes[i].s);
   }
   run_pair(calls);
-  check_received(calls[0].text_result, 1, 5);
-  check_received(calls[1].text_result, 1, 7);
+  check_received(calls[0].text_result, 1, 5, "[\"five.txt\"]");
+  check_received(calls[1].text_result, 1, 7, "[\"seven.bin\"]");
   CHECK(file_is(path_in(inboxes[0].s, "five.txt").s, "hello"));
   CHECK(file_is(path_in(inboxes[1].s, "seven.bin").s, "1234567"));
 out:

@@ -47,7 +47,7 @@ struct Harness {
 
 const std::string kMenu =
     "\nSelect an action:\n"
-    "  1) Launch Desktop GUI (kavri_app.exe)\n"
+    "  1) Launch Desktop GUI (kavri_app)\n"
     "  2) Share a folder (Generate Pairing Ticket & QR code)\n"
     "  3) Join a shared folder (Sync with phone or PC)\n"
     "  4) Quick Drop files (One-time transfer with PIN)\n"
@@ -111,7 +111,7 @@ TEST(Menu, DesktopAppMissing) {
   Harness h;
   run_menu(c, std::nullopt, h.actions());
   EXPECT_EQ(c.out_, kBanner + kMenu +
-                        "\nKavri Desktop GUI (kavri_app.exe) was not found in the current directory.\n"
+                        "\nKavri Desktop GUI (kavri_app) was not found in the current directory.\n"
                         "You can download the full Windows package with GUI from " +
                         std::string(kDownloadPageUrl) + "\n" + kMenu + "Exiting Kavri.\n");
   EXPECT_TRUE(h.launched.empty());

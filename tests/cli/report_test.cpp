@@ -162,10 +162,17 @@ TEST(Reports, ReceiveHeaderShortensHashesAndSummary) {
             "\nConnecting for One-Time Quick Drop: ID=drop_9\nDirect Candidates: [127.0.0.1:1]\nFiles: 2\n"
             "  - photo.jpg (100 bytes, blake3: 01234567)\n  - x (0 bytes, blake3: abc)\n");
   std::string rule(kRule);
-  EXPECT_EQ(receive_summary({2, 100}),
+  EXPECT_EQ(receive_summary({2, 100, {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}}}),
             "\n" + rule + "\nQUICK DROP DOWNLOAD COMPLETED & VERIFIED\nFiles Verified:    2\n"
                           "Bytes Transferred: 100 bytes\n"
                           "Integrity:         BLAKE3 cryptographic verification PASSED\n" + rule + "\n");
+  // A file stored under another name because its own was taken says so.
+  EXPECT_EQ(receive_summary({3, 7, {{"a.txt", "a (1).txt"}, {"b", "b"}, {"a.txt", "a (2).txt"}}}),
+            "\n" + rule + "\nQUICK DROP DOWNLOAD COMPLETED & VERIFIED\nFiles Verified:    3\n"
+                          "Bytes Transferred: 7 bytes\n"
+                          "Integrity:         BLAKE3 cryptographic verification PASSED\n"
+                          "Stored As:         a (1).txt (the name a.txt was taken)\n"
+                          "Stored As:         a (2).txt (the name a.txt was taken)\n" + rule + "\n");
 }
 
 TEST(FolderId, FromPathAsTyped) {

@@ -94,7 +94,7 @@ TEST_F(DropByPinTest, FindsTheSenderByItsBeacon) {
     if (o.error != kNoSenders) break;
   }
   ASSERT_EQ(o.error, "");
-  EXPECT_EQ(*o.summary, (drop::DropReceiveSummary{1, 10}));
+  EXPECT_EQ(*o.summary, (drop::DropReceiveSummary{1, 10, {{"photo.jpg", "photo.jpg"}}}));
   EXPECT_EQ(read_file(dir / "dest" / "photo.jpg"), "jpeg bytes");
   EXPECT_EQ(ended(t.drop_id), DropEnd::completed);
 }
@@ -116,7 +116,7 @@ TEST_F(DropByPinTest, TriesSendersInTheOrderHeard) {
     out.send_to(net::kBeaconPort, beacon_json(c.node_id, y.drop_id, 70000));
   });
   ASSERT_EQ(o.error, "");
-  EXPECT_EQ(*o.summary, (drop::DropReceiveSummary{1, 10}));
+  EXPECT_EQ(*o.summary, (drop::DropReceiveSummary{1, 10, {{"y.txt", "y.txt"}}}));
   EXPECT_EQ(tree_of(dir / "dest"), (std::map<std::string, std::string>{{"y.txt", "from y.txt"}}));
   EXPECT_EQ(session(x.drop_id)->failed_attempts.load(), 1u);
   EXPECT_EQ(ended(y.drop_id, &c), DropEnd::completed);

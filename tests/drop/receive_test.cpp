@@ -2,8 +2,10 @@
 // destination, and every way the receive can fail.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +31,9 @@ TEST_F(DropReceiveTest, ReceivesVerifiesAndCompletes) {
 
   auto dest = dir / "out" / "deeper";
   auto summary = receive(t, dest);
-  EXPECT_EQ(summary, (drop::DropReceiveSummary{3, 10 + big.size()}));
+  EXPECT_EQ(summary, (drop::DropReceiveSummary{3,
+                                                10 + big.size(),
+                                                {{"empty.txt", "empty.txt"}, {"note.txt", "note.txt"}, {"big.bin", "big.bin"}}}));
   EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{
                                {"empty.txt", ""}, {"note.txt", "hello drop"}, {"big.bin", big}}));
   EXPECT_FALSE(session(t.drop_id));
@@ -48,7 +52,7 @@ TEST_F(DropReceiveTest, ReceivesVerifiesAndCompletes) {
 
 TEST_F(DropReceiveTest, OfferedNamesLandDirectlyInTheDestination) {
   const std::vector<std::string> offered = {"a/b/c.txt", "C:\\dir\\d.txt", "", "..",
-                                            "../../escape.txt", "\\\\?\\C:\\x/../../y"};
+                                            "../../escape.txt", "\\\\?\\C:\\x/../../y", "a/.z.kavri-part"};
   std::vector<fs::path> paths;
   for (std::size_t i = 0; i < offered.size(); ++i) {
     paths.push_back(dir / "src" / ("f" + std::to_string(i)));
@@ -69,15 +73,32 @@ TEST_F(DropReceiveTest, OfferedNamesLandDirectlyInTheDestination) {
                                                                {"inner/dest/file_2", "content 2"},
                                                                {"inner/dest/file_3", "content 3"},
                                                                {"inner/dest/escape.txt", "content 4"},
-                                                               {"inner/dest/file_5", "content 5"}}));
+                                                               {"inner/dest/file_5", "content 5"},
+                                                               // a temporary name would be swept up
+                                                               {"inner/dest/file_6", "content 6"}}));
 }
 
-TEST_F(DropReceiveTest, SameNameTwiceKeepsTheLast) {
+TEST_F(DropReceiveTest, TakenNamesGetANumberAndNothingIsReplaced) {
   write_file(dir / "x" / "same.txt", "first");
   write_file(dir / "y" / "same.txt", "second");
+  // Twice within one drop: the second file does not replace the first.
   auto t = offer({dir / "x" / "same.txt", dir / "y" / "same.txt"});
-  EXPECT_EQ(receive(t, dir / "dest"), (drop::DropReceiveSummary{2, 11}));
-  EXPECT_EQ(read_file(dir / "dest" / "same.txt"), "second");
+  EXPECT_EQ(receive(t, dir / "dest"),
+            (drop::DropReceiveSummary{2, 11, {{"same.txt", "same.txt"}, {"same.txt", "same (1).txt"}}}));
+  EXPECT_EQ(tree_of(dir / "dest"),
+            (std::map<std::string, std::string>{{"same.txt", "first"}, {"same (1).txt", "second"}}));
+  EXPECT_EQ(sink->matching("Received and verified: same (1).txt (6 bytes)").size(), 1u);
+
+  // Files that were there before stay as they were.
+  write_file(dir / "dest2" / "same.txt", "mine");
+  write_file(dir / "dest2" / "same (1).txt", "mine too");
+  auto t2 = offer({dir / "x" / "same.txt", dir / "y" / "same.txt"});
+  EXPECT_EQ(receive(t2, dir / "dest2"),
+            (drop::DropReceiveSummary{2, 11, {{"same.txt", "same (2).txt"}, {"same.txt", "same (3).txt"}}}));
+  EXPECT_EQ(tree_of(dir / "dest2"), (std::map<std::string, std::string>{{"same.txt", "mine"},
+                                                                        {"same (1).txt", "mine too"},
+                                                                        {"same (2).txt", "first"},
+                                                                        {"same (3).txt", "second"}}));
 }
 
 TEST_F(DropReceiveTest, DigestMismatchDeletesTheFileAndStops) {
@@ -88,30 +109,47 @@ TEST_F(DropReceiveTest, DigestMismatchDeletesTheFileAndStops) {
   // The file changes on disk after the offer.
   write_file(dir / "src" / "two.txt", "TWO");
 
+  // The user's own file of that name is not touched.
   auto dest = dir / "dest";
+  write_file(dest / "two.txt", "mine");
   EXPECT_EQ(receive_error(t, dest), "Integrity check failed for two.txt: hash mismatch");
-  EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"one.txt", "one"}}));
+  EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"one.txt", "one"}, {"two.txt", "mine"}}));
   EXPECT_TRUE(session(t.drop_id)) << "no completion was sent";
   EXPECT_EQ(sink->matching("Received and verified: ").size(), 1u);
 }
 
-TEST_F(DropReceiveTest, NeverWritesThroughALinkOrIntoASpecialFile) {
+TEST_F(DropReceiveTest, ALinkOrASpecialFileAtTheNameIsNeitherWrittenNorReplaced) {
   write_file(dir / "outside" / "target.txt", "keep me");
   write_file(dir / "src" / "c.txt", "payload");
   auto dest = dir / "dest";
   fs::create_directories(dest);
   fs::create_symlink(dir / "outside" / "target.txt", dest / "c.txt");
   auto t = offer({dir / "src" / "c.txt"});
-  EXPECT_EQ(receive_error(t, dest), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(receive(t, dest).files, (std::vector<drop::ReceivedFile>{{"c.txt", "c (1).txt"}}));
   EXPECT_EQ(read_file(dir / "outside" / "target.txt"), "keep me");
   EXPECT_TRUE(fs::is_symlink(dest / "c.txt"));
+  EXPECT_EQ(read_file(dest / "c (1).txt"), "payload");
 
   // A named pipe with the file's name neither blocks the receive nor is
   // written to.
   auto dest2 = dir / "dest2";
   fs::create_directories(dest2);
   ASSERT_EQ(::mkfifo((dest2 / "c.txt").c_str(), 0644), 0);
-  EXPECT_EQ(receive_error(t, dest2), "No such device or address (os error 6)");
+  auto t2 = offer({dir / "src" / "c.txt"});
+  EXPECT_EQ(receive(t2, dest2).files, (std::vector<drop::ReceivedFile>{{"c.txt", "c (1).txt"}}));
+  EXPECT_TRUE(fs::is_fifo(dest2 / "c.txt"));
+}
+
+TEST_F(DropReceiveTest, LeftoversOfAReceiveThatDiedAreRemoved) {
+  write_file(dir / "src" / "c.txt", "payload");
+  auto dest = dir / "dest";
+  write_file(dest / ".c.txt.kavri-part", "half of it, from a receive that was killed");
+  write_file(dest / ".other.kavri-part", "another one");
+  write_file(dest / "c.txt.kavri-part", "a file of the user's");
+  auto t = offer({dir / "src" / "c.txt"});
+  EXPECT_EQ(receive(t, dest).files_transferred, 1u);
+  EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"c.txt", "payload"},
+                                                               {"c.txt.kavri-part", "a file of the user's"}}));
 }
 
 TEST_F(DropReceiveTest, CredentialsSent) {
@@ -192,12 +230,20 @@ class FakeSender {
     std::lock_guard lock(state_->mutex);
     return state_->requests;
   }
+  // From now on a request the script does not answer keeps its stream open
+  // (by default the stream is dropped, which resets it).
+  void hold_unanswered() {
+    std::lock_guard lock(state_->mutex);
+    state_->hold_unanswered = true;
+  }
 
  private:
   struct State {
     std::mutex mutex;
     Script script;
     std::vector<std::string> requests;  // JSON of each request
+    bool hold_unanswered = false;
+    std::vector<net::Stream> held;
   };
 
   static asio::awaitable<void> serve(std::shared_ptr<net::QuicEndpoint> endpoint, std::shared_ptr<State> state) {
@@ -225,7 +271,11 @@ class FakeSender {
         } catch (const std::exception&) {
           continue;
         }
-        if (!reply) continue;
+        if (!reply) {
+          std::lock_guard lock(state->mutex);
+          if (state->hold_unanswered) state->held.push_back(std::move(stream));
+          continue;
+        }
         try {
           co_await net::send_message(stream, *reply);
         } catch (const std::exception&) {
@@ -290,8 +340,8 @@ TEST_F(DropReceiveTest, SenderRepliesOutsideTheProtocol) {
       EXPECT_EQ(e.message(), c.error) << c.what << "\n" << e.debug();
     }
   }
-  // The download failure leaves the file as far as it got: empty.
-  EXPECT_EQ(tree_of(dir / "dest_5"), (std::map<std::string, std::string>{{"x.bin", ""}}));
+  // Nothing is left of a file that failed.
+  EXPECT_TRUE(fs::is_empty(dir / "dest_5"));
 }
 
 TEST_F(DropReceiveTest, TheFileListOfTheAnswerCounts) {
@@ -315,10 +365,94 @@ TEST_F(DropReceiveTest, TheFileListOfTheAnswerCounts) {
     if (std::holds_alternative<records::DropRequestChunk>(m)) return records::DropChunkData{"other", 9, 9, {}};
     return std::nullopt;
   });
-  EXPECT_EQ(receive(one.ticket(), dir / "d2"), (drop::DropReceiveSummary{1, 0}));
+  EXPECT_EQ(receive(one.ticket(), dir / "d2"), (drop::DropReceiveSummary{1, 0, {{"e", "e"}}}));
   EXPECT_EQ(one.requests().size(), 3u);
   EXPECT_EQ(one.requests()[1], R"({"DropRequestChunk":{"drop_id":"drop_fa4efa4efa4e","file_index":0,"chunk_index":0}})");
   EXPECT_EQ(read_file(dir / "d2" / "e"), "");
+}
+
+TEST_F(DropReceiveTest, SenderThatSendsOtherThanItDeclared) {
+  using records::DropChunkData;
+  using records::DropHello;
+  using records::DropHelloAck;
+  // Each case declares x.bin; `pieces` are the data of the pieces it sends.
+  struct Case {
+    std::string what;
+    DropFileInfo declared;
+    std::vector<std::string> pieces;
+    std::string error;
+  };
+  DropFileInfo two_pieces = info_for("x.bin", "xxxx");
+  two_pieces.chunk_count = 2;
+  DropFileInfo wrong_digest = info_for("x.bin", "xy");
+  // Declares 2 bytes but the digest of the megabyte it sends: only the size
+  // gives it away.
+  const std::string megabyte(1048576, 'x');
+  DropFileInfo size_lie = info_for("x.bin", "xx");
+  size_lie.blake3_hash = info_for("x.bin", megabyte).blake3_hash;
+  const Case cases[] = {
+      {"one byte too many", info_for("x.bin", "xx"), {"xxx"},
+       "Quick Drop sender sent more than the 2 bytes declared for x.bin"},
+      {"too many in a later piece", two_pieces, {"xxx", "xx"},
+       "Quick Drop sender sent more than the 4 bytes declared for x.bin"},
+      {"far too many, the digest matching them", size_lie, {megabyte},
+       "Quick Drop sender sent more than the 2 bytes declared for x.bin"},
+      {"too few", info_for("x.bin", "xx"), {"x"}, "Quick Drop sender sent 1 of the 2 bytes declared for x.bin"},
+      {"the declared size, other bytes", wrong_digest, {"xx"}, "Integrity check failed for x.bin: hash mismatch"},
+  };
+  for (const Case& c : cases) {
+    FakeSender sender(*rt, [&](const WireMessage& m) -> std::optional<WireMessage> {
+      if (std::holds_alternative<DropHello>(m)) return DropHelloAck{true, {c.declared}, std::nullopt};
+      if (auto* r = std::get_if<records::DropRequestChunk>(&m)) {
+        const std::string& piece = c.pieces.at(r->chunk_index);
+        return DropChunkData{r->drop_id, 0, r->chunk_index, std::vector<std::uint8_t>(piece.begin(), piece.end())};
+      }
+      return std::nullopt;
+    });
+    auto dest = dir / ("dest_" + std::to_string(&c - cases));
+    write_file(dest / "x.bin", "mine");
+    EXPECT_EQ(receive_error(sender.ticket(), dest), c.error) << c.what;
+    EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"x.bin", "mine"}})) << c.what;
+  }
+}
+
+TEST_F(DropReceiveTest, ReceiveDestroyedMidwayRemovesItsTemporaryFile) {
+  // A sender that answers the first piece and then never again.
+  const std::string first(1048576, 'a');
+  DropFileInfo info = info_for("x.bin", first + "b");
+  info.chunk_count = 2;
+  std::optional<FakeSender> sender;
+  sender.emplace(*rt, [&](const WireMessage& m) -> std::optional<WireMessage> {
+    if (std::holds_alternative<records::DropHello>(m)) return records::DropHelloAck{true, {info}, std::nullopt};
+    auto* r = std::get_if<records::DropRequestChunk>(&m);
+    if (r && r->chunk_index == 0)
+      return records::DropChunkData{r->drop_id, 0, 0, std::vector<std::uint8_t>(first.begin(), first.end())};
+    return std::nullopt;
+  });
+  sender->hold_unanswered();
+  auto dest = dir / "dest";
+  write_file(dest / "x.bin", "mine");
+  rt->spawn(drop::receive_drop(b, sender->ticket(), std::nullopt, dest), "receive");
+  const auto part = dest / ".x.bin.kavri-part";
+  auto end = std::chrono::steady_clock::now() + 30s;
+  std::error_code ec;
+  while (fs::file_size(part, ec) != first.size() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(fs::file_size(part, ec), first.size()) << [&] {
+    std::string all;
+    for (auto& e : sink->events()) all += e.message + "\n";
+    for (auto& r : sender->requests()) all += r.substr(0, 200) + "\n";
+    return all;
+  }();
+
+  // The engine stops while the receive waits for the next piece: no worker
+  // runs any more, and then its task is destroyed.
+  rt->stop();
+  sender.reset();
+  a = Node{};
+  b = Node{};
+  rt->shutdown();
+  EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"x.bin", "mine"}}));
 }
 
 }  // namespace

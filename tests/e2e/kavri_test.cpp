@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -490,6 +493,121 @@ TEST_F(Kavri, DropTicketTooLongForAQrCode) {
   ASSERT_GT(drop.ticket.size(), 2331u);
   EXPECT_EQ(drop.out.find("Scan with"), std::string::npos);
   EXPECT_NE(drop.out.find(drop.ticket + "\n\nWaiting for recipient to claim drop..."), std::string::npos);
+}
+
+// ---- Interrupted transfers ----
+
+constexpr std::size_t k64MiB = 64u << 20;
+
+// Waits until the temporary file `part` holds some bytes, but no more than
+// half of the file, and then stops the program writing it (SIGSTOP), so that
+// it stays in the middle of the transfer. False when the deadline passes or
+// the transfer got further than half before it was seen.
+bool stop_in_the_middle(const Process& p, const fs::path& part) {
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::error_code ec;
+    auto size = fs::file_size(part, ec);
+    if (!ec && size > 0) {
+      if (size > k64MiB / 2) return false;
+      p.signal(SIGSTOP);
+      return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// Ends a stopped program with `sig`; its exit status.
+std::optional<int> end_stopped(Process& p, int sig) {
+  p.signal(sig);
+  p.signal(SIGCONT);
+  return p.wait();
+}
+
+// What a killed transfer may leave: nothing after Ctrl+C, which removes
+// its temporary file; after SIGKILL at most that file.
+void expect_left_behind(const fs::path& dir, const std::string& part, int sig,
+                        std::map<std::string, std::string> expected) {
+  auto tree = tree_of(dir);
+  if (sig == SIGKILL) tree.erase(part);
+  EXPECT_EQ(tree.size(), expected.size());
+  for (auto& [name, content] : expected) {
+    EXPECT_TRUE(tree.count(name)) << name;
+    EXPECT_TRUE(tree[name] == content) << name << " is not as it was";
+  }
+  for (auto& [name, content] : tree) EXPECT_TRUE(expected.count(name)) << "unexpected " << name;
+}
+
+TEST_F(Kavri, InterruptedReceiveStoresNothingAndTheRerunCompletes) {
+  const std::string content = random_bytes(k64MiB, 7);
+  write_file(dir / "out" / "big.bin", content);
+  auto drop = start_drop({"out/big.bin", "--db-dir", "sdata"}, dir.path());
+  ASSERT_FALSE(drop.ticket.empty());
+  const std::vector<std::string> receive = {"receive", drop.ticket, "-d", "inbox", "--db-dir", "rdata"};
+  // Ctrl+C, then SIGKILL, each in the middle of the file; the drop is never
+  // claimed to its end, so the same ticket serves every attempt.
+  for (int sig : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGKILL");
+    Process receiver(receive, here());
+    ASSERT_TRUE(stop_in_the_middle(receiver, dir / "inbox" / ".big.bin.kavri-part"))
+        << receiver.out() << receiver.err();
+    EXPECT_FALSE(fs::exists(dir / "inbox" / "big.bin"));
+    EXPECT_EQ(end_stopped(receiver, sig), 128 + sig);
+    EXPECT_EQ(receiver.err(), "");
+    EXPECT_EQ(receiver.out().find("COMPLETED"), std::string::npos);
+    expect_left_behind(dir / "inbox", ".big.bin.kavri-part", sig, {});
+  }
+  // The rerun removes what the killed one left and completes.
+  Result again = run(receive, here());
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(tree_of(dir / "inbox").size(), 1u);
+  EXPECT_TRUE(read_file(dir / "inbox" / "big.bin") == content);
+  EXPECT_EQ(drop.process->wait(30s), 0);
+}
+
+TEST_F(Kavri, InterruptedJoinKeepsTheExistingFileAndTheRerunCompletes) {
+  const std::string theirs = random_bytes(k64MiB, 8);
+  const std::string mine = random_bytes(k64MiB, 9);
+  write_file(dir / "src" / "big.bin", theirs);
+  write_file(dir / "dest" / "big.bin", mine);
+  auto share = start_share({"src", "--db-dir", "sdata"}, dir.path());
+  ASSERT_FALSE(share.ticket.empty());
+  const std::vector<std::string> join = {"join", share.ticket, "dest", "--db-dir", "jdata"};
+  for (int sig : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGKILL");
+    Process joiner(join, here());
+    ASSERT_TRUE(stop_in_the_middle(joiner, dir / "dest" / ".big.bin.kavri-part")) << joiner.out() << joiner.err();
+    EXPECT_TRUE(read_file(dir / "dest" / "big.bin") == mine);
+    EXPECT_EQ(end_stopped(joiner, sig), 128 + sig);
+    EXPECT_EQ(joiner.err(), "");
+    EXPECT_EQ(joiner.out().find("SYNCHRONIZATION COMPLETE"), std::string::npos);
+    expect_left_behind(dir / "dest", ".big.bin.kavri-part", sig, {{"big.bin", mine}});
+  }
+  Result again = run(join, here());
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Files Transferred: 1\n"), std::string::npos) << again.out;
+  EXPECT_EQ(tree_of(dir / "dest").size(), 1u);
+  EXPECT_TRUE(read_file(dir / "dest" / "big.bin") == theirs);
+  share.process->signal(SIGINT);
+  EXPECT_EQ(share.process->wait(), 0);
+}
+
+TEST_F(Kavri, ReceiveNamesTheFileStoredBesideATakenName) {
+  write_file(dir / "f.txt", "new\n");
+  write_file(dir / "inbox" / "f.txt", "mine\n");
+  auto drop = start_drop({"f.txt", "--db-dir", "sdata"}, dir.path());
+  Result r = run({"receive", drop.ticket, "-d", "inbox", "--db-dir", "rdata"}, here());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(dir / "inbox" / "f.txt"), "mine\n");
+  EXPECT_EQ(read_file(dir / "inbox" / "f (1).txt"), "new\n");
+  EXPECT_NE(r.out.find(" INFO kavri_core::drop: Received and verified: f (1).txt (4 bytes)\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Integrity:         BLAKE3 cryptographic verification PASSED\n"
+                       "Stored As:         f (1).txt (the name f.txt was taken)\n" + kRule + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(drop.process->wait(30s), 0);
 }
 
 }  // namespace

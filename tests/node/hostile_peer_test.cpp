@@ -3,6 +3,10 @@
 // digest, a file that vanishes, an oversized frame, a link in the local
 // destination. Every case must fail with its error and leave everything
 // outside the destination exactly as it was.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -163,15 +167,118 @@ TEST_F(HostilePeerTest, FileVanishesAfterManifest) {
             "Failed to get chunk plan for gone.txt");
 }
 
-TEST_F(HostilePeerTest, PlanWithoutChunksStillGivesTheFileItsLength) {
-  EXPECT_EQ(sync_against({file_entry("z.bin", "abc")}, {},
-                         [](const WireMessage& req) -> Answer {
-                           if (auto* p = std::get_if<RequestChunkPlan>(&req))
-                             return {ChunkPlanResponse{FileManifest{p->relative_path, 3, {}, 262144, {}}}, {}};
-                           return {};
+// Serves `plan` for every plan request and, for each chunk request, the
+// bytes of `chunks_data` at that index.
+std::function<Answer(const WireMessage&)> serve_plan(FileManifest plan, std::vector<std::string> chunks_data) {
+  return [=](const WireMessage& req) -> Answer {
+    if (std::holds_alternative<RequestChunkPlan>(req)) return {ChunkPlanResponse{plan}, {}};
+    if (auto* r = std::get_if<RequestChunk>(&req)) {
+      const std::string& d = chunks_data.at(r->chunk_index);
+      return {ChunkData{"f", r->relative_path, r->chunk_index, std::vector<std::uint8_t>(d.begin(), d.end())}, {}};
+    }
+    return {};
+  };
+}
+
+// A plan for `total_size` bytes cut into the given (offset, bytes) chunks,
+// each with the right digest; the whole-file digest is that of `whole`.
+std::pair<FileManifest, std::vector<std::string>> plan_of(std::uint64_t total_size, std::string_view whole,
+                                                         std::vector<std::pair<std::uint64_t, std::string>> parts) {
+  FileManifest m{"a.bin", total_size, blake3(whole), 262144, {}};
+  std::vector<std::string> data;
+  for (auto& [offset, bytes] : parts) {
+    m.chunks.push_back(ChunkInfo{static_cast<std::uint32_t>(m.chunks.size()), offset,
+                                 static_cast<std::uint32_t>(bytes.size()), blake3(bytes)});
+    data.push_back(bytes);
+  }
+  return {m, data};
+}
+
+TEST_F(HostilePeerTest, PlanMustCoverTheFileExactly) {
+  const std::string content = "abcdefgh";
+  struct Case {
+    std::string what;
+    std::uint64_t total_size;
+    std::vector<std::pair<std::uint64_t, std::string>> parts;
+  } cases[] = {
+      {"no chunks", 8, {}},
+      {"a gap", 8, {{0, "abcd"}, {5, "fgh"}}},
+      {"an overlap", 8, {{0, "abcd"}, {3, "defgh"}}},
+      {"past the end", 8, {{0, "abcd"}, {4, "efghij"}}},
+      {"short of the end", 8, {{0, "abcd"}}},
+      {"out of order", 8, {{4, "efgh"}, {0, "abcd"}}},
+      {"an empty chunk inside", 8, {{0, "abcd"}, {4, ""}, {4, "efgh"}}},
+      {"two empty chunks for an empty file", 0, {{0, ""}, {0, ""}}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir / "dest");
+    write_file(dir / "dest" / "a.bin", "mine");
+    auto [plan, data] = plan_of(c.total_size, content, c.parts);
+    EXPECT_EQ(sync_against({file_entry("a.bin", content)}, {}, serve_plan(plan, data)),
+              "Chunk plan for a.bin does not cover its " + std::to_string(c.total_size) +
+                  " bytes without gaps or overlaps")
+        << c.what;
+    EXPECT_EQ(tree_of(dir / "dest"), (std::map<std::string, std::string>{{"a.bin", "mine"}})) << c.what;
+  }
+}
+
+TEST_F(HostilePeerTest, WrittenFileMustHaveTheManifestsContentHash) {
+  write_file(dir / "dest" / "a.bin", "mine");
+  // A plan for other content than the manifest lists.
+  auto [evil_plan, evil_data] = plan_of(4, "evil", {{0, "evil"}});
+  EXPECT_EQ(sync_against({file_entry("a.bin", "good")}, {}, serve_plan(evil_plan, evil_data)),
+            "Content of a.bin does not match the folder's manifest");
+  // The same chunks under a whole-file digest that claims the right content.
+  auto [lying_plan, lying_data] = plan_of(4, "good", {{0, "evil"}});
+  EXPECT_EQ(sync_against({file_entry("a.bin", "good")}, {}, serve_plan(lying_plan, lying_data)),
+            "Content of a.bin does not match the folder's manifest");
+  EXPECT_EQ(tree_of(dir / "dest"), (std::map<std::string, std::string>{{"a.bin", "mine"}}));
+  // Right content, split across two chunks: stored.
+  auto [good_plan, good_data] = plan_of(4, "good", {{0, "go"}, {2, "od"}});
+  EXPECT_EQ(sync_against({file_entry("a.bin", "good")}, {}, serve_plan(good_plan, good_data)), "");
+  EXPECT_EQ(tree_of(dir / "dest"), (std::map<std::string, std::string>{{"a.bin", "good"}}));
+}
+
+TEST_F(HostilePeerTest, FileLargerThanTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
+  const std::uint64_t pebibyte = std::uint64_t{1} << 50;
+  TrackedFile entry{"sub/huge.bin", blake3(std::string_view("x")), pebibyte, 1, false, "synced"};
+  FileManifest plan{"sub/huge.bin", pebibyte, blake3(std::string_view("x")), 262144, {}};
+  std::string err = sync_against({entry}, {}, serve_plan(plan, {}));
+  const std::string expected = "Not enough free space for sub/huge.bin: 1125899906842624 bytes needed, ";
+  EXPECT_EQ(err.substr(0, expected.size()), expected) << err;
+  EXPECT_EQ(err.substr(err.size() - 16), " bytes available") << err;
+  EXPECT_EQ(tree_of(dir / "dest"), (std::map<std::string, std::string>{{"sub", "<dir>"}}));
+}
+
+TEST_F(HostilePeerTest, FailureInTheMiddleOfAFileLeavesTheLocalFileWhole) {
+  write_file(dir / "dest" / "a.bin", "mine");
+  auto [plan, data] = plan_of(8, "abcdefgh", {{0, "abcd"}, {4, "efgh"}});
+  EXPECT_EQ(sync_against({file_entry("a.bin", "abcdefgh")}, {},
+                         [plan = plan, data = data](const WireMessage& req) -> Answer {
+                           auto* r = std::get_if<RequestChunk>(&req);
+                           if (r && r->chunk_index == 1) return {HelloAck{true, {}}, {}};
+                           return serve_plan(plan, data)(req);
                          }),
-            "");
-  EXPECT_EQ(read_file(dir / "dest" / "z.bin"), std::string(3, '\0'));
+            "Failed to download chunk 1");
+  EXPECT_EQ(tree_of(dir / "dest"), (std::map<std::string, std::string>{{"a.bin", "mine"}}));
+}
+
+TEST_F(HostilePeerTest, TemporaryNamesInTheManifestAreLeftAlone) {
+  // Another receive's file in progress in the destination.
+  write_file(dir / "dest" / ".b.kavri-part", "in progress");
+  int held = ::open((dir / "dest" / ".b.kavri-part").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::vector<std::string> asked;
+  auto err = sync_against({file_entry(".a.kavri-part", "x"), file_entry("sub/.c.kavri-part", "x")},
+                          {Tombstone{"f", ".b.kavri-part", blake3(std::string_view("x")), 1, "peer"}},
+                          [&](const WireMessage& req) -> Answer {
+                            asked.push_back(std::string(wire_message_name(req)));
+                            return {};
+                          });
+  ::close(held);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(asked, std::vector<std::string>{});
+  EXPECT_EQ(tree_of(dir / "dest"), (std::map<std::string, std::string>{{".b.kavri-part", "in progress"}}));
 }
 
 TEST_F(HostilePeerTest, WrongReplyKinds) {

@@ -119,6 +119,32 @@ TEST_F(SyncTest, LocalDifferencesOverwrittenAndTruncated) {
   EXPECT_EQ(sink->matching("Downloading same.txt").size(), 0u);
 }
 
+TEST_F(SyncTest, TemporaryFilesAreNeitherServedNorLeftBehind) {
+  auto src = dir / "src", dest = dir / "dest";
+  write_file(src / "a.txt", "a");
+  write_file(src / "sub" / ".b.txt.kavri-part", "a receive in progress on the sharing side");
+  // What a join that was killed left behind, at the top and further down.
+  write_file(dest / ".a.txt.kavri-part", "half");
+  write_file(dest / "sub" / ".b.txt.kavri-part", "half");
+  auto s = join(share(src, "f"), dest);
+  EXPECT_EQ(s.files_transferred, 1u);
+  EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"a.txt", "a"}, {"sub", "<dir>"}}));
+
+  // Asked for by name, it is not served either.
+  auto addr = *records::SocketAddress::parse("127.0.0.1:" + std::to_string(a.transport->local_port));
+  bool planned = rt->block_on([&]() -> asio::awaitable<bool> {
+    auto connecting = net::connect_to_peer(*b.transport, addr, a.node_id);
+    auto conn = co_await std::move(connecting);
+    auto hello = net::send_request(conn, records::Hello{b.node_id, "f", "tok_secret"});
+    co_await std::move(hello);
+    auto op = net::send_request(conn, records::RequestChunkPlan{"f", "sub/.b.txt.kavri-part"});
+    auto reply = co_await std::move(op);
+    auto* plan = std::get_if<records::ChunkPlanResponse>(&reply);
+    co_return plan == nullptr || plan->manifest.has_value();
+  }());
+  EXPECT_FALSE(planned);
+}
+
 TEST_F(SyncTest, HandshakeRefusalsAndResharing) {
   auto src = dir / "src";
   write_file(src / "a.txt", "a");

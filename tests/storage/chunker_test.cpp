@@ -222,21 +222,16 @@ TEST_F(ChunkIo, WriteThroughAFileInPlaceOfAFolderFails) {
 namespace kavri::storage {
 namespace {
 
-TEST_F(ChunkIo, SetFileLengthCutsAndExtendsWithoutFollowingLinks) {
-  set_file_length(root_, "src", 10);
-  EXPECT_EQ(read_file(root_ / "src"), as_string(data_).substr(0, 10));
-  set_file_length(root_, "src", 12);
-  EXPECT_EQ(read_file(root_ / "src"), as_string(data_).substr(0, 10) + std::string(2, '\0'));
-  // A missing file is created with that length (a plan without chunks).
-  set_file_length(root_, "missing", 1);
-  EXPECT_EQ(read_file(root_ / "missing"), std::string(1, '\0'));
+TEST_F(ChunkIo, WriteCreatesAMissingRootWithItsParents) {
+  auto patch = pattern_bytes(8, 4);
+  ChunkInfo ch{0, 0, 8, blake3(patch)};
+  write_chunk(dir_ / "new" / "root", "sub/file", ch, patch);
+  EXPECT_EQ(read_file(dir_ / "new" / "root" / "sub" / "file"), as_string(patch));
 
-  write_file(dir_ / "outside" / "target", "precious");
-  fs::create_symlink(dir_ / "outside", root_ / "a");
-  fs::create_symlink(dir_ / "outside" / "target", root_ / "file-link");
-  for (const char* rel : {"a/target", "file-link", "../outside/target"})
-    EXPECT_THROW(set_file_length(root_, rel, 0), Error) << rel;
-  EXPECT_EQ(read_file(dir_ / "outside" / "target"), "precious");
+  // A root that is a dangling link is not made by following the link.
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  EXPECT_THROW(write_chunk(dir_ / "dangling", "file", ch, patch), Error);
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
 }
 
 TEST_F(ChunkIo, CreateDirectoriesBelowTheRoot) {

@@ -1,0 +1,24 @@
+#pragma once
+// The app's formatted texts, built in C++ so that the QML only binds them.
+
+#include <QString>
+
+namespace kavri::app::text {
+
+// The part of a path after its last "/" or "\", whichever comes later (the
+// whole path when it has neither).
+QString lastPathPart(const QString& path);
+
+// The chip's image test: the name ends with ".jpg" or ".png", exact case.
+bool isImageName(const QString& name);
+
+// `value` with one decimal ("1420.5", "0.0").
+QString oneDecimal(double value);
+
+// Bytes as kilobytes with one decimal: bytes / 1024.
+QString kilobytes(double bytes);
+
+// "342 files • 1420.5 MB"
+QString folderSizeLine(int files, double megabytes);
+
+}  // namespace kavri::app::text

@@ -1,0 +1,35 @@
+#pragma once
+// Reading what other devices say about themselves: a presence beacon (ours,
+// or the engine's folder and drop beacons) and an /api/info answer. Pure,
+// so that the fuzz target reads the same bytes the socket would.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavri::app_net {
+
+// The values a nearby entry is made of.
+struct PresenceValues {
+  std::string node_id;
+  std::string name;
+  std::string kind;
+  std::int64_t port = 0;
+};
+
+// A UDP datagram from `sender`: a UTF-8 JSON object whose "kavri_beacon" or
+// "kavri_drop_beacon" is true. The port is "quic_port", else "port", else
+// 45455, and must be an integer. None for anything else.
+std::optional<PresenceValues> read_beacon(std::string_view payload, const std::string& sender);
+
+// The body of a 200 answer to GET /api/info from `address`: a UTF-8 JSON
+// object whose "kavri" is true; the port is "port" (default 45455) and must
+// be an integer. None for anything else.
+std::optional<PresenceValues> read_info(std::string_view body, const std::string& address);
+
+// The presence beacon of this device, compact JSON with its keys in order.
+std::string presence_beacon(std::string_view device_name, std::string_view lan_address,
+                            std::uint16_t port, const std::optional<std::string>& node_id);
+
+}  // namespace kavri::app_net

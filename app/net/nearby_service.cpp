@@ -1,0 +1,248 @@
+#include "app/net/nearby_service.h"
+
+#include <QHostAddress>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkDatagram>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QUrl>
+
+#include <climits>
+
+#include <nlohmann/json.hpp>
+
+#include "app/net/http/presence.h"
+#include "app/net/http/web_rules.h"
+#include "app/net/web_drop_server.h"
+
+Q_LOGGING_CATEGORY(lcNearby, "kavri.app.nearby")
+
+namespace kavri::app_net {
+
+namespace {
+
+// An /api/info answer is a few hundred bytes; a device that sends more is
+// not one of ours.
+constexpr qint64 kInfoBodyLimit = 64 * 1024;
+
+QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+NearbyPeer peer_from(const PresenceValues& v, const QString& address) {
+  NearbyPeer p;
+  p.peerNodeId = qs(v.node_id);
+  p.displayName = qs(v.name);
+  p.address = address;
+  p.contactPort = static_cast<int>(v.port);
+  p.deviceKind = qs(v.kind);
+  return p;
+}
+
+}  // namespace
+
+NearbyService::NearbyService(NearbyHost& host, NearbyOptions options, QObject* parent)
+    : QObject(parent), host_(host), options_(options), peers_(this) {
+  http_ = new QNetworkAccessManager(this);
+  // Devices on the LAN are never reached through a proxy.
+  http_->setProxy(QNetworkProxy::NoProxy);
+}
+
+NearbyService::~NearbyService() { stop(); }
+
+void NearbyService::start() {
+  if (socket_ != nullptr) return;
+  auto* socket = new QUdpSocket(this);
+  if (!socket->bind(QHostAddress::AnyIPv4, options_.beacon_port,
+                    QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
+    qCDebug(lcNearby).noquote() << "Beacon socket bind error: " + socket->errorString();
+    delete socket;
+    return;
+  }
+  socket_ = socket;
+  connect(socket_, &QUdpSocket::readyRead, this, &NearbyService::onReadyRead);
+
+  beacon_timer_ = new QTimer(this);
+  connect(beacon_timer_, &QTimer::timeout, this, &NearbyService::broadcastSelfBeacon);
+  beacon_timer_->start(options_.beacon_interval);
+  scan_timer_ = new QTimer(this);
+  connect(scan_timer_, &QTimer::timeout, this, &NearbyService::scanNearby);
+  scan_timer_->start(options_.scan_interval);
+  first_scan_ = new QTimer(this);
+  first_scan_->setSingleShot(true);
+  connect(first_scan_, &QTimer::timeout, this, &NearbyService::scanNearby);
+  first_scan_->start(options_.first_scan_delay);
+  emit listeningChanged(true);
+}
+
+void NearbyService::stop() {
+  for (QTimer** timer : {&beacon_timer_, &scan_timer_, &first_scan_}) {
+    delete *timer;
+    *timer = nullptr;
+  }
+  if (socket_ != nullptr) {
+    socket_->close();
+    delete socket_;
+    socket_ = nullptr;
+    emit listeningChanged(false);
+  }
+}
+
+void NearbyService::onReadyRead() {
+  // Take every waiting datagram: one bad datagram must not hold up the rest.
+  while (socket_ != nullptr && socket_->hasPendingDatagrams()) {
+    const QNetworkDatagram datagram = socket_->receiveDatagram(65536);
+    if (!datagram.isValid()) break;
+    QHostAddress sender = datagram.senderAddress();
+    bool mapped = false;
+    const quint32 v4 = sender.toIPv4Address(&mapped);
+    if (mapped) sender = QHostAddress(v4);
+    handleIncomingBeacon(datagram.data(), sender.toString());
+  }
+}
+
+void NearbyService::handleIncomingBeacon(const QByteArray& payload, const QString& sender) {
+  if (sender == QLatin1String("127.0.0.1")) return;
+  if (const auto own = host_.lanAddress(); own && *own == sender) return;
+  const auto values = read_beacon(std::string_view(payload.constData(), static_cast<std::size_t>(payload.size())),
+                                  sender.toStdString());
+  if (!values || values->port < INT_MIN || values->port > INT_MAX) return;
+  peers_.replaceOrAppend(peer_from(*values, sender));
+}
+
+void NearbyService::broadcastSelfBeacon() {
+  const auto lan = host_.lanAddress();
+  if (socket_ == nullptr || !lan) return;
+  std::optional<std::string> node;
+  if (const auto id = host_.localNodeId()) node = id->toStdString();
+  const std::string payload = presence_beacon(kDeviceName, lan->toStdString(), options_.http_port, node);
+  const QByteArray bytes = QByteArray::fromStdString(payload);
+  for (const std::string& destination : beacon_destinations(lan->toStdString()))
+    socket_->writeDatagram(bytes, QHostAddress(qs(destination)), options_.beacon_port);
+}
+
+void NearbyService::setScanning(bool on) {
+  if (scanning_ == on) return;
+  scanning_ = on;
+  emit scanningChanged(on);
+}
+
+void NearbyService::armConnectTimeout(QNetworkReply* reply, std::chrono::milliseconds timeout,
+                                      std::function<void()> on_timeout) {
+  auto* timer = new QTimer(reply);
+  timer->setSingleShot(true);
+  connect(timer, &QTimer::timeout, reply, [reply, on_timeout = std::move(on_timeout)] {
+    if (on_timeout) on_timeout();
+    reply->abort();
+  });
+  // The time-out covers connecting only: once the request is out, the
+  // answer may take as long as the other side needs.
+  connect(reply, &QNetworkReply::requestSent, timer, &QTimer::stop);
+  timer->start(timeout);
+}
+
+void NearbyService::scanNearby() {
+  if (scanning_) return;
+  setScanning(true);
+  broadcastSelfBeacon();
+  const auto lan = host_.lanAddress();
+  const std::vector<std::string> targets = lan ? scan_targets(lan->toStdString()) : std::vector<std::string>{};
+  if (targets.empty()) {
+    setScanning(false);
+    return;
+  }
+  probes_running_ = static_cast<int>(targets.size());
+  for (const std::string& target : targets) {
+    const QString address = qs(target);
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(address);
+    url.setPort(options_.http_port);
+    url.setPath(QStringLiteral("/api/info"));
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply* reply = http_->get(request);
+    armConnectTimeout(reply, options_.probe_connect_timeout);
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+      if (received > kInfoBodyLimit) reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, address] {
+      reply->deleteLater();
+      const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      if (reply->error() == QNetworkReply::NoError && status == 200) {
+        const QByteArray body = reply->readAll();
+        const auto values = read_info(std::string_view(body.constData(), static_cast<std::size_t>(body.size())),
+                                      address.toStdString());
+        if (values && values->port >= INT_MIN && values->port <= INT_MAX)
+          peers_.replaceOrAppend(peer_from(*values, address));
+      }
+      if (--probes_running_ == 0) setScanning(false);
+    });
+  }
+}
+
+void NearbyService::pairWithPeer(int row) {
+  if (row < 0 || row >= peers_.count()) return;
+  if (!host_.hasFolders()) {
+    host_.showSnack(QStringLiteral("No folders available to sync."), SnackKind::Plain);
+    return;
+  }
+  QPointer<NearbyService> self(this);
+  host_.firstFolderTicket([self, row](std::optional<QString> ticket) {
+    if (!self) return;
+    if (!ticket || ticket->isEmpty()) {
+      self->host_.showSnack(QStringLiteral("Could not generate ticket."), SnackKind::Plain);
+      return;
+    }
+    self->sendPairRequest(row, *ticket);
+  });
+}
+
+void NearbyService::sendPairRequest(int row, const QString& ticket) {
+  const NearbyPeer peer = peers_.at(row);
+  host_.showSnack(QStringLiteral("Connecting to ") + peer.displayName + QStringLiteral("..."), SnackKind::Plain);
+
+  nlohmann::ordered_json body;
+  body["ticket"] = ticket.toStdString();
+  body["folder_name"] = host_.firstFolderName().toStdString();
+  body["device_name"] = "Windows PC";
+
+  QUrl url;
+  url.setScheme(QStringLiteral("http"));
+  url.setHost(peer.address);
+  url.setPort(peer.contactPort);
+  url.setPath(QStringLiteral("/api/pair"));
+  QNetworkRequest request(url);
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  // The answer may come only after the other device's user has decided.
+  request.setTransferTimeout(0);
+  QNetworkReply* reply = http_->post(request, QByteArray::fromStdString(body.dump()));
+  auto timed_out = std::make_shared<bool>(false);
+  armConnectTimeout(reply, options_.pair_connect_timeout, [timed_out] { *timed_out = true; });
+  connect(reply, &QNetworkReply::finished, this, [this, reply, row, peer, timed_out] {
+    reply->deleteLater();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid()) {
+      if (status.toInt() == 200) {
+        peers_.setPaired(row);
+        host_.showSnack(QStringLiteral("✓ Successfully paired with ") + peer.displayName +
+                            QStringLiteral("! Photos syncing."),
+                        SnackKind::Success);
+      } else {
+        host_.showSnack(QStringLiteral("Connection failed (code: ") + QString::number(status.toInt()) +
+                            QStringLiteral(")"),
+                        SnackKind::Plain);
+      }
+      return;
+    }
+    const QString why = *timed_out ? QStringLiteral("Connection timed out") : reply->errorString();
+    host_.showSnack(QStringLiteral("Could not reach ") + peer.displayName + QStringLiteral(": ") + why,
+                    SnackKind::Plain);
+  });
+}
+
+}  // namespace kavri::app_net

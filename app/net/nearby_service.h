@@ -1,0 +1,107 @@
+#pragma once
+// Nearby discovery and pairing: listens on UDP port 42424 for presence
+// beacons (other apps' and the engine's folder and drop beacons), announces
+// this device every 3 s, asks a few fixed hosts of its /24 for /api/info
+// every 6 s, and sends the first folder's pairing ticket to a device's
+// /api/pair. Runs on the thread that creates it (the app's UI thread).
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "app/net/nearby_peer_model.h"
+#include "app/net/snack.h"
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+class QUdpSocket;
+
+namespace kavri::app_net {
+
+// What nearby discovery needs from the app.
+class NearbyHost {
+ public:
+  virtual ~NearbyHost() = default;
+  virtual std::optional<QString> lanAddress() const = 0;
+  virtual std::optional<QString> localNodeId() const = 0;
+  virtual bool hasFolders() const = 0;
+  // The first folder entry's name, as shown.
+  virtual QString firstFolderName() const = 0;
+  // As WebDropHost::firstFolderTicket.
+  virtual void firstFolderTicket(std::function<void(std::optional<QString>)> done) = 0;
+  // A snack bar of 4 seconds.
+  virtual void showSnack(const QString& text, SnackKind kind) = 0;
+};
+
+struct NearbyOptions {
+  quint16 beacon_port = 42424;
+  // The TCP port of /api/info on the probed hosts, and the port this
+  // device announces.
+  quint16 http_port = 45455;
+  std::chrono::milliseconds beacon_interval{3000};
+  std::chrono::milliseconds scan_interval{6000};
+  std::chrono::milliseconds first_scan_delay{600};
+  std::chrono::milliseconds probe_connect_timeout{300};
+  std::chrono::milliseconds pair_connect_timeout{4000};
+};
+
+class NearbyService : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool scanning READ scanning NOTIFY scanningChanged)
+  Q_PROPERTY(bool listening READ listening NOTIFY listeningChanged)
+
+ public:
+  explicit NearbyService(NearbyHost& host, NearbyOptions options = {}, QObject* parent = nullptr);
+  ~NearbyService() override;
+
+  NearbyPeerModel* peers() { return &peers_; }
+  bool scanning() const { return scanning_; }
+  // Whether the beacon socket is bound.
+  bool listening() const { return socket_ != nullptr; }
+
+  // Binds the beacon socket and starts the timers; one debug log line and
+  // no timers when the port cannot be bound.
+  void start();
+  // Closes the socket and stops the timers.
+  void stop();
+
+  // Asks the fixed hosts of the /24 for /api/info, all at once; skipped
+  // while a scan runs.
+  Q_INVOKABLE void scanNearby();
+  // Sends the first folder's ticket to the device of that row.
+  Q_INVOKABLE void pairWithPeer(int row);
+  // Announces this device once (the timer does it every 3 s).
+  void broadcastSelfBeacon();
+  // One datagram from `sender` (an IPv4 address as text).
+  void handleIncomingBeacon(const QByteArray& payload, const QString& sender);
+
+ signals:
+  void scanningChanged(bool scanning);
+  void listeningChanged(bool listening);
+
+ private:
+  void setScanning(bool on);
+  void onReadyRead();
+  void sendPairRequest(int row, const QString& ticket);
+  // Starts a timer that aborts `reply` unless its request has been sent in
+  // time; `on_timeout` runs first.
+  void armConnectTimeout(QNetworkReply* reply, std::chrono::milliseconds timeout,
+                         std::function<void()> on_timeout = {});
+
+  NearbyHost& host_;
+  NearbyOptions options_;
+  NearbyPeerModel peers_;
+  QUdpSocket* socket_ = nullptr;
+  QTimer* beacon_timer_ = nullptr;
+  QTimer* scan_timer_ = nullptr;
+  QTimer* first_scan_ = nullptr;
+  QNetworkAccessManager* http_ = nullptr;
+  bool scanning_ = false;
+  int probes_running_ = 0;
+};
+
+}  // namespace kavri::app_net

@@ -1,0 +1,791 @@
+#include "app/net/web_drop_server.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QLoggingCategory>
+#include <QNetworkInterface>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/net/http/http_request.h"
+#include "app/net/http/web_pages.h"
+#include "app/net/http/web_rules.h"
+#include "engine/util/secure_compare.h"
+
+Q_LOGGING_CATEGORY(lcWebDrop, "kavri.app.webdrop")
+
+namespace kavri::app_net {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+constexpr std::size_t kPairBodyLimit = 64 * 1024;
+constexpr qint64 kSendWindow = 4 * 1024 * 1024;
+constexpr std::size_t kIoChunk = 1024 * 1024;
+
+const QByteArray kText = "text/plain; charset=utf-8";
+const QByteArray kJson = "application/json; charset=utf-8";
+const QByteArray kHtml = "text/html; charset=utf-8";
+
+struct Response {
+  int status = 200;
+  QByteArray content_type = kText;
+  QByteArray body;
+  QList<QPair<QByteArray, QByteArray>> extra_headers;
+};
+
+const char* reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    default: return "Unknown";
+  }
+}
+
+QByteArray head_bytes(const Response& r, qint64 content_length) {
+  QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + reason(r.status) + "\r\n";
+  out += "Access-Control-Allow-Origin: *\r\n";
+  out += "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n";
+  out += "Access-Control-Allow-Headers: *\r\n";
+  out += "Content-Type: " + r.content_type + "\r\n";
+  for (const auto& [name, value] : r.extra_headers) out += name + ": " + value + "\r\n";
+  out += "Content-Length: " + QByteArray::number(content_length) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  return out;
+}
+
+Response text(int status, const QByteArray& body) { return Response{status, kText, body, {}}; }
+Response html(int status, const std::string& page) {
+  return Response{status, kHtml, QByteArray::fromStdString(page), {}};
+}
+Response json(int status, const ordered_json& value) {
+  return Response{status, kJson, QByteArray::fromStdString(value.dump()), {}};
+}
+Response forbidden() { return html(403, forbidden_page()); }
+Response too_many() { return text(429, "Too many attempts, wait a minute"); }
+
+std::string system_text(int err) { return std::system_category().message(err); }
+
+// A JSON value "used as text": a text as it is, anything else as JSON.
+std::optional<std::string> as_text(const ordered_json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::string ss(const QString& s) { return s.toStdString(); }
+
+}  // namespace
+
+// The attempt limiter's record of one client address.
+struct WebDropServer::Attempts {
+  std::deque<std::int64_t> failures;
+  std::int64_t locked_until = 0;
+};
+
+// One accepted connection: reads one request, answers it, closes.
+class WebDropConnection : public QObject {
+ public:
+  WebDropConnection(WebDropServer& server, QTcpSocket* socket);
+  ~WebDropConnection() override;
+
+  void answerPairing(bool accepted);
+  // Aborts the connection at once; the object goes with the next loop turn.
+  void closeNow();
+
+ private:
+  enum class Plan { Answer, Upload, Pair, Info, Download };
+
+  WebDropHost& host() { return server_.host(); }
+  void onReadyRead();
+  void onHead();
+  void onComplete();
+  void onDisconnected();
+
+  void routeCredentialed(const HttpRequestHead& h);
+  void planUpload(const HttpRequestHead& h);
+  bool writeBody(std::string_view piece);
+  void finishUpload();
+  void abortUpload();
+  void planDownload(const HttpRequestHead& h);
+  void pumpDownload();
+  void answerPair();
+  void answerInfo();
+
+  void respond(const Response& r);
+
+  WebDropServer& server_;
+  QPointer<QTcpSocket> socket_;
+  HttpRequestReader reader_;
+  QTimer head_timer_;
+  QString peer_;
+  Plan plan_ = Plan::Answer;
+  Response answer_;
+  bool responded_ = false;
+  bool closed_ = false;
+  qint64 to_write_ = 0;
+  qint64 written_ = 0;
+
+  // Upload into a temporary file beside the final name.
+  int dir_fd_ = -1;
+  int tmp_fd_ = -1;
+  std::string tmp_name_;
+  std::string upload_name_;
+  int write_errno_ = 0;
+  qint64 upload_bytes_ = 0;
+
+  // Pairing request.
+  std::string pair_body_;
+  bool pair_too_large_ = false;
+  quint64 question_id_ = 0;
+  PairingQuestion question_;
+  QTimer pairing_timer_;
+
+  // /api/info with the right token.
+  bool info_with_ticket_ = false;
+
+  // Download streaming.
+  int file_fd_ = -1;
+  qint64 file_remaining_ = 0;
+  QString download_name_;
+  bool download_done_ = false;
+};
+
+WebDropConnection::WebDropConnection(WebDropServer& server, QTcpSocket* socket)
+    : QObject(&server), server_(server), socket_(socket), reader_(server.options().max_head_bytes) {
+  socket->setParent(this);
+  // Bound what Qt buffers from the peer: the rest waits in the kernel.
+  socket->setReadBufferSize(static_cast<qint64>(kIoChunk) * 4);
+  peer_ = socket->peerAddress().toString();
+  ++server_.connections_;
+
+  head_timer_.setSingleShot(true);
+  connect(&head_timer_, &QTimer::timeout, this, [this] { closeNow(); });
+  head_timer_.start(server_.options().head_timeout);
+  pairing_timer_.setSingleShot(true);
+  connect(&pairing_timer_, &QTimer::timeout, this, [this] {
+    const quint64 id = question_id_;
+    server_.removeQuestion(id);
+    question_id_ = 0;
+    host().pairingWithdrawn(id);
+    respond(forbidden());
+  });
+
+  connect(socket, &QTcpSocket::readyRead, this, &WebDropConnection::onReadyRead);
+  connect(socket, &QTcpSocket::disconnected, this, &WebDropConnection::onDisconnected);
+  connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 n) {
+    written_ += n;
+    if (plan_ == Plan::Download && responded_) pumpDownload();
+  });
+  // Bytes may already be waiting.
+  QTimer::singleShot(0, this, &WebDropConnection::onReadyRead);
+}
+
+WebDropConnection::~WebDropConnection() {
+  --server_.connections_;
+  if (question_id_ != 0) {
+    const quint64 id = question_id_;
+    server_.removeQuestion(id);
+    host().pairingWithdrawn(id);
+  }
+  abortUpload();
+  if (file_fd_ >= 0) ::close(file_fd_);
+}
+
+void WebDropConnection::closeNow() {
+  if (closed_) return;
+  closed_ = true;
+  head_timer_.stop();
+  pairing_timer_.stop();
+  if (socket_) {
+    socket_->disconnect(this);
+    socket_->abort();
+  }
+  abortUpload();
+  deleteLater();
+}
+
+void WebDropConnection::onDisconnected() {
+  if (closed_) return;
+  if (plan_ == Plan::Download && download_done_ && written_ == to_write_)
+    host().downloadDelivered(download_name_);
+  closeNow();
+}
+
+void WebDropConnection::onReadyRead() {
+  if (closed_ || !socket_) return;
+  std::vector<char>& buf = server_.io_buffer_;
+  while (!closed_ && socket_ && socket_->bytesAvailable() > 0) {
+    const qint64 n = socket_->read(buf.data(), static_cast<qint64>(buf.size()));
+    if (n <= 0) break;
+    if (reader_.complete() || responded_) continue;  // the one request is in
+    std::string_view data(buf.data(), static_cast<std::size_t>(n));
+    bool more = true;
+    while (more && !closed_) {
+      std::size_t used = 0;
+      const auto status = reader_.feed(data, used);
+      data.remove_prefix(used);
+      switch (status) {
+        case HttpRequestReader::Status::NeedMore:
+          more = false;
+          break;
+        case HttpRequestReader::Status::HeadReady:
+          head_timer_.stop();
+          onHead();
+          if (responded_) more = false;
+          break;
+        case HttpRequestReader::Status::Complete:
+          onComplete();
+          more = false;
+          break;
+        case HttpRequestReader::Status::HeadTooLarge:
+          head_timer_.stop();
+          respond(text(431, "Request Header Fields Too Large"));
+          more = false;
+          break;
+        case HttpRequestReader::Status::Malformed:
+        case HttpRequestReader::Status::BodyRefused:
+          head_timer_.stop();
+          respond(text(400, "Bad Request"));
+          more = false;
+          break;
+      }
+    }
+  }
+}
+
+void WebDropConnection::onHead() {
+  const HttpRequestHead& h = reader_.head();
+  const bool get = h.method == "GET";
+  const bool post = h.method == "POST";
+
+  if (h.method == "OPTIONS") {
+    answer_ = text(200, {});
+  } else if (get && h.path == "/api/info") {
+    std::optional<std::string> token = h.query_value("token");
+    if (!token) token = h.header("x-kavri-token");
+    if (token) {
+      if (server_.isLocked(peer_)) {
+        answer_ = too_many();
+      } else if (secure_equals(*token, ss(host().sessionToken()))) {
+        info_with_ticket_ = true;
+        plan_ = Plan::Info;
+      } else {
+        server_.recordFailure(peer_);
+        plan_ = Plan::Info;
+      }
+    } else {
+      plan_ = Plan::Info;
+    }
+  } else if (post && h.path == "/api/pair") {
+    if (h.content_length && *h.content_length > kPairBodyLimit) {
+      answer_ = text(413, "Request body too large");
+    } else {
+      plan_ = Plan::Pair;
+      reader_.set_body_sink([this](std::string_view piece) {
+        if (pair_body_.size() + piece.size() > kPairBodyLimit) pair_too_large_ = true;
+        else pair_body_.append(piece);
+        return true;
+      });
+    }
+  } else {
+    routeCredentialed(h);
+  }
+
+  const bool continue_expected = h.header("expect").value_or("") == "100-continue";
+  if (h.has_body() && continue_expected) {
+    if (plan_ == Plan::Answer) {
+      // The client waits before it sends the body: answer now, it sends none.
+      respond(answer_);
+      return;
+    }
+    socket_->write("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+}
+
+void WebDropConnection::routeCredentialed(const HttpRequestHead& h) {
+  const bool get = h.method == "GET";
+  const bool post = h.method == "POST";
+  const QString& path = QString::fromStdString(h.path);
+  const bool page = get && (path == "/" || path == "/upload" || path == "/drop");
+  const bool guarded =
+      page || (get && (path == "/download" || path == "/info")) || (post && path == "/upload");
+  if (!guarded) {
+    answer_ = text(404, {});
+    return;
+  }
+  if (server_.isLocked(peer_)) {
+    answer_ = too_many();
+    return;
+  }
+
+  std::optional<std::string> token = h.query_value("token");
+  if (!token) token = h.header("x-kavri-token");
+  const bool token_ok = token && secure_equals(*token, ss(host().sessionToken()));
+  const std::optional<QString> active_pin = host().activeDropPin();
+  const std::optional<std::string> pin = h.query_value("pin");
+  const bool pin_ok = active_pin && pin && secure_equals(*pin, ss(*active_pin));
+  const bool offered = active_pin && !host().sendFiles().isEmpty();
+
+  auto download_page_now = [&] {
+    std::vector<DownloadRow> rows;
+    for (const QString& file : host().sendFiles()) {
+      const QFileInfo info(file);
+      rows.push_back({std::string(base_name(ss(file))),
+                      info.isFile() ? static_cast<std::uint64_t>(info.size()) : 0});
+    }
+    return html(200, download_page(ss(*active_pin), rows));
+  };
+  auto deny = [&] {
+    server_.recordFailure(peer_);
+    answer_ = forbidden();
+  };
+
+  if (page && path != "/drop") {
+    if (offered) {
+      if (token_ok || pin_ok) answer_ = download_page_now();
+      else deny();
+    } else if (token_ok) {
+      answer_ = html(200, upload_page(ss(host().sessionToken())));
+    } else {
+      deny();
+    }
+  } else if (page) {  // "/drop"
+    if (active_pin) {
+      if (token_ok || pin_ok) answer_ = download_page_now();
+      else deny();
+    } else if (token_ok) {
+      answer_ = html(200, upload_page(ss(host().sessionToken())));
+    } else {
+      deny();
+    }
+  } else if (get && path == "/download") {
+    if (token_ok || pin_ok) planDownload(h);
+    else deny();
+  } else if (get && path == "/info") {
+    if (!(token_ok || pin_ok)) {
+      deny();
+      return;
+    }
+    ordered_json files = ordered_json::array();
+    const QStringList send = host().sendFiles();
+    for (const QString& file : send) {
+      const QFileInfo info(file);
+      files.push_back(ordered_json{{"name", std::string(base_name(ss(file)))},
+                                   {"size", info.isFile() ? info.size() : 0}});
+    }
+    ordered_json body;
+    body["success"] = true;
+    body["pin"] = active_pin ? ordered_json(ss(*active_pin)) : ordered_json(nullptr);
+    body["fileCount"] = send.size();
+    body["files"] = std::move(files);
+    answer_ = json(200, body);
+  } else {  // POST "/upload"
+    if (token_ok) planUpload(h);
+    else deny();
+  }
+}
+
+void WebDropConnection::planUpload(const HttpRequestHead& h) {
+  const std::string given = h.query_value("name").value_or(
+      "received_" + std::to_string(QDateTime::currentMSecsSinceEpoch()));
+  const std::string name = clean_upload_name(given);
+  if (is_restricted_upload_name(name)) {
+    answer_ = text(400, "Executable file types are restricted for security");
+    return;
+  }
+  if (is_unusable_upload_name(name)) {
+    answer_ = text(400, "Invalid file name");
+    return;
+  }
+  const QString destination = host().receiveDestination();
+  if (!QDir().mkpath(destination)) {
+    answer_ = text(500, QByteArray::fromStdString(system_text(errno ? errno : EACCES)));
+    return;
+  }
+  // The destination's last component is opened without following a link,
+  // and every later step works relative to it.
+  dir_fd_ = ::open(QFile::encodeName(destination).constData(),
+                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd_ < 0) {
+    answer_ = text(500, QByteArray::fromStdString(system_text(errno)));
+    return;
+  }
+  const quint64 tag = QRandomGenerator::system()->generate64();
+  tmp_name_ = ".kavri-upload-" + QByteArray::number(tag, 16).toStdString() + ".part";
+  tmp_fd_ = ::openat(dir_fd_, tmp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (tmp_fd_ < 0) {
+    const int err = errno;
+    tmp_name_.clear();
+    ::close(dir_fd_);
+    dir_fd_ = -1;
+    answer_ = text(500, QByteArray::fromStdString(system_text(err)));
+    return;
+  }
+  upload_name_ = name;
+  plan_ = Plan::Upload;
+  reader_.set_body_sink([this](std::string_view piece) { return writeBody(piece); });
+}
+
+bool WebDropConnection::writeBody(std::string_view piece) {
+  if (write_errno_ != 0) return true;  // the rest of the body is read and dropped
+  while (!piece.empty()) {
+    const ssize_t n = ::write(tmp_fd_, piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      write_errno_ = errno;
+      // Give the space back at once; the answer comes when the body ends.
+      ::close(tmp_fd_);
+      tmp_fd_ = -1;
+      ::unlinkat(dir_fd_, tmp_name_.c_str(), 0);
+      tmp_name_.clear();
+      return true;
+    }
+    piece.remove_prefix(static_cast<std::size_t>(n));
+    upload_bytes_ += n;
+  }
+  return true;
+}
+
+void WebDropConnection::finishUpload() {
+  int err = write_errno_;
+  if (err == 0) {
+    struct stat st {};
+    if (::fstat(tmp_fd_, &st) != 0) err = errno;
+    else upload_bytes_ = st.st_size;
+  }
+  if (err == 0 && ::close(std::exchange(tmp_fd_, -1)) != 0) err = errno;
+  if (err == 0 && ::renameat(dir_fd_, tmp_name_.c_str(), dir_fd_, upload_name_.c_str()) != 0)
+    err = errno;
+  if (err != 0) {
+    abortUpload();
+    respond(text(500, QByteArray::fromStdString(system_text(err))));
+    return;
+  }
+  tmp_name_.clear();
+  ::close(std::exchange(dir_fd_, -1));
+  host().uploadStored(qs(upload_name_), upload_bytes_);
+  respond(text(200, "OK"));
+}
+
+void WebDropConnection::abortUpload() {
+  if (tmp_fd_ >= 0) ::close(std::exchange(tmp_fd_, -1));
+  if (!tmp_name_.empty() && dir_fd_ >= 0) ::unlinkat(dir_fd_, tmp_name_.c_str(), 0);
+  tmp_name_.clear();
+  if (dir_fd_ >= 0) ::close(std::exchange(dir_fd_, -1));
+}
+
+void WebDropConnection::planDownload(const HttpRequestHead& h) {
+  const QStringList send = host().sendFiles();
+  long long index = 0;
+  if (const auto file = h.query_value("file")) {
+    bool ok = false;
+    const long long parsed = QString::fromStdString(*file).toLongLong(&ok);
+    index = ok ? parsed : 0;
+  }
+  if (send.isEmpty() || index < 0 || index >= send.size()) {
+    answer_ = text(404, "File not found in active drop");
+    return;
+  }
+  const QString path = send.at(static_cast<qsizetype>(index));
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (fd < 0 && err != ENOENT && err != ENOTDIR && QFileInfo(path).isFile())
+      answer_ = text(500, QByteArray::fromStdString(system_text(err)));
+    else
+      answer_ = text(404, "File not found on device storage");
+    return;
+  }
+  file_fd_ = fd;
+  file_remaining_ = st.st_size;
+  const std::string name(base_name(ss(path)));
+  download_name_ = qs(name);
+  answer_ = Response{200, QByteArray(content_type_for_name(name).data()), {}, {}};
+  answer_.extra_headers.append({"Content-Disposition", QByteArray::fromStdString(attachment_disposition(name))});
+  plan_ = Plan::Download;
+}
+
+void WebDropConnection::pumpDownload() {
+  if (closed_ || !socket_ || download_done_) return;
+  std::vector<char>& buf = server_.io_buffer_;
+  while (file_remaining_ > 0 && socket_->bytesToWrite() < kSendWindow) {
+    const std::size_t want = static_cast<std::size_t>(std::min<qint64>(file_remaining_, static_cast<qint64>(buf.size())));
+    const ssize_t n = ::read(file_fd_, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The file shrank or failed under us: the length promised cannot be
+      // kept, so the browser must see a broken transfer, not a short file.
+      closeNow();
+      return;
+    }
+    socket_->write(buf.data(), n);
+    file_remaining_ -= n;
+  }
+  if (file_remaining_ == 0) {
+    download_done_ = true;
+    ::close(std::exchange(file_fd_, -1));
+    socket_->disconnectFromHost();
+  }
+}
+
+void WebDropConnection::onComplete() {
+  switch (plan_) {
+    case Plan::Answer:
+      respond(answer_);
+      break;
+    case Plan::Upload:
+      finishUpload();
+      break;
+    case Plan::Pair:
+      answerPair();
+      break;
+    case Plan::Info:
+      answerInfo();
+      break;
+    case Plan::Download:
+      respond(answer_);
+      break;
+  }
+}
+
+void WebDropConnection::answerInfo() {
+  auto send = [this](std::optional<QString> ticket) {
+    ordered_json info;
+    info["kavri"] = true;
+    info["device_name"] = kDeviceName;
+    info["device_type"] = "pc";
+    info["ip"] = ss(host().lanAddress().value_or(QString()));
+    info["port"] = server_.options().port;
+    info["node_id"] = ss(host().localNodeId().value_or(QString()));
+    info["has_camera_backup"] = host().hasFolders();
+    info["backup_ticket"] = ticket ? ordered_json(ss(*ticket)) : ordered_json(nullptr);
+    respond(json(200, info));
+  };
+  if (info_with_ticket_ && host().hasFolders()) {
+    QPointer<WebDropConnection> self(this);
+    host().firstFolderTicket([self, send](std::optional<QString> ticket) {
+      if (self && !self->closed_) send(std::move(ticket));
+    });
+  } else {
+    send(std::nullopt);
+  }
+}
+
+void WebDropConnection::answerPair() {
+  if (pair_too_large_) {
+    respond(text(413, "Request body too large"));
+    return;
+  }
+  ordered_json body;
+  try {
+    body = ordered_json::parse(pair_body_);
+  } catch (const std::exception& e) {
+    respond(text(400, QByteArray("Error: ") + e.what()));
+    return;
+  }
+  if (!body.is_object()) {
+    respond(text(400, "Error: the request body is not a JSON object"));
+    return;
+  }
+  const std::optional<std::string> ticket = as_text(body, "ticket");
+  if (!ticket || ticket->empty()) {
+    // Without a usable ticket the request matches no later route.
+    respond(text(404, {}));
+    return;
+  }
+  question_.ticket = qs(*ticket);
+  question_.folderName = qs(as_text(body, "folder_name").value_or("Synced Peer Photos"));
+  question_.deviceName = qs(as_text(body, "device_name").value_or("Nearby Peer"));
+  question_.requesterAddress = peer_;
+  question_id_ = server_.addQuestion(this);
+  question_.id = question_id_;
+  pairing_timer_.start(server_.options().pairing_timeout);
+  host().askPairing(question_);
+}
+
+void WebDropConnection::answerPairing(bool accepted) {
+  if (question_id_ == 0 || closed_) return;
+  pairing_timer_.stop();
+  server_.removeQuestion(question_id_);
+  question_id_ = 0;
+  if (!accepted) {
+    respond(forbidden());
+    return;
+  }
+  host().pairingAccepted(question_);
+  ordered_json body;
+  body["status"] = "paired";
+  body["folder"] = ss(question_.folderName);
+  respond(json(200, body));
+}
+
+void WebDropConnection::respond(const Response& r) {
+  if (responded_ || closed_ || !socket_) return;
+  responded_ = true;
+  const qint64 length = plan_ == Plan::Download && r.status == 200 ? file_remaining_ : r.body.size();
+  const QByteArray head = head_bytes(r, length);
+  to_write_ = head.size() + length;
+  written_ = 0;
+  socket_->write(head);
+  if (plan_ == Plan::Download && r.status == 200) {
+    pumpDownload();
+    return;
+  }
+  socket_->write(r.body);
+  socket_->disconnectFromHost();
+}
+
+WebDropServer::WebDropServer(WebDropHost& host, WebDropOptions options, QObject* parent)
+    : QObject(parent), host_(host), options_(std::move(options)), io_buffer_(kIoChunk) {
+  if (!options_.now_ms) {
+    auto timer = std::make_shared<QElapsedTimer>();
+    timer->start();
+    options_.now_ms = [timer] { return static_cast<std::int64_t>(timer->elapsed()); };
+  }
+}
+
+WebDropServer::~WebDropServer() {
+  stop();
+  // Connections still waiting for their deferred deletion go now, while the
+  // server they refer to is whole.
+  qDeleteAll(findChildren<WebDropConnection*>(Qt::FindDirectChildrenOnly));
+}
+
+bool WebDropServer::running() const { return server_ != nullptr; }
+
+int WebDropServer::openConnections() const { return connections_; }
+
+void WebDropServer::start() {
+  if (server_ != nullptr) return;
+  if (const auto address = findLanAddress()) emit lanAddressFound(*address);
+  auto* server = new QTcpServer(this);
+  if (!server->listen(QHostAddress::AnyIPv4, options_.port)) {
+    qCDebug(lcWebDrop).noquote() << "Failed to start WebDrop HTTP server: " + server->errorString();
+    delete server;
+    return;
+  }
+  server_ = server;
+  connect(server_, &QTcpServer::newConnection, this, &WebDropServer::onNewConnection);
+  emit runningChanged(true);
+}
+
+void WebDropServer::stop() {
+  if (server_ == nullptr) return;
+  server_->close();
+  delete server_;
+  server_ = nullptr;
+  // Drop open connections at once (stop may be called from inside one of
+  // their callbacks, so they are deleted later).
+  const auto children = findChildren<WebDropConnection*>(Qt::FindDirectChildrenOnly);
+  for (WebDropConnection* c : children) c->closeNow();
+  emit runningChanged(false);
+}
+
+void WebDropServer::onNewConnection() {
+  while (server_ != nullptr && server_->hasPendingConnections()) {
+    QTcpSocket* socket = server_->nextPendingConnection();
+    if (connections_ >= options_.max_connections) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    new WebDropConnection(*this, socket);
+  }
+}
+
+bool WebDropServer::isLocked(const QString& address) {
+  const auto it = attempts_.find(address);
+  if (it == attempts_.end()) return false;
+  const std::int64_t now = options_.now_ms();
+  if ((*it)->locked_until > now) return true;
+  (*it)->locked_until = 0;
+  return false;
+}
+
+void WebDropServer::recordFailure(const QString& address) {
+  const std::int64_t now = options_.now_ms();
+  const std::int64_t window = options_.attempt_window.count();
+  // Forget addresses whose failures are all older than the window.
+  for (auto it = attempts_.begin(); it != attempts_.end();) {
+    auto& a = **it;
+    while (!a.failures.empty() && a.failures.front() <= now - window) a.failures.pop_front();
+    if (a.failures.empty() && a.locked_until <= now) it = attempts_.erase(it);
+    else ++it;
+  }
+  auto& entry = attempts_[address];
+  if (!entry) entry = std::make_shared<Attempts>();
+  entry->failures.push_back(now);
+  if (static_cast<int>(entry->failures.size()) >= options_.max_failed_attempts) {
+    entry->locked_until = now + window;
+    entry->failures.clear();
+  }
+}
+
+quint64 WebDropServer::addQuestion(WebDropConnection* connection) {
+  const quint64 id = next_question_++;
+  questions_.insert(id, connection);
+  return id;
+}
+
+void WebDropServer::removeQuestion(quint64 id) { questions_.remove(id); }
+
+void WebDropServer::answerPairing(quint64 id, bool accepted) {
+  const auto it = questions_.find(id);
+  if (it == questions_.end()) return;
+  (*it)->answerPairing(accepted);
+}
+
+std::optional<QString> WebDropServer::findLanAddress() {
+  const auto interfaces = QNetworkInterface::allInterfaces();
+  for (const QNetworkInterface& iface : interfaces) {
+    for (const QNetworkAddressEntry& entry : iface.addressEntries()) {
+      const QHostAddress ip = entry.ip();
+      if (ip.protocol() != QAbstractSocket::IPv4Protocol) continue;
+      if (ip.isLoopback() || ip.isLinkLocal()) continue;
+      const QString text = ip.toString();
+      if (text.startsWith(QLatin1String("10.0.2."))) continue;
+      return text;
+    }
+  }
+  return std::nullopt;
+}
+
+QString WebDropServer::generateSessionToken() {
+  quint8 bytes[16];
+  QRandomGenerator* rng = QRandomGenerator::system();
+  for (quint8& b : bytes) b = static_cast<quint8>(rng->bounded(256));
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), 16).toHex());
+}
+
+}  // namespace kavri::app_net

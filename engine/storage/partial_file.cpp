@@ -1,0 +1,263 @@
+#include "engine/storage/partial_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/util/debug_format.h"
+#include "engine/util/error.h"
+
+namespace kavri::storage {
+namespace {
+
+constexpr std::size_t kNameMax = 255;
+// Bounds on the search for a free name; far beyond any real use.
+constexpr unsigned kMaxTempNumber = 1000;
+constexpr unsigned kMaxStoredNumber = 100000;
+
+// Every PartialFile of the process, so that abandon_partial_files can reach
+// their temporary files; the mutex also orders commits against it.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_set<PartialFile*> live;
+  bool abandoned = false;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+// `s` cut to at most `max` bytes without splitting a UTF-8 sequence.
+std::string_view cut(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// Temporary name number `n` for `final_name`: the plain form, then with
+// "-n" before the suffix.
+std::string temp_candidate(std::string_view final_name, unsigned n) {
+  if (n == 0) return partial_file_name(final_name);
+  std::string number = "-" + std::to_string(n);
+  std::size_t room = kNameMax - 1 - kPartialSuffix.size() - number.size();
+  std::string out = ".";
+  out += cut(final_name, room);
+  out += number;
+  out += kPartialSuffix;
+  return out;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes `name` in `dir` when it is a regular file that no writer holds:
+// the lock is taken before the unlink, and the name must still lead to the
+// file that was locked.
+bool remove_if_stale(int dir, const std::string& name) noexcept {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  detail::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat opened;
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat now;
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, opened)) return false;
+  return ::unlinkat(dir, name.c_str(), 0) == 0;
+}
+
+// The names in `dir` (a descriptor that stays open), with whether each is a
+// directory that is not a link.
+struct Listed {
+  std::string name;
+  bool directory;
+};
+std::vector<Listed> list(int dir) noexcept {
+  std::vector<Listed> out;
+  int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return out;
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    ::close(copy);
+    return out;
+  }
+  try {
+    while (dirent* ent = ::readdir(d)) {
+      std::string_view n(ent->d_name);
+      if (n == "." || n == "..") continue;
+      bool directory = ent->d_type == DT_DIR;
+      if (ent->d_type == DT_UNKNOWN) {
+        struct stat st;
+        directory = ::fstatat(dir, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      out.push_back(Listed{std::string(n), directory});
+    }
+  } catch (...) {
+  }
+  ::closedir(d);
+  return out;
+}
+
+void sweep(int dir, bool recurse) noexcept {
+  for (const Listed& e : list(dir)) {
+    if (is_partial_file_name(e.name)) {
+      remove_if_stale(dir, e.name);
+    } else if (recurse && e.directory) {
+      detail::Fd child(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child) sweep(child.get(), true);
+    }
+  }
+}
+
+}  // namespace
+
+std::string numbered_name(const std::string& name, unsigned n) {
+  std::string_view whole(name);
+  std::size_t dot = whole.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) dot = whole.size();
+  std::string_view stem = whole.substr(0, dot);
+  std::string_view ext = whole.substr(dot);
+  std::string number = " (" + std::to_string(n) + ")";
+  // Within NAME_MAX: the stem gives way first, then the extension.
+  if (stem.size() + number.size() + ext.size() > kNameMax) {
+    std::size_t keep_ext = std::min(ext.size(), kNameMax / 2);
+    ext = cut(ext, keep_ext);
+    stem = cut(stem, kNameMax - number.size() - ext.size());
+  }
+  std::string out(stem);
+  out += number;
+  out += ext;
+  return out;
+}
+
+PartialFile::PartialFile(int dir, std::string final_name, mode_t mode) : final_name_(std::move(final_name)) {
+  if (final_name_.empty() || final_name_ == "." || final_name_ == ".." ||
+      final_name_.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    throw Error(fmt::format("Invalid file name {}", debug_str(final_name_)));
+  dir_ = detail::Fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!dir_) throw os_error(errno);
+
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (reg.abandoned) throw Error("No new files are written: the program is ending");
+  unsigned n = 0;
+  for (unsigned tries = 0;; ++tries) {
+    std::string name = temp_candidate(final_name_, n);
+    detail::Fd fd(::openat(dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) {
+      int e = errno;
+      if (e != EEXIST || tries >= 2 * kMaxTempNumber)
+        throw os_error(e).context(fmt::format("Failed to create {}", debug_str(name)));
+      // A dead writer's file is removed and its name used; a live writer's
+      // name is left to it.
+      if (!remove_if_stale(dir_.get(), name)) ++n;
+      continue;
+    }
+    int locked;
+    while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat mine, now;
+    if (locked != 0 || ::fstat(fd.get(), &mine) != 0) {
+      Error failure = os_error(errno).context(fmt::format("Failed to lock {}", debug_str(name)));
+      ::unlinkat(dir_.get(), name.c_str(), 0);
+      throw failure;
+    }
+    // A sweep may have taken the file for a dead writer's between the
+    // creation and the lock: then the name leads elsewhere, or nowhere.
+    if (::fstatat(dir_.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(mine, now)) continue;
+    file_ = std::move(fd);
+    temp_name_ = std::move(name);
+    break;
+  }
+  reg.live.insert(this);
+}
+
+PartialFile::~PartialFile() {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.live.erase(this);
+  if (!done_) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+}
+
+void PartialFile::sync_data() {
+  if (::fsync(file_.get()) != 0)
+    throw os_error(errno).context(fmt::format("Failed to write {}", debug_str(final_name_)));
+}
+
+void PartialFile::commit_replacing() {
+  sync_data();
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (done_) throw Error(fmt::format("{} was not stored: the program is ending", debug_str(final_name_)));
+  // The file that is replaced keeps its permissions.
+  struct stat old;
+  if (::fstatat(dir_.get(), final_name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
+    ::fchmod(file_.get(), old.st_mode & 07777);
+  if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), final_name_.c_str()) != 0)
+    throw os_error(errno).context(fmt::format("Failed to store {}", debug_str(final_name_)));
+  done_ = true;
+  reg.live.erase(this);
+}
+
+std::string PartialFile::commit_keeping_existing() {
+  sync_data();
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (done_) throw Error(fmt::format("{} was not stored: the program is ending", debug_str(final_name_)));
+  for (unsigned n = 0; n <= kMaxStoredNumber; ++n) {
+    std::string name = n == 0 ? final_name_ : numbered_name(final_name_, n);
+    const char* from = temp_name_.c_str();
+    if (::renameat2(dir_.get(), from, dir_.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+      done_ = true;
+      reg.live.erase(this);
+      return name;
+    }
+    int e = errno;
+    if (e == EINVAL || e == ENOSYS) {
+      // A file system without RENAME_NOREPLACE: a hard link never replaces
+      // anything either.
+      if (::linkat(dir_.get(), from, dir_.get(), name.c_str(), 0) == 0) {
+        ::unlinkat(dir_.get(), from, 0);
+        done_ = true;
+        reg.live.erase(this);
+        return name;
+      }
+      e = errno;
+    }
+    if (e != EEXIST) throw os_error(e).context(fmt::format("Failed to store {}", debug_str(name)));
+  }
+  throw Error(fmt::format("Failed to store {}: no free name", debug_str(final_name_)));
+}
+
+void remove_stale_partial_files(int dir) noexcept { sweep(dir, false); }
+
+void remove_stale_partial_files_below(const std::filesystem::path& root) noexcept {
+  detail::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) sweep(dir.get(), true);
+}
+
+void abandon_partial_files() noexcept {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.abandoned = true;
+  for (PartialFile* p : reg.live) {
+    ::unlinkat(p->dir_.get(), p->temp_name_.c_str(), 0);
+    p->done_ = true;
+  }
+  reg.live.clear();
+}
+
+}  // namespace kavri::storage

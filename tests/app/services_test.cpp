@@ -1,0 +1,243 @@
+// The app with its network services, against the stand-in engine: a browser
+// upload shows as the latest upload, another device's pairing request asks
+// the user and joins on "Accept", a beacon becomes a Nearby card, and an
+// update site with a newer build shows the banner.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+
+#include <QDir>
+#include <QSettings>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <gtest/gtest.h>
+
+#include "tests/app/app_harness.h"
+#include "tests/app/fake_control.h"
+#include "tests/app_net/test_ca.h"
+
+namespace kavri::app::testing {
+namespace {
+
+// One HTTP exchange with the app's drop server on 127.0.0.1:45455, on a
+// thread of its own while the app's loop runs here.
+std::future<std::string> begin_exchange(const std::string& request) {
+  return std::async(std::launch::async, [request] {
+    std::string out;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(45455);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[65536];
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, 60000) > 0) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    return out;
+  });
+}
+
+bool ready(std::future<std::string>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+// The whole answer to one request.
+std::string exchange(const std::string& request) {
+  auto answer = begin_exchange(request);
+  waitFor([&] { return ready(answer); }, 60s);
+  return answer.get();
+}
+
+std::string post(const std::string& target, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class Services : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    control = new FakeControl("libkavri_ffi.so");
+    settings = new QTemporaryDir();
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings->path());
+  }
+  static void TearDownTestSuite() {
+    delete control;
+    delete settings;
+  }
+  void SetUp() override {
+    control->reset();
+    control->pushText("node_id", std::string("node_services"));
+    control->setPort(51234);
+    control->pushText("share", std::string("TICKET-CAMERA"));
+  }
+  void start() {
+    app = std::make_unique<AppWindow>();
+    ASSERT_TRUE(app->created());
+    ASSERT_TRUE(app->waitForStartup());
+    ASSERT_TRUE(waitFor([&] { return state().webServerRunning(); }));
+  }
+  void TearDown() override {
+    waitFor([] { return !EngineWorker::instance().busy(); });
+    app.reset();
+    QSettings().clear();
+  }
+  HomeScreenState& state() { return *app->state(); }
+  QString snack() const { return app->textOf("snackText"); }
+
+  static FakeControl* control;
+  static QTemporaryDir* settings;
+  std::unique_ptr<AppWindow> app;
+};
+
+FakeControl* Services::control = nullptr;
+QTemporaryDir* Services::settings = nullptr;
+
+TEST_F(Services, ServerRunsWithTheLanAddressInTheLinks) {
+  start();
+  EXPECT_EQ(state().lanAddress(), "10.213.0.1");
+  EXPECT_EQ(state().uploadLink(), "http://10.213.0.1:45455/?token=" + state().webDropSessionToken());
+  state().setDropMode(1);
+  EXPECT_TRUE(app->waitForText("PORTAL ACTIVE"));
+  state().setSelectedTab(1);
+  EXPECT_TRUE(app->waitForText(QString::fromUtf8("Your IP: 10.213.0.1 \u2022 Zero-cloud direct transfer")));
+}
+
+TEST_F(Services, BrowserUploadShowsAsTheLatestUpload) {
+  start();
+  state().setDropMode(1);
+  const std::string body(3 * 1048576 / 2, 'p');
+  const std::string answer =
+      exchange(post("/upload?token=" + state().webDropSessionToken().toStdString() + "&name=Beach%20Day.jpg", body));
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(app->waitForText("Latest: Beach_Day.jpg"));
+  EXPECT_EQ(snack(), "Received from browser: Beach_Day.jpg (1.5 MB)");
+  EXPECT_EQ(state().receivedFileCount(), 1);
+  EXPECT_EQ(state().receivedByteCount(), static_cast<qint64>(body.size()));
+  EXPECT_EQ(QFileInfo(QDir::current().filePath("received_drop/Beach_Day.jpg")).size(), static_cast<qint64>(body.size()));
+  // An old token after a refresh is refused.
+  const std::string old = state().webDropSessionToken().toStdString();
+  state().regenerateSessionToken();
+  EXPECT_EQ(exchange(post("/upload?token=" + old + "&name=x.jpg", "x")).substr(0, 12), "HTTP/1.1 403");
+}
+
+TEST_F(Services, ApiInfoOffersTheFirstFolderOnlyWithTheToken) {
+  start();
+  const std::string open = exchange("GET /api/info HTTP/1.1\r\n\r\n");
+  EXPECT_NE(open.find(R"("node_id":"node_services","has_camera_backup":true,"backup_ticket":null})"), std::string::npos)
+      << open;
+  const std::string with = exchange("GET /api/info?token=" + state().webDropSessionToken().toStdString() +
+                                    " HTTP/1.1\r\n\r\n");
+  EXPECT_NE(with.find(R"("backup_ticket":"TICKET-CAMERA"})"), std::string::npos) << with;
+}
+
+TEST_F(Services, PairingRequestAsksTheUser) {
+  start();
+  // Accept: the request is answered "paired" and the folder is joined.
+  auto request = begin_exchange(post("/api/pair", R"({"ticket":"T-9","folder_name":"Trip","device_name":"Pixel"})"));
+  ASSERT_TRUE(waitFor([&] { return state().pairDialogOpen(); }));
+  EXPECT_TRUE(app->waitForText(QString::fromUtf8("Pixel (127.0.0.1) wants this computer to sync its folder \"Trip\".")));
+  EXPECT_TRUE(app->showsText("Accept"));
+  EXPECT_TRUE(app->showsText("Decline"));
+  app->click(app->item("pairAccept"));
+  ASSERT_TRUE(waitFor([&] { return ready(request); }, 30s));
+  const std::string got = request.get();
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(got.find(R"({"status":"paired","folder":"Trip"})"), std::string::npos);
+  EXPECT_FALSE(state().pairDialogOpen());
+  ASSERT_EQ(state().folders()->count(), 2);
+  EXPECT_EQ(state().folders()->at(1).displayName, "Trip (Pixel)");
+  EXPECT_EQ(state().folders()->at(1).localPath, "C:\\Photos\\KavriSync");
+  EXPECT_EQ(state().folders()->at(1).pairingTicket, "T-9");
+  ASSERT_TRUE(waitFor([&] { return control->calls("kavri_sync_ticket") == 1; }));
+  EXPECT_EQ(control->lastArg("kavri_sync_ticket", 0), "T-9");
+  EXPECT_EQ(control->lastArg("kavri_sync_ticket", 1), "C:\\Photos\\KavriSync");
+
+  // Decline: refused, nothing joined.
+  auto second = begin_exchange(post("/api/pair", R"({"ticket":"T-10"})"));
+  ASSERT_TRUE(waitFor([&] { return state().pairDialogOpen(); }));
+  EXPECT_TRUE(app->waitForText(QString::fromUtf8(
+      "Nearby Peer (127.0.0.1) wants this computer to sync its folder \"Synced Peer Photos\".")));
+  app->click(app->item("pairDecline"));
+  ASSERT_TRUE(waitFor([&] { return ready(second); }, 30s));
+  EXPECT_EQ(second.get().substr(0, 12), "HTTP/1.1 403");
+  EXPECT_EQ(state().folders()->count(), 2);
+  EXPECT_EQ(control->calls("kavri_sync_ticket"), 1);
+}
+
+TEST_F(Services, BeaconBecomesANearbyCard) {
+  start();
+  ASSERT_EQ(std::system("ip addr replace 10.213.0.5/24 dev kv0"), 0);
+  QUdpSocket sender;
+  ASSERT_TRUE(sender.bind(QHostAddress("10.213.0.5"), 0));
+  sender.writeDatagram(R"({"kavri_beacon":true,"device_name":"Den PC","device_type":"pc","node_id":"n5","quic_port":45461})",
+                       QHostAddress("10.213.0.1"), 42424);
+  ASSERT_TRUE(waitFor([&] { return state().nearbyPeers()->count() == 1; }));
+  state().setSelectedTab(1);
+  EXPECT_TRUE(app->waitForText("Den PC"));
+  EXPECT_TRUE(app->showsText(QString::fromUtf8("10.213.0.5 \u2022 Online")));
+  EXPECT_TRUE(app->showsText("1 device(s) found on your Wi-Fi"));
+  EXPECT_TRUE(app->showsText("Discovered on your Wi-Fi (1)"));
+  EXPECT_TRUE(app->showsText("Pair for Backup"));
+  // Pairing with a device that is not there.
+  state().pairWithPeer(0);
+  EXPECT_TRUE(app->waitForText("Could not reach Den PC: Connection refused"));
+}
+
+TEST_F(Services, NewerBuildShowsTheBanner) {
+  const auto pki = kavri::app_net::test::make_test_pki();
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.addCaCertificate(QSslCertificate(QByteArray::fromStdString(pki.ca_pem)));
+  QSslConfiguration::setDefaultConfiguration(tls);
+  QSslServer site;
+  QSslConfiguration server_tls = QSslConfiguration::defaultConfiguration();
+  server_tls.setLocalCertificate(QSslCertificate(QByteArray::fromStdString(pki.server_cert_pem)));
+  server_tls.setPrivateKey(QSslKey(QByteArray::fromStdString(pki.server_key_pem), QSsl::Ec));
+  site.setSslConfiguration(server_tls);
+  QByteArray body = R"({"version_code":3,"version":"1.2.0","release_notes":"Faster sync"})";
+  QObject::connect(&site, &QSslServer::pendingConnectionAvailable, [&] {
+    while (auto* socket = qobject_cast<QSslSocket*>(site.nextPendingConnection())) {
+      QObject::connect(socket, &QSslSocket::readyRead, [socket, &body] {
+        if (!socket->peek(8192).contains("\r\n\r\n")) return;
+        socket->readAll();
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body);
+        socket->disconnectFromHost();
+      });
+    }
+  });
+  ASSERT_TRUE(site.listen(QHostAddress::LocalHost, 0));
+  QSettings().setValue("update_site", QStringLiteral("https://127.0.0.1:%1").arg(site.serverPort()));
+
+  start();  // start-up checks once
+  ASSERT_TRUE(waitFor([&] { return state().updateAvailable(); }));
+  EXPECT_TRUE(app->waitForText("Update available: v1.2.0"));
+  EXPECT_TRUE(app->showsText("Faster sync"));
+  EXPECT_TRUE(app->showsText("Update"));
+  EXPECT_EQ(state().downloadAddress(),
+            QStringLiteral("https://127.0.0.1:%1/downloads/Kavri-Windows.zip").arg(site.serverPort()));
+  state().dismissUpdateBanner();
+  EXPECT_FALSE(state().updateAvailable());
+  // A manual check with build 2 on offer: up to date.
+  body = R"({"version_code":2})";
+  state().checkForAppUpdates(true);
+  ASSERT_TRUE(waitFor([&] { return !state().checkingUpdate() && snack() == QString::fromUtf8("✓ Kavri is up to date (v1.0.1)"); }));
+  EXPECT_FALSE(state().updateAvailable());
+  QSslConfiguration::setDefaultConfiguration(QSslConfiguration());
+}
+
+}  // namespace
+}  // namespace kavri::app::testing

@@ -1,0 +1,410 @@
+// Nearby discovery and pairing in the private namespace: beacons heard on
+// UDP port 42424, the own beacon's destinations, the scan's probes to the
+// fixed hosts of the /24, and pairing requests to a device's /api/pair.
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/net/nearby_service.h"
+#include "app/net/web_drop_server.h"
+#include "tests/app_net/support.h"
+
+namespace kavri::app_net::test {
+namespace {
+
+// Adds an address to the namespace's LAN interface (root inside it).
+void add_address(const std::string& cidr) {
+  ASSERT_EQ(run("ip", {"addr", "replace", QString::fromStdString(cidr), "dev", "kv0"}), 0) << cidr;
+}
+
+// A UDP listener on port 42424 beside the service's own socket.
+class Listener {
+ public:
+  explicit Listener(const QHostAddress& address = QHostAddress::AnyIPv4) {
+    bound = socket.bind(address, 42424, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint);
+    QObject::connect(&socket, &QUdpSocket::readyRead, [this] {
+      while (socket.hasPendingDatagrams()) {
+        const QNetworkDatagram d = socket.receiveDatagram();
+        datagrams.push_back({d.data().toStdString(), d.senderAddress().toString().toStdString()});
+      }
+    });
+  }
+  bool has(const std::string& needle) const {
+    for (const auto& d : datagrams)
+      if (d.first.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  QUdpSocket socket;
+  bool bound = false;
+  std::vector<std::pair<std::string, std::string>> datagrams;  // payload, sender
+};
+
+void send_datagram(const std::string& payload, const QString& to, const QString& from = {}) {
+  QUdpSocket s;
+  if (!from.isEmpty()) {
+    ASSERT_TRUE(s.bind(QHostAddress(from), 0));
+  }
+  ASSERT_EQ(s.writeDatagram(QByteArray::fromStdString(payload), QHostAddress(to), 42424),
+            static_cast<qint64>(payload.size()));
+}
+
+class Nearby : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.lan_address = QStringLiteral("10.213.0.1");
+    host.node_id = QStringLiteral("node-self");
+  }
+  NearbyService& make() {
+    service = std::make_unique<NearbyService>(host, options);
+    return *service;
+  }
+  const NearbyPeer& row(int r) { return service->peers()->at(r); }
+
+  FakeHost host;
+  NearbyOptions options;
+  std::unique_ptr<NearbyService> service;
+};
+
+TEST_F(Nearby, BeaconsBecomeEntries) {
+  NearbyService& s = make();
+  const QByteArray engine = R"({"folder_id":"f1","kavri_beacon":true,"node_id":"engine-node","quic_port":51234})";
+  s.handleIncomingBeacon(engine, "10.213.0.1");  // own address
+  s.handleIncomingBeacon(engine, "127.0.0.1");
+  EXPECT_EQ(s.peers()->count(), 0);
+  s.handleIncomingBeacon(engine, "10.213.0.9");
+  ASSERT_EQ(s.peers()->count(), 1);
+  EXPECT_EQ(row(0).displayName, "Nearby Device");
+  EXPECT_EQ(row(0).deviceKind, "pc");
+  EXPECT_EQ(row(0).contactPort, 51234);
+  EXPECT_EQ(row(0).peerNodeId, "engine-node");
+  EXPECT_EQ(row(0).address, "10.213.0.9");
+  EXPECT_FALSE(row(0).isPaired);
+  s.handleIncomingBeacon(R"({"kavri_beacon":true,"quic_port":"51234"})", "10.213.0.10");
+  s.handleIncomingBeacon("\xff\xfe", "10.213.0.10");
+  s.handleIncomingBeacon(R"({"node_id":"x"})", "10.213.0.10");
+  EXPECT_EQ(s.peers()->count(), 1);
+}
+
+TEST_F(Nearby, EntriesAreReplacedByAddressOrNodeAndKeepTheirPairing) {
+  NearbyService& s = make();
+  s.handleIncomingBeacon(R"({"kavri_beacon":true,"node_id":"a","device_name":"A"})", "10.213.0.20");
+  s.handleIncomingBeacon(R"({"kavri_beacon":true,"node_id":"b","device_name":"B"})", "10.213.0.21");
+  s.peers()->setPaired(0);
+  // Same address, new node id: the entry is replaced.
+  s.handleIncomingBeacon(R"({"kavri_beacon":true,"node_id":"a2","device_name":"A2"})", "10.213.0.20");
+  // Known node id from a new address: the entry moves.
+  s.handleIncomingBeacon(R"({"kavri_drop_beacon":true,"node_id":"b","device_type":"android"})", "10.213.0.22");
+  ASSERT_EQ(s.peers()->count(), 2);
+  EXPECT_EQ(row(0).peerNodeId, "a2");
+  EXPECT_EQ(row(0).displayName, "A2");
+  EXPECT_TRUE(row(0).isPaired);
+  EXPECT_EQ(row(1).address, "10.213.0.22");
+  EXPECT_EQ(row(1).deviceKind, "android");
+  EXPECT_EQ(NearbyPeerModel::iconFor(row(1).deviceKind), "phone_android");
+  EXPECT_EQ(NearbyPeerModel::iconFor("Windows"), "laptop");
+  EXPECT_EQ(NearbyPeerModel::iconFor("tv"), "devices_other");
+  const QModelIndex second = s.peers()->index(1);
+  EXPECT_EQ(second.data(NearbyPeerModel::StatusLineRole).toString(), "10.213.0.22 • Online");
+  EXPECT_EQ(second.data(NearbyPeerModel::KindIconRole).toString(), "phone_android");
+}
+
+TEST_F(Nearby, ListensOnTheBeaconPortAndIgnoresItself) {
+  add_address("10.213.0.5/24");
+  NearbyService& s = make();
+  s.start();
+  ASSERT_TRUE(s.listening());
+  // Its own beacon comes back from its own address; a loopback sender and
+  // the own address are ignored, another sender is listed.
+  s.broadcastSelfBeacon();
+  send_datagram(R"({"kavri_beacon":true,"node_id":"lo"})", "127.0.0.1");
+  send_datagram(R"({"kavri_beacon":true,"node_id":"own"})", "10.213.0.1", "10.213.0.1");
+  send_datagram(R"({"kavri_beacon":true,"node_id":"other","quic_port":7})", "10.213.0.1", "10.213.0.5");
+  ASSERT_TRUE(wait_until([&] { return s.peers()->count() > 0; }));
+  EXPECT_EQ(s.peers()->count(), 1);
+  EXPECT_EQ(row(0).peerNodeId, "other");
+  EXPECT_EQ(row(0).address, "10.213.0.5");
+  s.stop();
+  EXPECT_FALSE(s.listening());
+}
+
+TEST_F(Nearby, PortTakenWithoutReuseLeavesNoListenerButScansStillRun) {
+  QUdpSocket holder;
+  ASSERT_TRUE(holder.bind(QHostAddress::AnyIPv4, 42424, QUdpSocket::DontShareAddress));
+  options.first_scan_delay = 50ms;
+  NearbyService& s = make();
+  QSignalSpy scans(&s, &NearbyService::scanningChanged);
+  s.start();
+  EXPECT_FALSE(s.listening());
+  s.scanNearby();
+  EXPECT_TRUE(s.scanning());
+  ASSERT_TRUE(wait_until([&] { return !s.scanning(); }));
+}
+
+TEST_F(Nearby, TimersBeaconAndScan) {
+  options.beacon_interval = 100ms;
+  options.scan_interval = 100000ms;
+  options.first_scan_delay = 100ms;
+  Listener listener;
+  ASSERT_TRUE(listener.bound);
+  NearbyService& s = make();
+  QSignalSpy scans(&s, &NearbyService::scanningChanged);
+  s.start();
+  ASSERT_TRUE(wait_until([&] { return listener.datagrams.size() >= 3 && scans.count() >= 2; }));
+  EXPECT_EQ(scans.at(0).at(0).toBool(), true);
+  EXPECT_EQ(scans.at(1).at(0).toBool(), false);
+}
+
+TEST_F(Nearby, OwnBeaconGoesToTheBroadcastAddresses) {
+  add_address("192.168.1.26/24");
+  Listener all(QHostAddress("255.255.255.255"));
+  Listener subnet(QHostAddress("192.168.1.255"));
+  ASSERT_TRUE(all.bound && subnet.bound);
+  NearbyService& s = make();
+  s.start();
+
+  host.lan_address = QStringLiteral("192.168.1.26");
+  host.node_id.reset();
+  s.broadcastSelfBeacon();
+  const std::string beacon =
+      R"({"kavri_beacon":true,"device_name":"Kavri Windows PC","device_type":"pc","ip":"192.168.1.26","quic_port":45455,"port":45455,"node_id":"node-pc"})";
+  ASSERT_TRUE(wait_until([&] { return all.has(beacon) && subnet.has(beacon); }));
+
+  // Outside 192.168.0.0/16 only the limited broadcast.
+  all.datagrams.clear();
+  subnet.datagrams.clear();
+  host.lan_address = QStringLiteral("10.213.0.1");
+  s.broadcastSelfBeacon();
+  send_datagram("marker", "192.168.1.255");
+  ASSERT_TRUE(wait_until([&] { return all.has("\"ip\":\"10.213.0.1\"") && subnet.has("marker"); }));
+  EXPECT_FALSE(subnet.has("kavri_beacon"));
+
+  // Without a LAN address nothing is sent.
+  all.datagrams.clear();
+  host.lan_address.reset();
+  s.broadcastSelfBeacon();
+  send_datagram("marker2", "255.255.255.255");
+  ASSERT_TRUE(wait_until([&] { return all.has("marker2"); }));
+  EXPECT_EQ(all.datagrams.size(), 1u);
+}
+
+TEST_F(Nearby, EngineFolderBeaconFromKavriShare) {
+  const std::string kavri = KAVRI_BIN;
+  host.lan_address = QStringLiteral("10.213.0.50");  // the share's beacon comes from 10.213.0.1
+  Listener listener;
+  NearbyService& s = make();
+  s.start();
+  TempDir dir;
+  write_file(dir / "Photos/a.txt", "a");
+  QProcess share;
+  share.setWorkingDirectory(QString::fromStdString(dir.path()));
+  share.start(QString::fromStdString(kavri), {"share", "Photos", "--db-dir", "data"});
+  ASSERT_TRUE(wait_until([&] { return listener.has("\"folder_id\"") && s.peers()->count() > 0; }, 30s))
+      << share.readAllStandardError().toStdString();
+  share.kill();
+  share.waitForFinished();
+
+  nlohmann::json beacon;
+  for (const auto& d : listener.datagrams)
+    if (d.first.find("\"folder_id\"") != std::string::npos) beacon = nlohmann::json::parse(d.first);
+  ASSERT_EQ(s.peers()->count(), 1);
+  EXPECT_EQ(row(0).displayName, "Nearby Device");
+  EXPECT_EQ(row(0).deviceKind, "pc");
+  EXPECT_EQ(row(0).contactPort, beacon["quic_port"].get<int>());
+  EXPECT_EQ(row(0).peerNodeId.toStdString(), beacon["node_id"].get<std::string>());
+  EXPECT_EQ(row(0).address, "10.213.0.1");
+}
+
+// A device at one probed address: it records the request and answers once
+// every probe of the scan has arrived, so that the scan must have sent them
+// all at once.
+struct ProbeTarget {
+  std::unique_ptr<QTcpServer> server = std::make_unique<QTcpServer>();
+  std::vector<QTcpSocket*> waiting;
+  std::string answer;  // a whole HTTP answer
+  int requests = 0;
+};
+
+class NearbyScan : public Nearby {
+ protected:
+  void SetUp() override {
+    Nearby::SetUp();
+    add_address("192.168.1.26/24");
+    const std::map<int, std::string> answers = {
+        {35, ok(R"({"kavri":true,"device_name":"Pixel","device_type":"android","port":45460,"node_id":"n35"})")},
+        {1, ok(R"({"kavri":false})")},
+        {20, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {2, ok("garbage")},
+        {10, ok(R"({"kavri":true,"port":"45455"})")},
+        {100, ok(R"({"kavri":true})")},
+        {26, ok(R"({"kavri":true})")},
+    };
+    for (const auto& [hostnum, answer] : answers) {
+      if (hostnum != 26) add_address("192.168.1." + std::to_string(hostnum) + "/24");
+      auto& t = targets[hostnum];
+      t.answer = answer;
+      ASSERT_TRUE(t.server->listen(QHostAddress(QStringLiteral("192.168.1.%1").arg(hostnum)), 45455));
+      QObject::connect(t.server.get(), &QTcpServer::newConnection, [this, &t] {
+        while (QTcpSocket* c = t.server->nextPendingConnection()) {
+          QObject::connect(c, &QTcpSocket::readyRead, [this, &t, c] {
+            if (!c->peek(4096).contains("\r\n\r\n") || c->property("seen").toBool()) return;
+            c->setProperty("seen", true);
+            ++t.requests;
+            t.waiting.push_back(c);
+            release_when_all_arrived();
+          });
+        }
+      });
+    }
+    host.lan_address = QStringLiteral("192.168.1.26");
+  }
+  static std::string ok(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  }
+  void release_when_all_arrived() {
+    int arrived = 0;
+    for (auto& [n, t] : targets) arrived += static_cast<int>(t.waiting.size());
+    if (arrived < 6) return;
+    for (auto& [n, t] : targets) {
+      for (QTcpSocket* c : t.waiting) {
+        c->write(QByteArray::fromStdString(t.answer));
+        c->disconnectFromHost();
+      }
+      t.waiting.clear();
+    }
+  }
+  std::map<int, ProbeTarget> targets;
+};
+
+TEST_F(NearbyScan, ProbesTheFixedHostsAtOnceAndListsKavriDevices) {
+  NearbyService& s = make();
+  s.scanNearby();
+  EXPECT_TRUE(s.scanning());
+  s.scanNearby();  // skipped while the first runs
+  ASSERT_TRUE(wait_until([&] { return !s.scanning(); }));
+  for (int hostnum : {35, 1, 20, 2, 10, 100}) EXPECT_EQ(targets[hostnum].requests, 1) << hostnum;
+  EXPECT_EQ(targets[26].requests, 0);
+  ASSERT_EQ(s.peers()->count(), 2);
+  const NearbyPeer* pixel = nullptr;
+  const NearbyPeer* plain = nullptr;
+  for (const NearbyPeer& p : s.peers()->peers()) (p.address == "192.168.1.35" ? pixel : plain) = &p;
+  ASSERT_TRUE(pixel && plain);
+  EXPECT_EQ(pixel->displayName, "Pixel");
+  EXPECT_EQ(pixel->deviceKind, "android");
+  EXPECT_EQ(pixel->contactPort, 45460);
+  EXPECT_EQ(pixel->peerNodeId, "n35");
+  EXPECT_EQ(plain->address, "192.168.1.100");
+  EXPECT_EQ(plain->displayName, "Nearby Device");
+  EXPECT_EQ(plain->contactPort, 45455);
+  EXPECT_EQ(plain->peerNodeId, "192.168.1.100");
+}
+
+TEST_F(Nearby, ProbesThatCannotConnectEndTheScan) {
+  options.probe_connect_timeout = 300ms;
+  host.lan_address = QStringLiteral("10.213.0.1");  // nobody else on this LAN
+  NearbyService& s = make();
+  s.scanNearby();
+  ASSERT_TRUE(wait_until([&] { return !s.scanning(); }));
+  EXPECT_EQ(s.peers()->count(), 0);
+}
+
+// Pairing against a real browser drop server (the other device) on port
+// 45460 of this namespace.
+class NearbyPairing : public Nearby {
+ protected:
+  void SetUp() override {
+    Nearby::SetUp();
+    host.lan_address = QStringLiteral("10.213.0.50");
+    WebDropOptions o;
+    o.port = 45460;
+    peer_host.on_question = [this](const PairingQuestion& q) {
+      QTimer::singleShot(0, peer.get(), [this, id = q.id] { peer->answerPairing(id, peer_accepts); });
+    };
+    peer = std::make_unique<WebDropServer>(peer_host, o);
+    peer->start();
+    ASSERT_TRUE(peer->running());
+    make();
+    service->handleIncomingBeacon(beacon(45460), "10.213.0.1");
+  }
+  static QByteArray beacon(int port) {
+    return QByteArray(R"({"kavri_beacon":true,"device_name":"Other PC","quic_port":)") + QByteArray::number(port) +
+           R"(,"node_id":"other"})";
+  }
+  std::vector<QString> snack_texts() const {
+    std::vector<QString> out;
+    for (const auto& s : host.snacks) out.push_back(s.text);
+    return out;
+  }
+
+  FakeHost peer_host;
+  bool peer_accepts = true;
+  std::unique_ptr<WebDropServer> peer;
+};
+
+TEST_F(NearbyPairing, AcceptedPairingMarksTheDeviceAndSurvivesItsNextBeacon) {
+  service->pairWithPeer(0);
+  ASSERT_TRUE(wait_until([&] { return host.snacks.size() == 2; }));
+  EXPECT_EQ(snack_texts(), (std::vector<QString>{"Connecting to Other PC...",
+                                                 "✓ Successfully paired with Other PC! Photos syncing."}));
+  EXPECT_EQ(host.snacks[1].kind, SnackKind::Success);
+  EXPECT_TRUE(row(0).isPaired);
+  ASSERT_EQ(peer_host.questions.size(), 1u);
+  EXPECT_EQ(peer_host.questions[0].ticket, "TICKET-1");
+  EXPECT_EQ(peer_host.questions[0].folderName, "Camera & Photos");
+  EXPECT_EQ(peer_host.questions[0].deviceName, "Windows PC");
+  service->handleIncomingBeacon(beacon(45460), "10.213.0.1");
+  EXPECT_TRUE(row(0).isPaired);
+}
+
+TEST_F(NearbyPairing, DeclinedPairingShowsTheStatus) {
+  peer_accepts = false;
+  service->pairWithPeer(0);
+  ASSERT_TRUE(wait_until([&] { return host.snacks.size() == 2; }));
+  EXPECT_EQ(host.snacks[1].text, "Connection failed (code: 403)");
+  EXPECT_FALSE(row(0).isPaired);
+}
+
+TEST_F(NearbyPairing, UnreachableDevice) {
+  service->handleIncomingBeacon(beacon(45461), "10.213.0.1");  // nobody listens there
+  service->pairWithPeer(0);
+  ASSERT_TRUE(wait_until([&] { return host.snacks.size() == 2; }));
+  EXPECT_EQ(host.snacks[1].text, "Could not reach Other PC: Connection refused");
+  EXPECT_FALSE(row(0).isPaired);
+}
+
+TEST_F(NearbyPairing, ConnectTimeOut) {
+  options.pair_connect_timeout = 300ms;
+  make();
+  service->handleIncomingBeacon(beacon(45460), "10.213.0.77");  // no such host on the LAN
+  service->pairWithPeer(0);
+  ASSERT_TRUE(wait_until([&] { return host.snacks.size() == 2; }));
+  EXPECT_EQ(host.snacks[1].text, "Could not reach Other PC: Connection timed out");
+}
+
+TEST_F(NearbyPairing, NoFoldersOrNoTicketSendsNothing) {
+  host.has_folders = false;
+  service->pairWithPeer(0);
+  host.has_folders = true;
+  host.ticket = QString();
+  service->pairWithPeer(0);
+  host.ticket.reset();
+  service->pairWithPeer(0);
+  EXPECT_EQ(snack_texts(), (std::vector<QString>{"No folders available to sync.", "Could not generate ticket.",
+                                                 "Could not generate ticket."}));
+  EXPECT_EQ(host.ticket_requests, 2);
+  EXPECT_TRUE(peer_host.questions.empty());
+}
+
+}  // namespace
+}  // namespace kavri::app_net::test

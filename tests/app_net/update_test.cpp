@@ -1,0 +1,265 @@
+// The update check against an HTTPS site on 127.0.0.1 whose certificate a
+// test authority signed; the authority is added to the checker's TLS
+// settings. "Update" hands the address to a stand-in xdg-open.
+#include <QGuiApplication>
+#include <QSettings>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslServer>
+#include <QPointer>
+#include <QSslSocket>
+#include <QTcpServer>
+
+#include <sys/stat.h>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app/net/update_checker.h"
+#include "tests/app_net/support.h"
+#include "tests/app_net/test_ca.h"
+
+namespace kavri::app_net::test {
+namespace {
+
+const TestPki& pki() {
+  static const TestPki p = make_test_pki();
+  return p;
+}
+
+// An HTTPS update site: answers GET /version.json with `status` and `body`,
+// or holds the answer while `hold` is set.
+class UpdateSite {
+ public:
+  UpdateSite() {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(QSslCertificate(QByteArray::fromStdString(pki().server_cert_pem)));
+    tls.setPrivateKey(QSslKey(QByteArray::fromStdString(pki().server_key_pem), QSsl::Ec));
+    server.setSslConfiguration(tls);
+    QObject::connect(&server, &QSslServer::pendingConnectionAvailable, [this] {
+      while (auto* socket = qobject_cast<QSslSocket*>(server.nextPendingConnection())) {
+        QObject::connect(socket, &QSslSocket::readyRead, [this, socket] {
+          if (!socket->peek(8192).contains("\r\n\r\n") || socket->property("seen").toBool()) return;
+          socket->setProperty("seen", true);
+          const QByteArray line = socket->readLine();
+          paths << QString::fromUtf8(line.split(' ').value(1));
+          held.append(QPointer<QSslSocket>(socket));
+          if (!hold) release();
+        });
+      }
+    });
+    listening = server.listen(QHostAddress::LocalHost, 0);
+  }
+  void release() {
+    for (const QPointer<QSslSocket>& s : held) {
+      if (!s) continue;
+      s->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+               QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      s->disconnectFromHost();
+    }
+    held.clear();
+  }
+  QString origin() const { return QStringLiteral("https://127.0.0.1:%1").arg(server.serverPort()); }
+
+  QSslServer server;
+  bool listening = false;
+  bool hold = false;
+  int status = 200;
+  QByteArray body;
+  QStringList paths;
+  QList<QPointer<QSslSocket>> held;
+};
+
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(site.listening);
+    QSettings().setValue(UpdateChecker::kSettingKey, site.origin());
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificate(QSslCertificate(QByteArray::fromStdString(pki().ca_pem)));
+    options.tls = tls;
+  }
+  void TearDown() override { QSettings().remove(UpdateChecker::kSettingKey); }
+  UpdateChecker& make() {
+    checker = std::make_unique<UpdateChecker>(host, options);
+    return *checker;
+  }
+  void check(bool manual) {
+    checker->checkForAppUpdates(manual);
+    ASSERT_TRUE(wait_until([&] { return !checker->checking(); }));
+  }
+
+  UpdateSite site;
+  FakeHost host;
+  UpdateOptions options;
+  std::unique_ptr<UpdateChecker> checker;
+};
+
+TEST_F(Update, SiteIsASettingWithAReservedDefault) {
+  QSettings().remove(UpdateChecker::kSettingKey);
+  EXPECT_EQ(UpdateChecker::updateSite(), "https://updates.kavri.invalid");
+  QSettings().setValue(UpdateChecker::kSettingKey, "https://example.test/updates/");
+  EXPECT_EQ(UpdateChecker::updateSite(), "https://example.test/updates");
+}
+
+TEST_F(Update, Offers) {
+  struct Case {
+    QByteArray body;
+    bool manual;
+    bool available;
+    QString title, notes, address;
+    std::vector<QString> snacks;
+  };
+  const QString fallback = site.origin() + "/downloads/Kavri-Windows.zip";
+  const std::vector<Case> cases = {
+      {R"({"version_code":3,"version":"1.2.0","release_notes":"Faster sync","windows_url":"https://dl.test/k.zip"})",
+       false, true, "Update available: v1.2.0", "Faster sync", "https://dl.test/k.zip", {}},
+      {R"({"version_code":2,"version":"1.0.1"})", true, false, "Update available: v1.0.1",
+       "Tap to download the latest Kavri version.", fallback, {"✓ Kavri is up to date (v1.0.1)"}},
+      {R"({"version_code":2})", false, false, "Update available: v1.0.0", "Tap to download the latest Kavri version.",
+       fallback, {}},
+      {R"({"version":"9.9.9"})", true, false, "Update available: v9.9.9", "Tap to download the latest Kavri version.",
+       fallback, {"✓ Kavri is up to date (v1.0.1)"}},
+      {R"({"version_code":3,"version":2,"windows_url":null,"release_notes":null})", false, true,
+       "Update available: v2", "Tap to download the latest Kavri version.", fallback, {}},
+  };
+  for (const auto& c : cases) {
+    site.body = c.body;
+    host.snacks.clear();
+    make();
+    check(c.manual);
+    EXPECT_EQ(checker->updateAvailable(), c.available) << c.body.toStdString();
+    EXPECT_EQ(checker->bannerTitle(), c.title) << c.body.toStdString();
+    EXPECT_EQ(checker->bannerNotes(), c.notes) << c.body.toStdString();
+    EXPECT_EQ(checker->downloadAddress(), c.address) << c.body.toStdString();
+    std::vector<QString> texts;
+    for (const auto& s : host.snacks) texts.push_back(s.text);
+    EXPECT_EQ(texts, c.snacks) << c.body.toStdString();
+    for (const auto& s : host.snacks) EXPECT_EQ(s.kind, SnackKind::Success);
+  }
+  EXPECT_EQ(site.paths.first(), "/version.json");
+}
+
+TEST_F(Update, BadAnswersKeepTheOffer) {
+  site.body = R"({"version_code":3,"version":"1.2.0"})";
+  make();
+  check(false);
+  ASSERT_TRUE(checker->updateAvailable());
+  struct Case {
+    int status;
+    QByteArray body;
+    bool snack;  // after a manual check
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"version_code":"4"})", true}, {200, R"({"version_code":4.0})", true},
+      {200, "garbage", true},                  {200, "[1]", true},
+      {200, "{\"version\":\"\xff\"}", true},   {404, R"({"version_code":9})", false},
+      {500, "", false},
+  };
+  for (const auto& c : cases) {
+    site.status = c.status;
+    site.body = c.body;
+    host.snacks.clear();
+    check(true);
+    EXPECT_TRUE(checker->updateAvailable()) << c.body.toStdString();
+    EXPECT_EQ(checker->offeredVersion(), "1.2.0");
+    if (c.snack) {
+      ASSERT_EQ(host.snacks.size(), 1u) << c.body.toStdString();
+      EXPECT_EQ(host.snacks[0].text, "Could not reach update server.");
+    } else {
+      EXPECT_TRUE(host.snacks.empty()) << c.status;
+    }
+  }
+  // Silent at start-up.
+  site.status = 200;
+  site.body = "garbage";
+  host.snacks.clear();
+  check(false);
+  EXPECT_TRUE(host.snacks.empty());
+}
+
+TEST_F(Update, ClosedBannerComesBackWithTheSameOffer) {
+  site.body = R"({"version_code":3,"version":"1.2.0"})";
+  make();
+  check(false);
+  checker->closeBanner();
+  EXPECT_FALSE(checker->updateAvailable());
+  check(true);
+  EXPECT_TRUE(checker->updateAvailable());
+  EXPECT_TRUE(host.snacks.empty());
+  // A later offer of build 2 hides it again.
+  site.body = R"({"version_code":2})";
+  check(false);
+  EXPECT_FALSE(checker->updateAvailable());
+}
+
+TEST_F(Update, OneCheckAtATime) {
+  site.body = R"({"version_code":2})";
+  site.hold = true;
+  make();
+  checker->checkForAppUpdates(true);
+  EXPECT_TRUE(checker->checking());
+  ASSERT_TRUE(wait_until([&] { return site.paths.size() == 1; }));
+  checker->checkForAppUpdates(true);
+  checker->checkForAppUpdates(false);
+  site.release();
+  ASSERT_TRUE(wait_until([&] { return !checker->checking(); }));
+  EXPECT_EQ(site.paths.size(), 1);
+  EXPECT_EQ(host.snacks.size(), 1u);
+}
+
+TEST_F(Update, UnreachableSite) {
+  struct Case {
+    QString site;
+    bool trusted;
+  };
+  QTcpServer silent;  // accepts, never speaks TLS
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  options.connect_timeout = 500ms;
+  const std::vector<Case> cases = {
+      {"https://127.0.0.1:1", true},
+      {site.origin(), false},  // a certificate the checker does not trust
+      {QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort()), true},
+      {"http://127.0.0.1:1", true},  // never without TLS
+  };
+  site.body = R"({"version_code":9})";
+  for (const auto& c : cases) {
+    QSettings().setValue(UpdateChecker::kSettingKey, c.site);
+    UpdateOptions o = options;
+    if (!c.trusted) o.tls.reset();
+    for (bool manual : {false, true}) {
+      host.snacks.clear();
+      checker = std::make_unique<UpdateChecker>(host, o);
+      check(manual);
+      EXPECT_FALSE(checker->updateAvailable()) << c.site.toStdString();
+      EXPECT_EQ(host.snacks.size(), manual ? 1u : 0u) << c.site.toStdString();
+      if (manual && !host.snacks.empty()) {
+        EXPECT_EQ(host.snacks[0].text, "Could not reach update server.");
+      }
+    }
+  }
+}
+
+TEST_F(Update, UpdateHandsTheAddressToTheBrowser) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb"))
+    GTEST_SKIP() << "opening a browser needs a desktop platform (ctest runs this group on Xvfb)";
+  TempDir dir;
+  const std::string record = dir / "opened.txt";
+  write_file(dir / "bin/xdg-open",
+             "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" + record + "'\n");
+  ::chmod((dir / "bin/xdg-open").c_str(), 0755);
+  qputenv("PATH", QByteArray::fromStdString(dir / "bin") + ":" + qgetenv("PATH"));
+
+  site.body = R"({"version_code":3,"windows_url":"file:///etc/passwd"})";
+  make();
+  check(false);
+  checker->openDownload();  // not a web address: ignored
+  site.body = R"j({"version_code":3,"windows_url":"https://dl.test/Kavri.zip?a=1&b=$(id)"})j";
+  check(false);
+  checker->openDownload();
+  ASSERT_TRUE(wait_until([&] { return read_file(record).find('\n') != std::string::npos; }));
+  EXPECT_EQ(read_file(record), "1|https://dl.test/Kavri.zip?a=1&b=$(id)\n");
+}
+
+}  // namespace
+}  // namespace kavri::app_net::test

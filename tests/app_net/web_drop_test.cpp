@@ -1,0 +1,550 @@
+// The browser drop server through real sockets on port 45455 of the
+// private namespace: routes, access, uploads, downloads, pairing and the
+// connection limits.
+#include <QDateTime>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/net/web_drop_server.h"
+#include "tests/app_net/support.h"
+
+namespace kavri::app_net::test {
+namespace {
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+class WebDrop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.destination = QString::fromStdString(dir / "inbox");
+    host.node_id = QStringLiteral("node-A");
+    host.lan_address = QStringLiteral("10.213.0.1");
+    options.now_ms = [this] { return now; };
+    options.head_timeout = 2s;
+    options.pairing_timeout = 120s;
+  }
+  void start() {
+    server = std::make_unique<WebDropServer>(host, options);
+    server->start();
+    ASSERT_TRUE(server->running());
+  }
+  void offer_drop(const std::vector<std::pair<std::string, std::string>>& files, const QString& pin = "123456") {
+    host.pin = pin;
+    host.send_files.clear();
+    for (const auto& [name, bytes] : files) {
+      write_file(dir / ("outbox/" + name), bytes);
+      host.send_files << QString::fromStdString(dir / ("outbox/" + name));
+    }
+  }
+  static void expect_cors(const HttpAnswer& a) {
+    EXPECT_EQ(a.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(a.header("access-control-allow-methods"), "GET, POST, OPTIONS");
+    EXPECT_EQ(a.header("access-control-allow-headers"), "*");
+  }
+  static void expect_forbidden(const HttpAnswer& a) {
+    EXPECT_EQ(a.status, 403);
+    EXPECT_NE(a.body.find("403 Forbidden"), std::string::npos);
+    EXPECT_NE(a.body.find("Please check the PIN on the sender phone."), std::string::npos);
+    EXPECT_EQ(a.header("content-type"), "text/html; charset=utf-8");
+  }
+
+  TempDir dir;
+  FakeHost host;
+  WebDropOptions options;
+  std::int64_t now = 1000000;
+  std::unique_ptr<WebDropServer> server;
+};
+
+TEST_F(WebDrop, StartsOnceFindsTheLanAddressAndStops) {
+  server = std::make_unique<WebDropServer>(host, options);
+  QString found;
+  QObject::connect(server.get(), &WebDropServer::lanAddressFound, [&](const QString& a) { found = a; });
+  server->start();
+  EXPECT_TRUE(server->running());
+  EXPECT_EQ(found, "10.213.0.1");  // the namespace's LAN, not loopback
+  server->start();
+  EXPECT_TRUE(server->running());
+  EXPECT_EQ(WebDropServer::findLanAddress(), "10.213.0.1");
+
+  Client idle("127.0.0.1", 45455);
+  ASSERT_TRUE(wait_until([&] { return server->openConnections() == 1; }));
+  server->stop();
+  EXPECT_FALSE(server->running());
+  EXPECT_TRUE(beside_loop([&] { return idle.closed_by_peer(); }));
+  EXPECT_EQ(get("/").status, 0);
+}
+
+TEST_F(WebDrop, PortTakenLeavesItStopped) {
+  QTcpServer other;
+  ASSERT_TRUE(other.listen(QHostAddress::AnyIPv4, 45455));
+  server = std::make_unique<WebDropServer>(host, options);
+  server->start();
+  EXPECT_FALSE(server->running());
+}
+
+TEST_F(WebDrop, SessionTokensAre32LowercaseHexDigitsAndFresh) {
+  const QString a = WebDropServer::generateSessionToken();
+  const QString b = WebDropServer::generateSessionToken();
+  EXPECT_TRUE(std::regex_match(a.toStdString(), std::regex("[0-9a-f]{32}")));
+  EXPECT_NE(a, b);
+}
+
+TEST_F(WebDrop, OptionsIsAlwaysAllowed) {
+  start();
+  offer_drop({{"a.jpg", "A"}});
+  for (const std::string& target : std::vector<std::string>{"/", "/api/info", "/nothing", "/upload?token=" + kToken, "/drop?pin=000000"}) {
+    for (bool with_credentials : {false, true}) {
+      std::vector<std::string> headers;
+      if (with_credentials) headers.push_back("x-kavri-token: " + kToken);
+      const HttpAnswer a = exchange("OPTIONS " + target + " HTTP/1.1\r\n" +
+                                    (with_credentials ? "x-kavri-token: " + kToken + "\r\n" : std::string{}) + "\r\n");
+      EXPECT_EQ(a.status, 200) << target;
+      EXPECT_EQ(a.body, "") << target;
+      expect_cors(a);
+    }
+  }
+}
+
+TEST_F(WebDrop, ApiInfoDescribesTheDeviceAndGivesTheTicketOnlyWithTheToken) {
+  start();
+  struct Case {
+    std::string target;
+    std::vector<std::string> headers;
+    bool ticket;
+  };
+  const std::vector<Case> cases = {
+      {"/api/info", {}, false},
+      {"/api/info?token=" + kToken, {}, true},
+      {"/api/info", {"X-Kavri-Token: " + kToken}, true},
+      {"/api/info?token=wrong", {"X-Kavri-Token: " + kToken}, false},
+      {"/api/info?token=" + kToken.substr(0, 31), {}, false},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer a = get(c.target, c.headers);
+    ASSERT_EQ(a.status, 200) << c.target;
+    expect_cors(a);
+    EXPECT_EQ(a.header("content-type"), "application/json; charset=utf-8");
+    const std::string ticket = c.ticket ? "\"TICKET-1\"" : "null";
+    EXPECT_EQ(a.body, R"({"kavri":true,"device_name":"Kavri Windows PC","device_type":"pc","ip":"10.213.0.1","port":45455,"node_id":"node-A","has_camera_backup":true,"backup_ticket":)" + ticket + "}")
+        << c.target;
+  }
+  EXPECT_EQ(host.ticket_requests, 2);
+
+  host.has_folders = false;
+  host.lan_address.reset();
+  host.node_id.reset();
+  EXPECT_EQ(get("/api/info?token=" + kToken).body,
+            R"({"kavri":true,"device_name":"Kavri Windows PC","device_type":"pc","ip":"","port":45455,"node_id":"","has_camera_backup":false,"backup_ticket":null})");
+  host.has_folders = true;
+  host.ticket.reset();
+  EXPECT_NE(get("/api/info?token=" + kToken).body.find(R"("has_camera_backup":true,"backup_ticket":null})"), std::string::npos);
+}
+
+TEST_F(WebDrop, UploadPageNeedsTheToken) {
+  start();
+  for (const std::string path : {"/", "/upload", "/drop"}) {
+    const HttpAnswer ok = get(path + "?token=" + kToken);
+    EXPECT_EQ(ok.status, 200) << path;
+    EXPECT_EQ(ok.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(ok.body.find("const TOKEN = \"" + kToken + "\";"), std::string::npos) << path;
+    expect_cors(ok);
+    EXPECT_EQ(get(path, {"X-Kavri-Token: " + kToken}).status, 200) << path;
+    expect_forbidden(get(path));
+    expect_forbidden(get(path + "?token=" + kToken + "0"));
+    now += 61000;  // keep the attempt limiter out of this case
+  }
+}
+
+TEST_F(WebDrop, OldTokenIsForbiddenAfterARefresh) {
+  start();
+  EXPECT_EQ(get("/?token=" + kToken).status, 200);
+  host.token = WebDropServer::generateSessionToken();
+  expect_forbidden(get("/?token=" + kToken));
+  EXPECT_EQ(get("/?token=" + host.token.toStdString()).status, 200);
+}
+
+TEST_F(WebDrop, DropPagesFollowThePinAndTheOffer) {
+  start();
+  offer_drop({{"a <b>.jpg", std::string(3000, 'a')}, {"b.png", "bb"}});
+  const HttpAnswer page = get("/drop?pin=123456");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Files from Android Phone"), std::string::npos);
+  EXPECT_NE(page.body.find("a &lt;b&gt;.jpg"), std::string::npos);
+  EXPECT_NE(page.body.find("2.9 KB"), std::string::npos);
+  EXPECT_NE(page.body.find("/download?pin=123456&amp;file=1"), std::string::npos);
+  // While a drop is offered "/" shows it too, to the PIN and to the token.
+  EXPECT_NE(get("/?pin=123456").body.find("Files from Android Phone"), std::string::npos);
+  EXPECT_NE(get("/upload?token=" + kToken).body.find("Files from Android Phone"), std::string::npos);
+  expect_forbidden(get("/drop?pin=654321"));
+  expect_forbidden(get("/drop"));
+
+  // A PIN without files is no offer: "/" wants the token, "/drop" still
+  // shows the (empty) download page.
+  host.send_files.clear();
+  expect_forbidden(get("/?pin=123456"));
+  EXPECT_NE(get("/drop?pin=123456").body.find("Files from Android Phone"), std::string::npos);
+  // No PIN at all: a PIN in the request matches nothing.
+  host.pin.reset();
+  now += 61000;
+  expect_forbidden(get("/drop?pin=123456"));
+  EXPECT_NE(get("/drop?token=" + kToken).body.find("Send to Android Phone"), std::string::npos);
+}
+
+TEST_F(WebDrop, Downloads) {
+  start();
+  const std::string first(200000, 'x');
+  offer_drop({{"first.JPG", first}, {"two.txt", "second file"}, {"say \"hi\".bin", "q"}});
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body, type, disposition;
+  };
+  const std::vector<Case> cases = {
+      {"/download?pin=123456", 200, first, "image/jpeg", "attachment; filename=\"first.JPG\""},
+      {"/download?pin=123456&file=abc", 200, first, "image/jpeg", "attachment; filename=\"first.JPG\""},
+      {"/download?pin=123456&file=1", 200, "second file", "text/plain", "attachment; filename=\"two.txt\""},
+      {"/download?token=" + kToken + "&file=1", 200, "second file", "text/plain", "attachment; filename=\"two.txt\""},
+      {"/download?pin=123456&file=2", 200, "q", "application/octet-stream", "attachment; filename=\"say \\\"hi\\\".bin\""},
+      {"/download?pin=123456&file=3", 404, "File not found in active drop", "text/plain; charset=utf-8", ""},
+      {"/download?pin=123456&file=-1", 404, "File not found in active drop", "text/plain; charset=utf-8", ""},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer a = get(c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_TRUE(a.body == c.body) << c.target;
+    EXPECT_EQ(a.header("content-type"), c.type) << c.target;
+    EXPECT_EQ(a.header("content-disposition"), c.disposition) << c.target;
+    EXPECT_EQ(a.header("content-length"), std::to_string(c.body.size())) << c.target;
+    expect_cors(a);
+  }
+  ASSERT_TRUE(wait_until([&] { return host.delivered.size() == 5; }));
+  EXPECT_EQ(host.delivered[0], "first.JPG");
+  EXPECT_EQ(host.delivered[2], "two.txt");
+
+  std::filesystem::remove(host.send_files[1].toStdString());
+  const HttpAnswer gone = get("/download?pin=123456&file=1");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "File not found on device storage");
+  expect_forbidden(get("/download?pin=000000&file=0"));
+}
+
+TEST_F(WebDrop, DropDescription) {
+  start();
+  offer_drop({{"a.jpg", "12345"}});
+  host.send_files << QString::fromStdString(dir / "missing.png");
+  const HttpAnswer a = get("/info?pin=123456");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(a.body, R"({"success":true,"pin":"123456","fileCount":2,"files":[{"name":"a.jpg","size":5},{"name":"missing.png","size":0}]})");
+  expect_forbidden(get("/info"));
+}
+
+TEST_F(WebDrop, UploadsStoreCleanedNames) {
+  start();
+  struct Case {
+    std::string query;  // after "/upload?token=..."
+    int status;
+    std::string answer, stored;
+  };
+  const std::vector<Case> cases = {
+      {"&name=Holiday%20Photo%20(1).JPG", 200, "OK", "Holiday_Photo__1_.JPG"},
+      {"&name=setup.EXE", 400, "Executable file types are restricted for security", ""},
+      {"&name=..", 400, "Invalid file name", ""},
+      {"&name=..%2F..%2Fescape.txt", 200, "OK", "escape.txt"},
+      {"&name=C:%5Cdir%5Cpic.png", 200, "OK", "pic.png"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = "bytes of " + c.query;
+    const HttpAnswer a = post("/upload?token=" + kToken + c.query, body);
+    EXPECT_EQ(a.status, c.status) << c.query;
+    EXPECT_EQ(a.body, c.answer) << c.query;
+    expect_cors(a);
+    if (!c.stored.empty()) {
+      EXPECT_EQ(read_file(dir / ("inbox/" + c.stored)), body) << c.query;
+    }
+  }
+  EXPECT_EQ(list_dir(dir / "inbox"), (std::vector<std::string>{"Holiday_Photo__1_.JPG", "escape.txt", "pic.png"}));
+  ASSERT_EQ(host.uploads.size(), 3u);
+  EXPECT_EQ(host.uploads[0].first, "Holiday_Photo__1_.JPG");
+  EXPECT_EQ(host.uploads[0].second, static_cast<qint64>(std::string("bytes of &name=Holiday%20Photo%20(1).JPG").size()));
+
+  // No name: "received_" and the time in milliseconds.
+  const qint64 before = QDateTime::currentMSecsSinceEpoch();
+  EXPECT_EQ(post("/upload?token=" + kToken, "anonymous").status, 200);
+  const qint64 after = QDateTime::currentMSecsSinceEpoch();
+  ASSERT_EQ(host.uploads.size(), 4u);
+  const std::string name = host.uploads.back().first.toStdString();
+  ASSERT_EQ(name.rfind("received_", 0), 0u) << name;
+  const long long ms = std::stoll(name.substr(9));
+  EXPECT_GE(ms, before);
+  EXPECT_LE(ms, after);
+  EXPECT_EQ(read_file(dir / ("inbox/" + name)), "anonymous");
+
+  // Replacing a file of the same name.
+  EXPECT_EQ(post("/upload?token=" + kToken + "&name=pic.png", "new").status, 200);
+  EXPECT_EQ(read_file(dir / "inbox/pic.png"), "new");
+}
+
+TEST_F(WebDrop, UploadNeedsTheTokenNotThePin) {
+  start();
+  offer_drop({{"a.jpg", "a"}});
+  expect_forbidden(post("/upload?pin=123456&name=x.jpg", "x"));
+  expect_forbidden(post("/upload?name=x.jpg", "x"));
+  EXPECT_TRUE(list_dir(dir / "inbox").empty());
+  EXPECT_TRUE(host.uploads.empty());
+}
+
+TEST_F(WebDrop, UploadWithExpectContinue) {
+  start();
+  const std::string body(300000, 'e');
+  const HttpAnswer a = beside_loop([&] {
+    Client c("127.0.0.1", 45455);
+    c.send("POST /upload?token=" + kToken + "&name=big.bin HTTP/1.1\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+    char buf[64] = {};
+    const ssize_t n = ::recv(c.fd(), buf, sizeof buf - 1, 0);
+    if (n <= 0 || std::string(buf).rfind("HTTP/1.1 100 Continue\r\n\r\n", 0) != 0) return HttpAnswer{};
+    c.send(body);
+    return parse_answer(c.read_all());
+  });
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(read_file(dir / "inbox/big.bin"), body);
+}
+
+TEST_F(WebDrop, AbortedUploadLeavesTheOldFileAndNoTrace) {
+  start();
+  write_file(dir / "inbox/photo.jpg", "the old photo");
+  beside_loop([&] {
+    Client c("127.0.0.1", 45455);
+    c.send("POST /upload?token=" + kToken + "&name=photo.jpg HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n");
+    c.send(std::string(400000, 'n'));
+    return 0;
+  });
+  // The server notices the end of the connection and cleans up.
+  ASSERT_TRUE(wait_until([&] { return server->openConnections() == 0; }));
+  EXPECT_EQ(read_file(dir / "inbox/photo.jpg"), "the old photo");
+  EXPECT_EQ(list_dir(dir / "inbox"), std::vector<std::string>{"photo.jpg"});
+  EXPECT_TRUE(host.uploads.empty());
+}
+
+TEST_F(WebDrop, WriteFailureAnswers500AndLeavesNothing) {
+  start();
+  write_file(dir / "inbox/big.bin", "keep me");
+  // A file size limit makes the write fail as a full disk would.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 64 * 1024;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const HttpAnswer a = post("/upload?token=" + kToken + "&name=big.bin", std::string(500000, 'z'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "File too large");
+  EXPECT_EQ(read_file(dir / "inbox/big.bin"), "keep me");
+  EXPECT_EQ(list_dir(dir / "inbox"), std::vector<std::string>{"big.bin"});
+  EXPECT_TRUE(host.uploads.empty());
+}
+
+TEST_F(WebDrop, DestinationThatIsALinkIsNotFollowed) {
+  start();
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "inbox");
+  const HttpAnswer a = post("/upload?token=" + kToken + "&name=x.jpg", "x");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "Not a directory");  // what O_NOFOLLOW | O_DIRECTORY says of a link
+  EXPECT_TRUE(list_dir(dir / "elsewhere").empty());
+}
+
+TEST_F(WebDrop, DestinationIsCreatedWithItsParents) {
+  host.destination = QString::fromStdString(dir / "a/b/c");
+  start();
+  EXPECT_EQ(post("/upload?token=" + kToken + "&name=x.jpg", "x").status, 200);
+  EXPECT_EQ(read_file(dir / "a/b/c/x.jpg"), "x");
+}
+
+TEST_F(WebDrop, PairingAsksTheUser) {
+  start();
+  // Answered as the user's dialog would, once the question is there.
+  bool accept = true;
+  host.on_question = [&](const PairingQuestion& q) {
+    QTimer::singleShot(0, server.get(), [&, id = q.id] { server->answerPairing(id, accept); });
+  };
+  const std::string body = R"({"ticket":"T-123","folder_name":"Trip","device_name":"Pixel"})";
+  const HttpAnswer ok = post("/api/pair", body, {"Content-Type: application/json"});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(ok.body, R"({"status":"paired","folder":"Trip"})");
+  expect_cors(ok);
+  ASSERT_EQ(host.questions.size(), 1u);
+  EXPECT_EQ(host.questions[0].ticket, "T-123");
+  EXPECT_EQ(host.questions[0].folderName, "Trip");
+  EXPECT_EQ(host.questions[0].deviceName, "Pixel");
+  EXPECT_EQ(host.questions[0].requesterAddress, "127.0.0.1");
+  ASSERT_EQ(host.accepted.size(), 1u);
+  EXPECT_EQ(host.accepted[0].ticket, "T-123");
+
+  accept = false;
+  expect_forbidden(post("/api/pair", R"({"ticket":5,"folder_name":null})"));
+  ASSERT_EQ(host.questions.size(), 2u);
+  EXPECT_EQ(host.questions[1].ticket, "5");
+  EXPECT_EQ(host.questions[1].folderName, "Synced Peer Photos");
+  EXPECT_EQ(host.questions[1].deviceName, "Nearby Peer");
+  EXPECT_EQ(host.accepted.size(), 1u);
+}
+
+TEST_F(WebDrop, PairingWithoutAnAnswerTimesOut) {
+  options.pairing_timeout = 300ms;
+  start();
+  expect_forbidden(post("/api/pair", R"({"ticket":"T"})"));
+  ASSERT_EQ(host.questions.size(), 1u);
+  EXPECT_EQ(host.withdrawn, std::vector<quint64>{host.questions[0].id});
+  // A late answer changes nothing.
+  server->answerPairing(host.questions[0].id, true);
+  EXPECT_TRUE(host.accepted.empty());
+}
+
+TEST_F(WebDrop, PairingRequesterThatLeavesWithdrawsTheQuestion) {
+  start();
+  beside_loop([&] {
+    Client c("127.0.0.1", 45455);
+    const std::string body = R"({"ticket":"T"})";
+    c.send("POST /api/pair HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return 0;
+  });
+  ASSERT_TRUE(wait_until([&] { return host.withdrawn.size() == 1; }));
+  EXPECT_EQ(host.questions.size(), 1u);
+}
+
+TEST_F(WebDrop, PairingRequestsWithoutAUsableTicket) {
+  start();
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer_prefix;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ticket": ""})", 404, ""},
+      {R"({"ticket": null})", 404, ""},
+      {R"({"folder_name": "x"})", 404, ""},
+      {"not json", 400, "Error: "},
+      {"[1,2]", 400, "Error: "},
+      {"{\"ticket\":\"\xff\"}", 400, "Error: "},
+      {"", 400, "Error: "},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer a = post("/api/pair", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.body.substr(0, c.answer_prefix.size()), c.answer_prefix) << c.body;
+    if (c.status == 404) {
+      EXPECT_EQ(a.body, "");
+    }
+    expect_cors(a);
+  }
+  EXPECT_TRUE(host.questions.empty());
+  EXPECT_EQ(post("/api/pair", std::string(70000, ' ')).status, 413);
+}
+
+TEST_F(WebDrop, OtherRoutesAre404) {
+  start();
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/favicon.ico"}, {"POST", "/api/info"}, {"GET", "/api/pair"}, {"PUT", "/upload"},
+           {"DELETE", "/"}, {"GET", "/info/"}, {"GET", "/%2F"}}) {
+    const HttpAnswer a = exchange(method + " " + target + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(a.status, 404) << method << " " << target;
+    EXPECT_EQ(a.body, "");
+    expect_cors(a);
+  }
+}
+
+TEST_F(WebDrop, FailedChecksLockTheAddressForAMinute) {
+  start();
+  offer_drop({{"a.jpg", "A"}});
+  for (int i = 0; i < 5; ++i) expect_forbidden(get("/drop?pin=00000" + std::to_string(i)));
+  const HttpAnswer sixth = get("/drop?pin=000009");
+  EXPECT_EQ(sixth.status, 429);
+  EXPECT_EQ(sixth.body, "Too many attempts, wait a minute");
+  expect_cors(sixth);
+  // Locked for every credential, the right one included...
+  EXPECT_EQ(get("/drop?pin=123456").status, 429);
+  EXPECT_EQ(get("/?token=" + kToken).status, 429);
+  EXPECT_EQ(post("/upload?token=" + kToken + "&name=x.jpg", "x").status, 429);
+  EXPECT_EQ(get("/api/info?token=" + kToken).status, 429);
+  // ...but not for what needs none.
+  EXPECT_EQ(get("/api/info").status, 200);
+  EXPECT_EQ(exchange("OPTIONS / HTTP/1.1\r\n\r\n").status, 200);
+  // Another address is not locked.
+  EXPECT_EQ(exchange("GET /drop?pin=123456 HTTP/1.1\r\n\r\n", "10.213.0.1", 45455, "10.213.0.1").status, 200);
+
+  now += 59999;
+  EXPECT_EQ(get("/drop?pin=123456").status, 429);
+  now += 1;
+  EXPECT_EQ(get("/drop?pin=123456").status, 200);
+}
+
+TEST_F(WebDrop, FailuresOutsideTheWindowDoNotAddUp) {
+  start();
+  offer_drop({{"a.jpg", "A"}});
+  for (int i = 0; i < 4; ++i) expect_forbidden(get("/drop?pin=000000"));
+  now += 60000;
+  for (int i = 0; i < 4; ++i) expect_forbidden(get("/drop?pin=000000"));
+  EXPECT_EQ(get("/drop?pin=123456").status, 200);
+  // A wrong token on /api/info counts too.
+  get("/api/info?token=x");
+  EXPECT_EQ(get("/drop?pin=123456").status, 429);
+}
+
+TEST_F(WebDrop, HeadLimits) {
+  start();
+  const HttpAnswer big = get("/?token=" + kToken, {"X-Filler: " + std::string(17 * 1024, 'f')});
+  EXPECT_EQ(big.status, 431);
+  expect_cors(big);
+  EXPECT_EQ(exchange("BROKEN\r\n\r\n").status, 400);
+}
+
+TEST_F(WebDrop, IdleConnectionsAreClosedAfterTheHeadTimeout) {
+  options.head_timeout = 300ms;
+  start();
+  const bool closed = beside_loop([&] {
+    Client silent("127.0.0.1", 45455);
+    Client partial("127.0.0.1", 45455);
+    partial.send("GET / HTTP/1.1\r\nHost: x\r\n");
+    return silent.closed_by_peer(20s) && partial.closed_by_peer(20s);
+  });
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(wait_until([&] { return server->openConnections() == 0; }));
+}
+
+TEST_F(WebDrop, AtMost64ConnectionsAtOnce) {
+  options.head_timeout = 60s;
+  start();
+  std::vector<std::unique_ptr<Client>> open;
+  // Connected beside the loop: the server must accept while they queue.
+  beside_loop([&] {
+    for (int i = 0; i < 64; ++i) open.push_back(std::make_unique<Client>("127.0.0.1", 45455));
+    return 0;
+  });
+  ASSERT_TRUE(wait_until([&] { return server->openConnections() == 64; }));
+  EXPECT_TRUE(beside_loop([&] {
+    Client extra("127.0.0.1", 45455);
+    return extra.connected() && extra.closed_by_peer(20s);
+  }));
+  EXPECT_EQ(server->openConnections(), 64);
+  open.pop_back();
+  ASSERT_TRUE(wait_until([&] { return server->openConnections() == 63; }));
+  EXPECT_EQ(get("/api/info").status, 200);
+}
+
+}  // namespace
+}  // namespace kavri::app_net::test
