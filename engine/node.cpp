@@ -86,7 +86,7 @@ std::optional<WireMessage> serve_folder(const WireMessage& request, const std::s
                                         FolderMap& folders, ConnectionGrants& grants) {
   auto entry = folders.find(folder_id);
   if (!entry) return WireMessage(records::HelloAck{false, std::string("Folder not found on peer")});
-  return sync::serve_folder_request(request, *entry->folder, entry->auth_token, grants);
+  return sync::serve_folder_request(request, *entry->folder, entry->auth_token, grants.granted_folders);
 }
 
 // Requests whose service reads files, hashes them or scans the catalog.
@@ -120,13 +120,13 @@ std::optional<WireMessage> dispatch(const WireMessage& request, DropRegistry& dr
       return serve_folder(request, id, folders, grants);
     }
     case 9:  // DropHello
-      return drop::serve_drop_request(request, drops, grants);
+      return drop::serve_drop_request(request, drops, grants.granted_drops);
     case 11:  // DropRequestChunk
       if (!granted_drop(std::get<records::DropRequestChunk>(request).drop_id)) return std::nullopt;
-      return drop::serve_drop_request(request, drops, grants);
+      return drop::serve_drop_request(request, drops, grants.granted_drops);
     case 13:  // DropComplete
       if (!granted_drop(std::get<records::DropComplete>(request).drop_id)) return std::nullopt;
-      return drop::serve_drop_request(request, drops, grants);
+      return drop::serve_drop_request(request, drops, grants.granted_drops);
     default:  // replies and NotifyTombstone are never served
       return std::nullopt;
   }
@@ -139,16 +139,6 @@ std::optional<FolderEntry> FolderMap::find(const std::string& folder_id) {
   auto it = entries.find(folder_id);
   if (it == entries.end()) return std::nullopt;
   return it->second;
-}
-
-void DropRegistry::note_ended(const std::string& drop_id, DropEnd why) {
-  const bool added = ended.insert_or_assign(drop_id, why).second;
-  if (!added) return;
-  ended_order.push_back(drop_id);
-  while (ended_order.size() > kEndedKept) {
-    ended.erase(ended_order.front());
-    ended_order.pop_front();
-  }
 }
 
 asio::awaitable<Node> start_node(std::string data_dir, std::uint16_t port) {
@@ -170,7 +160,7 @@ asio::awaitable<Node> start_node(std::string data_dir, std::uint16_t port) {
   auto folders = std::make_shared<FolderMap>();
   log::info(log::kCore, "Kavri node initialized: ID={} port={}", node_id, transport->local_port);
   spawn_detached(ex, accept_loop(transport, drops, folders), "accept loop");
-  co_return Node{node_id, dir, transport, drops, folders};
+  co_return Node(node_id, dir, transport, drops, folders);
 }
 
 asio::awaitable<std::string> share_folder(const Node& node, std::string path, std::string folder_id,

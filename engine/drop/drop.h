@@ -17,7 +17,7 @@
 
 #include "engine/drop/beacon_reader.h"
 #include "engine/net/beacon.h"
-#include "engine/node.h"
+#include "engine/drop/host.h"
 #include "engine/records/socket_address.h"
 #include "engine/records/tickets.h"
 
@@ -58,19 +58,19 @@ struct DropReceiveSummary {
 
 // Describes the regular files among `paths`, registers the session (expiry
 // 600 s ahead), starts its beacon and returns the drop ticket.
-asio::awaitable<records::DropTicket> create_drop(const Node& node, std::vector<std::string> paths);
+asio::awaitable<records::DropTicket> create_drop(const DropHost& node, std::vector<std::string> paths);
 
 // Claims the drop of `ticket` (with `pin`, or the ticket's PIN when absent)
 // and stores its files directly inside `destination`. Each file is written
 // under a temporary name and stored only when it has exactly the declared
 // size and digest; it never replaces a file: when its name is taken it is
 // stored as "stem (1).ext", "stem (2).ext", ...
-asio::awaitable<DropReceiveSummary> receive_drop(const Node& node, records::DropTicket ticket,
+asio::awaitable<DropReceiveSummary> receive_drop(const DropHost& node, records::DropTicket ticket,
                                                  std::optional<std::string> pin,
                                                  std::filesystem::path destination);
 
 // Listens 1.5 s for drop beacons, then tries each sender heard with `pin`.
-asio::awaitable<DropReceiveSummary> receive_drop_by_pin(const Node& node, std::string pin,
+asio::awaitable<DropReceiveSummary> receive_drop_by_pin(const DropHost& node, std::string pin,
                                                         std::filesystem::path destination);
 
 namespace detail {
