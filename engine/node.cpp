@@ -86,7 +86,15 @@ std::optional<WireMessage> serve_folder(const WireMessage& request, const std::s
                                         FolderMap& folders, ConnectionGrants& grants) {
   auto entry = folders.find(folder_id);
   if (!entry) return WireMessage(records::HelloAck{false, std::string("Folder not found on peer")});
-  return sync::serve_folder_request(request, *entry->folder, entry->auth_token, grants);
+  return sync::serve_folder_request(request, *entry->folder, entry->auth_token, grants.granted_folders);
+}
+
+// Requests whose service reads files, hashes them or scans the catalog.
+bool touches_files(const WireMessage& request) {
+  return std::holds_alternative<records::RequestManifest>(request) ||
+         std::holds_alternative<records::RequestChunkPlan>(request) ||
+         std::holds_alternative<records::RequestChunk>(request) ||
+         std::holds_alternative<records::DropRequestChunk>(request);
 }
 
 std::optional<WireMessage> dispatch(const WireMessage& request, DropRegistry& drops, FolderMap& folders,
@@ -112,13 +120,13 @@ std::optional<WireMessage> dispatch(const WireMessage& request, DropRegistry& dr
       return serve_folder(request, id, folders, grants);
     }
     case 9:  // DropHello
-      return drop::serve_drop_request(request, drops, grants);
+      return drop::serve_drop_request(request, drops, grants.granted_drops);
     case 11:  // DropRequestChunk
       if (!granted_drop(std::get<records::DropRequestChunk>(request).drop_id)) return std::nullopt;
-      return drop::serve_drop_request(request, drops, grants);
+      return drop::serve_drop_request(request, drops, grants.granted_drops);
     case 13:  // DropComplete
       if (!granted_drop(std::get<records::DropComplete>(request).drop_id)) return std::nullopt;
-      return drop::serve_drop_request(request, drops, grants);
+      return drop::serve_drop_request(request, drops, grants.granted_drops);
     default:  // replies and NotifyTombstone are never served
       return std::nullopt;
   }
@@ -131,16 +139,6 @@ std::optional<FolderEntry> FolderMap::find(const std::string& folder_id) {
   auto it = entries.find(folder_id);
   if (it == entries.end()) return std::nullopt;
   return it->second;
-}
-
-void DropRegistry::note_ended(const std::string& drop_id, DropEnd why) {
-  const bool added = ended.insert_or_assign(drop_id, why).second;
-  if (!added) return;
-  ended_order.push_back(drop_id);
-  while (ended_order.size() > kEndedKept) {
-    ended.erase(ended_order.front());
-    ended_order.pop_front();
-  }
 }
 
 asio::awaitable<Node> start_node(std::string data_dir, std::uint16_t port) {
@@ -162,7 +160,7 @@ asio::awaitable<Node> start_node(std::string data_dir, std::uint16_t port) {
   auto folders = std::make_shared<FolderMap>();
   log::info(log::kCore, "Kavri node initialized: ID={} port={}", node_id, transport->local_port);
   spawn_detached(ex, accept_loop(transport, drops, folders), "accept loop");
-  co_return Node{node_id, dir, transport, drops, folders};
+  co_return Node(node_id, dir, transport, drops, folders);
 }
 
 asio::awaitable<std::string> share_folder(const Node& node, std::string path, std::string folder_id,
@@ -232,21 +230,36 @@ asio::awaitable<void> handle_connection(net::Connection conn, std::shared_ptr<Dr
     // so the requester's read ends early instead of waiting.
     std::optional<WireMessage> request;
     try {
-      request = co_await net::read_message(stream);
+      request = co_await net::read_request(stream);
     } catch (const std::exception&) {
     }
-    std::optional<WireMessage> reply;
+    std::optional<std::string> reply;  // the encoded reply frame
     if (request) {
-      try {
-        reply = dispatch(*request, *drops, *folders, grants);
-      } catch (const std::exception&) {
-        reply.reset();
+      auto serve = [&]() -> std::optional<std::string> {
+        try {
+          auto msg = dispatch(*request, *drops, *folders, grants);
+          if (!msg) return std::nullopt;
+          return net::encode_frame(*msg);
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+      };
+      // Requests that read files, hash them or scan the catalog, and the
+      // encoding of their (large) replies, run on the blocking pool: the
+      // runtime's threads drive the endpoint and must not wait for the
+      // disk. This task stays suspended meanwhile, so the work may use its
+      // locals. Hellos and DropComplete are answered at once, so they never
+      // queue behind that work.
+      if (touches_files(*request)) {
+        reply = co_await run_blocking(std::move(serve));
+      } else {
+        reply = serve();
       }
     }
     bool answered = false;
     if (reply) {
       try {
-        co_await net::send_message(stream, *reply);
+        co_await net::send_frame(stream, std::move(*reply));
         answered = true;
       } catch (const std::exception&) {
       }

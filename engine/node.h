@@ -7,10 +7,9 @@
 // runtime that runs them shuts down.
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -18,37 +17,13 @@
 
 #include <asio/awaitable.hpp>
 
+#include "engine/drop/host.h"
 #include "engine/net/framing.h"
 #include "engine/records/records.h"
-#include "engine/storage/catalog.h"
-#include "engine/storage/root_claim.h"
+#include "engine/sync/host.h"
+#include "engine/sync/shared_folder.h"
 
 namespace kavri {
-
-namespace drop {
-struct DropSession;
-}
-
-// A folder's open catalog behind its lock. The lock is never held across a
-// network wait, so a plain mutex serves.
-struct CatalogLock {
-  std::mutex mutex;
-  storage::Catalog catalog;
-  explicit CatalogLock(storage::Catalog c) : catalog(std::move(c)) {}
-};
-
-// One shared folder of a node.
-struct SharedFolder {
-  std::string folder_id;
-  std::filesystem::path root;
-  std::shared_ptr<CatalogLock> catalog;
-  records::SyncMode sync_mode = records::SyncMode::TwoWay;
-  // The node's data directory: passed over by scans, never served, when it
-  // lies in the folder.
-  std::filesystem::path data_dir;
-  // Holds the catalog for `root` as long as the share lives.
-  std::shared_ptr<storage::RootClaim> claim;
-};
 
 struct FolderEntry {
   std::shared_ptr<SharedFolder> folder;
@@ -64,38 +39,33 @@ struct FolderMap {
   std::optional<FolderEntry> find(const std::string& folder_id);
 };
 
-// Why a Quick Drop left the registry.
-enum class DropEnd { completed, too_many_attempts, expired };
-
-// The open Quick Drops of a node by drop id, behind a mutex held only for
-// lookups, insertions and removals. `ended` keeps, for the drops removed
-// most recently, why each was removed (the console's drop command reports
-// it); older notes are forgotten, so a long-running engine does not grow.
-struct DropRegistry {
-  static constexpr std::size_t kEndedKept = 256;
-
-  std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<drop::DropSession>> sessions;
-  std::unordered_map<std::string, DropEnd> ended;
-  std::deque<std::string> ended_order;  // oldest first
-
-  // Notes why `drop_id` ended, forgetting the oldest note beyond kEndedKept.
-  // The caller holds `mutex`.
-  void note_ended(const std::string& drop_id, DropEnd why);
-};
-
 // What the peer of one connection has authenticated for.
 struct ConnectionGrants {
   std::set<std::string> granted_folders;
   std::set<std::string> granted_drops;
 };
 
-struct Node {
+// A started node. Quick Drop and folder sync see it only through the small
+// interfaces they declare (DropHost, SyncHost).
+struct Node final : drop::DropHost, sync::SyncHost {
+  Node() = default;
+  Node(std::string id, std::filesystem::path dir, std::shared_ptr<net::QuicTransport> quic,
+       std::shared_ptr<DropRegistry> open_drops, std::shared_ptr<FolderMap> shared)
+      : node_id(std::move(id)),
+        data_dir(std::move(dir)),
+        transport(std::move(quic)),
+        drops(std::move(open_drops)),
+        folders(std::move(shared)) {}
+
   std::string node_id;
   std::filesystem::path data_dir;  // as passed to start_node
   std::shared_ptr<net::QuicTransport> transport;
   std::shared_ptr<DropRegistry> drops;
   std::shared_ptr<FolderMap> folders;
+
+  const net::QuicTransport& quic_transport() const override { return *transport; }
+  DropRegistry& drop_registry() const override { return *drops; }
+  const std::filesystem::path& data_directory() const override { return data_dir; }
 };
 
 // Creates the data directory, loads or makes the node id (node_id.txt),

@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need,
-# and the pinned npm package of the browser test.
+# Installs every Debian package the build, the tests and the benchmarks need.
 # Idempotent: installed packages are skipped, and `apt-get update` runs only
 # when something is missing.
 set -euo pipefail
@@ -28,10 +27,10 @@ PACKAGES=(
   # the app's network services: the HTTP request reader, and the browser test
   libhttp-parser-dev chromium
 )
-# Node runs the browser test's driver. A machine may already have its own
-# Node (with npm inside); Debian's packages are added only when missing.
+# Node runs the browser test's driver (built-in modules only, Node 18 or
+# later). A machine may already have its own Node; Debian's is added only
+# when none is there.
 if ! command -v node >/dev/null; then PACKAGES+=(nodejs); fi
-if ! command -v npm >/dev/null; then PACKAGES+=(npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -47,16 +46,4 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-# playwright-core, pinned, outside the clone: the browser test drives the
-# system's Chromium with it (it downloads no browser of its own).
-PLAYWRIGHT_VERSION=1.61.1
-node_dir="${KAVRI_NODE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kavri-node}"
-installed="$(node -p "require('$node_dir/node_modules/playwright-core/package.json').version" 2>/dev/null || true)"
-if [ "$installed" != "$PLAYWRIGHT_VERSION" ]; then
-  echo "setup: installing playwright-core $PLAYWRIGHT_VERSION into $node_dir"
-  mkdir -p "$node_dir"
-  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$node_dir" --no-save --no-audit --no-fund \
-    --loglevel=error "playwright-core@$PLAYWRIGHT_VERSION" >/dev/null
 fi

@@ -161,35 +161,12 @@ std::string local_file_name(std::string_view offered, std::size_t index) {
   return lossy_utf8(last);
 }
 
-std::optional<DiscoveredDrop> parse_drop_beacon(std::span<const std::uint8_t> datagram,
-                                                const std::array<std::uint8_t, 4>& source_ip) {
-  auto j = nlohmann::json::parse(datagram.begin(), datagram.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  auto marker = j.find("kavri_drop_beacon");
-  if (marker == j.end() || !marker->is_boolean() || !marker->get<bool>()) return std::nullopt;
-  auto node_id = j.find("node_id");
-  auto drop_id = j.find("drop_id");
-  auto port = j.find("quic_port");
-  if (node_id == j.end() || !node_id->is_string()) return std::nullopt;
-  if (drop_id == j.end() || !drop_id->is_string()) return std::nullopt;
-  if (port == j.end() || !port->is_number_integer()) return std::nullopt;
-  std::uint64_t p;
-  if (port->is_number_unsigned()) {
-    p = port->get<std::uint64_t>();
-  } else {
-    std::int64_t v = port->get<std::int64_t>();
-    if (v < 0) return std::nullopt;
-    p = static_cast<std::uint64_t>(v);
-  }
-  return DiscoveredDrop{SocketAddress::v4(source_ip, static_cast<std::uint16_t>(p % 65536)),
-                        node_id->get<std::string>(), drop_id->get<std::string>()};
-}
-
 }  // namespace detail
 
-asio::awaitable<DropTicket> create_drop(const Node& node, std::vector<std::string> paths) {
+asio::awaitable<DropTicket> create_drop(const DropHost& node, std::vector<std::string> paths) {
   auto ex = co_await asio::this_coro::executor;
-  const std::uint16_t port = node.transport->local_port;
+  const net::QuicTransport& quic = node.quic_transport();
+  const std::uint16_t port = quic.local_port;
   std::vector<SocketAddress> addresses = net::list_direct_addresses(port);
 
   std::vector<fs::path> kept;
@@ -214,9 +191,10 @@ asio::awaitable<DropTicket> create_drop(const Node& node, std::vector<std::strin
   session->files = files;
   session->expires_at = clock::unix_seconds().value_or(0) + kDropLifetime;
   {
-    std::lock_guard lock(node.drops->mutex);
-    node.drops->sessions[session->drop_id] = session;
-    node.drops->ended.erase(session->drop_id);
+    DropRegistry& registry = node.drop_registry();
+    std::lock_guard lock(registry.mutex);
+    registry.sessions[session->drop_id] = session;
+    registry.ended.erase(session->drop_id);
   }
   log::info(log::kDrop, "Created Quick Drop: ID={}", session->drop_id);
 
@@ -225,7 +203,7 @@ asio::awaitable<DropTicket> create_drop(const Node& node, std::vector<std::strin
   ticket.drop_id = session->drop_id;
   ticket.pin_code = session->pin_code;
   ticket.auth_token = session->auth_token;
-  ticket.node_id = node.node_id;
+  ticket.node_id = quic.node_id;
   ticket.direct_addresses = std::move(addresses);
   ticket.files = std::move(files);
   ticket.expires_at = session->expires_at;
@@ -233,14 +211,14 @@ asio::awaitable<DropTicket> create_drop(const Node& node, std::vector<std::strin
   // The session keeps the stop handle for its whole life; should the drop be
   // gone already, releasing our reference below ends the beacon at once.
   try {
-    session->beacon_stop = net::start_drop_beacon(ex, node.node_id, session->drop_id, port);
+    session->beacon_stop = net::start_drop_beacon(ex, quic.node_id, session->drop_id, port);
   } catch (const std::exception&) {
     // served without a beacon: receivers need the ticket
   }
   co_return ticket;
 }
 
-asio::awaitable<DropReceiveSummary> receive_drop(const Node& node, DropTicket ticket,
+asio::awaitable<DropReceiveSummary> receive_drop(const DropHost& node, DropTicket ticket,
                                                  std::optional<std::string> pin, fs::path destination) {
   // 1: the destination, opened once; every file is created relative to it.
   if (destination.empty()) destination = ".";
@@ -263,7 +241,7 @@ asio::awaitable<DropReceiveSummary> receive_drop(const Node& node, DropTicket ti
   for (const SocketAddress& addr : ticket.direct_addresses) {
     log::info(log::kDrop, "Attempting connection for Quick Drop to {}", addr.to_string());
     try {
-      auto connecting = net::connect_to_peer(*node.transport, addr, ticket.node_id);
+      auto connecting = net::connect_to_peer(node.quic_transport(), addr, ticket.node_id);
       conn = co_await std::move(connecting);
     } catch (const Error& e) {
       last_error = e;
@@ -328,7 +306,7 @@ asio::awaitable<DropReceiveSummary> receive_drop(const Node& node, DropTicket ti
   co_return summary;
 }
 
-asio::awaitable<DropReceiveSummary> receive_drop_by_pin(const Node& node, std::string pin,
+asio::awaitable<DropReceiveSummary> receive_drop_by_pin(const DropHost& node, std::string pin,
                                                         fs::path destination) {
   using namespace asio::experimental::awaitable_operators;
   using asio::experimental::as_tuple;

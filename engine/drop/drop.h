@@ -15,8 +15,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "engine/drop/beacon_reader.h"
 #include "engine/net/beacon.h"
-#include "engine/node.h"
+#include "engine/drop/host.h"
 #include "engine/records/socket_address.h"
 #include "engine/records/tickets.h"
 
@@ -57,28 +58,20 @@ struct DropReceiveSummary {
 
 // Describes the regular files among `paths`, registers the session (expiry
 // 600 s ahead), starts its beacon and returns the drop ticket.
-asio::awaitable<records::DropTicket> create_drop(const Node& node, std::vector<std::string> paths);
+asio::awaitable<records::DropTicket> create_drop(const DropHost& node, std::vector<std::string> paths);
 
 // Claims the drop of `ticket` (with `pin`, or the ticket's PIN when absent)
 // and stores its files directly inside `destination`. Each file is written
 // under a temporary name and stored only when it has exactly the declared
 // size and digest; it never replaces a file: when its name is taken it is
 // stored as "stem (1).ext", "stem (2).ext", ...
-asio::awaitable<DropReceiveSummary> receive_drop(const Node& node, records::DropTicket ticket,
+asio::awaitable<DropReceiveSummary> receive_drop(const DropHost& node, records::DropTicket ticket,
                                                  std::optional<std::string> pin,
                                                  std::filesystem::path destination);
 
 // Listens 1.5 s for drop beacons, then tries each sender heard with `pin`.
-asio::awaitable<DropReceiveSummary> receive_drop_by_pin(const Node& node, std::string pin,
+asio::awaitable<DropReceiveSummary> receive_drop_by_pin(const DropHost& node, std::string pin,
                                                         std::filesystem::path destination);
-
-// A sender heard during the PIN receive's listening window.
-struct DiscoveredDrop {
-  records::SocketAddress address;  // the datagram's source IP with the beacon's quic_port
-  std::string node_id;
-  std::string drop_id;
-  bool operator==(const DiscoveredDrop&) const = default;
-};
 
 namespace detail {
 
@@ -87,12 +80,6 @@ namespace detail {
 // or "file_<index>" when that is not a plain name or has the form of a
 // temporary name (which the next receive would take for a leftover).
 std::string local_file_name(std::string_view offered, std::size_t index);
-
-// Reads one datagram as a drop beacon: a JSON object with
-// "kavri_drop_beacon": true, string node_id and drop_id, and a non-negative
-// integer quic_port (taken modulo 65536). Anything else yields nullopt.
-std::optional<DiscoveredDrop> parse_drop_beacon(std::span<const std::uint8_t> datagram,
-                                                const std::array<std::uint8_t, 4>& source_ip);
 
 }  // namespace detail
 }  // namespace kavri::drop

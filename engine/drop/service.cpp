@@ -31,7 +31,8 @@ WireMessage hello_refusal(std::string reason) {
   return records::DropHelloAck{false, {}, std::move(reason)};
 }
 
-WireMessage serve_hello(const records::DropHello& hello, DropRegistry& registry, ConnectionGrants& grants) {
+WireMessage serve_hello(const records::DropHello& hello, DropRegistry& registry,
+                        std::set<std::string>& granted_drops) {
   auto session = find_session(registry, hello.drop_id);
   if (!session) return hello_refusal("Quick Drop session not found or already completed");
 
@@ -46,7 +47,7 @@ WireMessage serve_hello(const records::DropHello& hello, DropRegistry& registry,
   const bool token_ok = secure_equals(hello.auth_token, session->auth_token);
   if (pin_ok | token_ok) {
     log::info(log::kDrop, "Quick Drop peer authenticated: ID={}", session->drop_id);
-    grants.granted_drops.insert(session->drop_id);
+    granted_drops.insert(session->drop_id);
     return records::DropHelloAck{true, session->files, std::nullopt};
   }
 
@@ -103,8 +104,8 @@ void end_drop(DropRegistry& registry, const std::string& drop_id, DropEnd why) {
 }
 
 std::optional<WireMessage> serve_drop_request(const WireMessage& request, DropRegistry& registry,
-                                              ConnectionGrants& grants) {
-  if (auto* hello = std::get_if<records::DropHello>(&request)) return serve_hello(*hello, registry, grants);
+                                              std::set<std::string>& granted_drops) {
+  if (auto* hello = std::get_if<records::DropHello>(&request)) return serve_hello(*hello, registry, granted_drops);
   if (auto* piece = std::get_if<records::DropRequestChunk>(&request)) return serve_piece(*piece, registry);
   if (auto* done = std::get_if<records::DropComplete>(&request)) return serve_complete(*done, registry);
   return std::nullopt;

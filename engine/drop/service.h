@@ -3,16 +3,20 @@
 // DropComplete against the node's open drops.
 
 #include <optional>
+#include <set>
+#include <string>
 
-#include "engine/node.h"
+#include "engine/drop/registry.h"
 #include "engine/records/wire.h"
 
 namespace kavri::drop {
 
 // Answers one drop request. Returns the reply, or nullopt for a refusal,
-// which sends nothing. An accepted DropHello adds the drop to `grants`.
+// which sends nothing. An accepted DropHello adds the drop to
+// `granted_drops`, the drops the requesting connection may now use.
 std::optional<records::WireMessage> serve_drop_request(const records::WireMessage& request,
-                                                       DropRegistry& registry, ConnectionGrants& grants);
+                                                       DropRegistry& registry,
+                                                       std::set<std::string>& granted_drops);
 
 // Removes the drop from the registry, if it is still there, and notes why it
 // ended. Releasing the session ends its beacon.

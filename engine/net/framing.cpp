@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "engine/util/error.h"
 
 namespace kavri::net {
-
-namespace {
-// Bodies up to this size are read straight into a buffer of their full
-// length; longer ones grow step by step as their bytes arrive.
-constexpr std::uint32_t kDirectRead = 8u << 20;
-}  // namespace
-
-namespace detail {
 
 std::string encode_frame(const records::WireMessage& msg) {
   std::string frame(4, '\0');
@@ -32,34 +25,16 @@ std::string encode_frame(const records::WireMessage& msg) {
   return frame;
 }
 
+namespace detail {
+
 asio::awaitable<FrameBody> read_frame_body(Stream& stream) {
-  std::uint8_t hdr[4];
-  co_await stream.read_exact(hdr);
-  std::uint32_t n = (std::uint32_t{hdr[0]} << 24) | (std::uint32_t{hdr[1]} << 16) |
-                    (std::uint32_t{hdr[2]} << 8) | std::uint32_t{hdr[3]};
-  if (n > max_frame_len) {
-    throw Error(fmt::format("frame length {} exceeds the maximum of {} bytes", n, max_frame_len));
+  FrameReader reader(max_frame_len);
+  while (!reader.done()) {
+    std::span<std::uint8_t> space = reader.space();
+    co_await stream.read_exact(space);
+    reader.commit(space.size());
   }
-  FrameBody body;
-  if (n <= kDirectRead) {
-    body.data.reset(new std::uint8_t[n]);
-    body.size = n;
-    co_await stream.read_exact(std::span<std::uint8_t>(body.data.get(), n));
-    co_return body;
-  }
-  // Long bodies: the buffer grows with the bytes that arrive, so a peer
-  // cannot make us reserve the announced length up front.
-  size_t got = 0;
-  while (got < n) {
-    size_t step = std::min<size_t>(n - got, std::max<size_t>(kDirectRead, got));
-    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[got + step]);
-    if (got) std::memcpy(bigger.get(), body.data.get(), got);
-    body.data = std::move(bigger);
-    co_await stream.read_exact(std::span<std::uint8_t>(body.data.get() + got, step));
-    got += step;
-    body.size = got;
-  }
-  co_return body;
+  co_return reader.take();
 }
 
 }  // namespace detail
@@ -102,7 +77,7 @@ asio::awaitable<records::WireMessage> send_request(Connection& conn, records::Wi
   } catch (const Error& e) {
     throw e.context("Failed to open bidirectional stream");
   }
-  std::string frame = detail::encode_frame(msg);
+  std::string frame = encode_frame(msg);
   co_await stream.write_all(std::move(frame));
   try {
     co_await stream.finish();
@@ -113,13 +88,36 @@ asio::awaitable<records::WireMessage> send_request(Connection& conn, records::Wi
 }
 
 asio::awaitable<void> send_message(Stream& stream, const records::WireMessage& msg) {
-  std::string frame = detail::encode_frame(msg);
+  std::string frame = encode_frame(msg);
+  co_await send_frame(stream, std::move(frame));
+}
+
+asio::awaitable<void> send_frame(Stream& stream, std::string frame) {
   co_await stream.write_all(std::move(frame));
   co_await stream.finish();
 }
 
 asio::awaitable<records::WireMessage> read_message(Stream& stream) {
   detail::FrameBody body = co_await detail::read_frame_body(stream);
+  co_return records::wire_message_from_json(body.bytes());
+}
+
+asio::awaitable<records::WireMessage> read_request(Stream& stream,
+                                                   std::chrono::milliseconds time_limit) {
+  detail::FrameReader reader(max_request_len);
+  // The clock starts with the first byte; until then the connection's own
+  // idle time-out applies.
+  std::span<std::uint8_t> first = reader.space();
+  size_t got = co_await stream.read(first);
+  if (got == 0) throw Error("stream finished early");
+  reader.commit(got);
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  while (!reader.done()) {
+    std::span<std::uint8_t> space = reader.space();
+    co_await stream.read_exact(space, deadline);
+    reader.commit(space.size());
+  }
+  detail::FrameBody body = reader.take();
   co_return records::wire_message_from_json(body.bytes());
 }
 

@@ -5,8 +5,9 @@
 // Frame: a 4-byte big-endian body length N, then N bytes of the compact
 // JSON of one WireMessage; the writer finishes its sending side right after.
 
-#include <cstdint>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "engine/net/frame_reader.h"
 #include "engine/net/quic.h"
 #include "engine/records/socket_address.h"
 #include "engine/records/wire.h"
@@ -28,6 +30,14 @@ namespace kavri::net {
 // with the bytes that actually arrive, so an announced length alone never
 // reserves memory.
 inline constexpr std::uint32_t max_frame_len = 512u * 1024 * 1024;
+
+// Requests are read by the serving side with limits of their own: no peer
+// of this system sends a request of more than a few kilobytes, and a node
+// that serves must not hold large buffers for peers that have not
+// authenticated. A request frame may carry at most 1 MiB of body, and must
+// be whole within 30 s of its first byte.
+inline constexpr std::uint32_t max_request_len = 1u << 20;
+inline constexpr std::chrono::seconds request_time_limit{30};
 
 // The node's QUIC side: the endpoint (incoming and outgoing connections) and
 // the UDP port it is bound to.
@@ -54,20 +64,28 @@ asio::awaitable<records::WireMessage> send_request(Connection& conn, records::Wi
 // Writes one frame and finishes the sending side; errors pass unchanged.
 asio::awaitable<void> send_message(Stream& stream, const records::WireMessage& msg);
 
+// The frame for `msg`: 4-byte length followed by its JSON. Throws when the
+// JSON is too long for the length field.
+std::string encode_frame(const records::WireMessage& msg);
+// Writes a frame made by encode_frame and finishes the sending side, as
+// send_message does (for a frame encoded elsewhere, e.g. off the network
+// threads).
+asio::awaitable<void> send_frame(Stream& stream, std::string frame);
+
 // Reads one frame. A length above max_frame_len fails at once with
 // "frame length N exceeds the maximum of M bytes"; transport and decoding
 // errors pass unchanged.
 asio::awaitable<records::WireMessage> read_message(Stream& stream);
 
+// Reads one request frame, as the serving side does: a length above
+// max_request_len fails at once (same text as above), and a frame that is
+// not whole within `time_limit` of its first byte fails with "timed out
+// waiting for stream data". Other errors as read_message.
+asio::awaitable<records::WireMessage> read_request(
+    Stream& stream, std::chrono::milliseconds time_limit = request_time_limit);
+
 namespace detail {
-// The frame for `msg`: 4-byte length followed by its JSON.
-std::string encode_frame(const records::WireMessage& msg);
-// One frame body, read into a buffer that is not zero-filled first.
-struct FrameBody {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t size = 0;
-  std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
-};
+using net::encode_frame;
 // Reads one frame: its length (refused above max_frame_len) and its body.
 asio::awaitable<FrameBody> read_frame_body(Stream& stream);
 }  // namespace detail

@@ -16,12 +16,28 @@
 //                          each time one of them is fully closed
 //   peer uni streams       0 (the protocol uses none)
 //   stream receive window  1,250,000 bytes, fixed
-//   connection window      16 MiB initially, auto-tuned up to 64 MiB
+//   connection window      16 MiB initially, auto-tuned up to 64 MiB;
+//                          2 MiB, fixed, on incoming connections (they
+//                          carry only requests towards us)
 //   connection ids         16 bytes; the client's first destination id 18
 //   congestion control     CUBIC, no pacing; UDP payload 1452 bytes (ngtcp2
 //                          default); up to 44 packets per UDP_SEGMENT send
 //   limits                 1024 connections per endpoint, at most 128
 //                          incoming connections waiting in accept()
+//
+// Admission of incoming connections (a peer that starts handshakes and
+// never finishes them must not take the endpoint offline):
+//   - an incoming handshake not complete within 10 s is dropped (the 30 s
+//     idle time-out stays for established connections and for dialling);
+//   - while 256 incoming handshakes (a quarter of the table) are in
+//     progress, a new Initial without a token is answered with a
+//     stateless Retry, and only an Initial carrying a valid Retry token
+//     (bound to the sender's address, 10 s) gets state; every RFC 9000
+//     client, ours included, follows a Retry;
+//   - at most 64 incoming connections per remote IP address;
+//   - with the table full, a new connection evicts the oldest incoming
+//     handshake still in progress; established connections are never
+//     evicted. Refused Initials are dropped without an answer.
 //
 // Lifetimes: a Connection is a shared handle; when the last copy (and the
 // last Stream of it) is dropped the connection is closed with application
@@ -57,6 +73,12 @@ struct ConnRef;
 // Knobs for tests only; the engine always uses the defaults.
 struct EndpointTuning {
   std::chrono::milliseconds idle_timeout{30000};
+  std::chrono::milliseconds incoming_handshake_timeout{10000};
+  std::size_t max_connections = 1024;
+  // New Initials get a Retry while at least this many incoming
+  // handshakes run.
+  std::size_t retry_from = 256;
+  std::size_t max_per_address = 64;
 };
 }  // namespace detail
 
@@ -74,6 +96,10 @@ class Stream {
   // early" when the peer finished first, "stream reset by peer: error code
   // N", or the connection's error.
   asio::awaitable<void> read_exact(std::span<std::uint8_t> out);
+  // Same, but fails with "timed out waiting for stream data" when the bytes
+  // are not all there by `deadline`.
+  asio::awaitable<void> read_exact(std::span<std::uint8_t> out,
+                                   std::chrono::steady_clock::time_point deadline);
   // Reads what is available (at least one byte), or returns 0 at the end of
   // the stream.
   asio::awaitable<std::size_t> read(std::span<std::uint8_t> out);

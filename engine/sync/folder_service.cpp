@@ -27,11 +27,12 @@ std::optional<storage::detail::Fd> open_servable(const SharedFolder& folder, con
                                      /*final_link=*/true);
 }
 
-WireMessage hello(const Hello& req, SharedFolder& folder, const std::string& token, ConnectionGrants& grants) {
+WireMessage hello(const Hello& req, SharedFolder& folder, const std::string& token,
+                  std::set<std::string>& granted_folders) {
   if (req.folder_id != folder.folder_id) return HelloAck{false, std::string("Folder ID mismatch")};
   if (!secure_equals(req.auth_token, token)) return HelloAck{false, std::string("Invalid authentication token")};
   log::info(log::kSync, "Peer {} authenticated for folder {}", req.node_id, req.folder_id);
-  grants.granted_folders.insert(req.folder_id);
+  granted_folders.insert(req.folder_id);
   return HelloAck{true, std::nullopt};
 }
 
@@ -70,14 +71,15 @@ std::optional<WireMessage> chunk(const RequestChunk& req, SharedFolder& folder) 
 }  // namespace
 
 std::optional<WireMessage> serve_folder_request(const WireMessage& request, SharedFolder& folder,
-                                                const std::string& auth_token, ConnectionGrants& grants) {
+                                                const std::string& auth_token,
+                                                std::set<std::string>& granted_folders) {
   try {
     // A file still being received here is not part of the folder yet.
     if (auto* m = std::get_if<RequestChunkPlan>(&request); m && storage::is_partial_path(m->relative_path))
       return ChunkPlanResponse{};
     if (auto* m = std::get_if<RequestChunk>(&request); m && storage::is_partial_path(m->relative_path))
       return std::nullopt;
-    if (auto* m = std::get_if<Hello>(&request)) return hello(*m, folder, auth_token, grants);
+    if (auto* m = std::get_if<Hello>(&request)) return hello(*m, folder, auth_token, granted_folders);
     if (auto* m = std::get_if<RequestManifest>(&request)) return manifest(*m, folder);
     if (auto* m = std::get_if<RequestChunkPlan>(&request)) return chunk_plan(*m, folder);
     if (auto* m = std::get_if<RequestChunk>(&request)) return chunk(*m, folder);

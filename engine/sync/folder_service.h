@@ -3,19 +3,21 @@
 // and RequestChunk for one shared folder.
 
 #include <optional>
+#include <set>
 #include <string>
 
-#include "engine/node.h"
 #include "engine/records/wire.h"
+#include "engine/sync/shared_folder.h"
 
 namespace kavri::sync {
 
 // Answers one folder request for `folder` (already looked up by the
 // request's folder id). Returns the reply, or nullopt for a refusal, which
-// sends nothing. An accepted Hello adds the folder to `grants`.
+// sends nothing. An accepted Hello adds the folder to `granted_folders`,
+// the folders the requesting connection may now use.
 std::optional<records::WireMessage> serve_folder_request(const records::WireMessage& request,
                                                          SharedFolder& folder,
                                                          const std::string& auth_token,
-                                                         ConnectionGrants& grants);
+                                                         std::set<std::string>& granted_folders);
 
 }  // namespace kavri::sync

@@ -113,13 +113,15 @@ void pass_over_own_data_dir(ManifestResponse& manifest, const fs::path& root, co
 
 }  // namespace
 
-asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, PairingTicket ticket, fs::path root) {
+asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicket ticket, fs::path root) {
+  const net::QuicTransport& quic = node.quic_transport();
+  const fs::path& data_dir = node.data_directory();
   // 1-3: catalog path (a refused folder id creates nothing), destination,
   // catalog.
-  fs::path catalog_file = storage::catalog_path(node.data_dir, ticket.folder_id);
+  fs::path catalog_file = storage::catalog_path(data_dir, ticket.folder_id);
   // Nothing is created or scanned while the catalog is in use for another
   // folder.
-  storage::RootClaim claim = storage::claim_catalog_root(node.data_dir, ticket.folder_id, root);
+  storage::RootClaim claim = storage::claim_catalog_root(data_dir, ticket.folder_id, root);
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) throw os_error(ec);
@@ -134,7 +136,7 @@ asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, PairingTicket ti
     const std::string where = addr.to_string();
     log::info(log::kCore, "Attempting connection to peer at {}", where);
     try {
-      auto connecting = net::connect_to_peer(*node.transport, addr, ticket.node_id);
+      auto connecting = net::connect_to_peer(quic, addr, ticket.node_id);
       conn = co_await std::move(connecting);
     } catch (const Error& e) {
       last_error = e;
@@ -151,14 +153,14 @@ asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, PairingTicket ti
   }
 
   // 5: authenticate.
-  WireMessage out = Hello{node.node_id, ticket.folder_id, ticket.auth_token};
+  WireMessage out = Hello{quic.node_id, ticket.folder_id, ticket.auth_token};
   WireMessage reply = co_await request(conn, out);
   auto* ack = std::get_if<HelloAck>(&reply);
   if (!ack) throw Error("Unexpected response to Hello");
   if (!ack->accepted) throw Error("Handshake rejected: " + debug_option(ack->reason));
 
   // 6: bring the local catalog up to date.
-  storage::scan_folder(catalog, ticket.folder_id, root, node.data_dir);
+  storage::scan_folder(catalog, ticket.folder_id, root, data_dir);
 
   // 7-8: the manifest, every path checked before anything changes.
   out = RequestManifest{ticket.folder_id};
@@ -169,7 +171,7 @@ asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, PairingTicket ti
   for (const TrackedFile& f : manifest.files) check_peer_path(f.relative_path, "file");
   if (!archive)
     for (const Tombstone& t : manifest.tombstones) check_peer_path(t.relative_path, "deletion");
-  pass_over_own_data_dir(manifest, root, node.data_dir);
+  pass_over_own_data_dir(manifest, root, data_dir);
 
   // 9: deletions.
   SyncSummary summary;
@@ -233,7 +235,7 @@ asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, PairingTicket ti
   }
 
   // 12: the catalog reflects what is on disk now.
-  storage::scan_folder(catalog, ticket.folder_id, root, node.data_dir);
+  storage::scan_folder(catalog, ticket.folder_id, root, data_dir);
   co_return summary;
 }
 

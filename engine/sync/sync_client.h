@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/node.h"
+#include "engine/sync/host.h"
 #include "engine/records/tickets.h"
 
 namespace kavri::sync {
@@ -32,7 +32,7 @@ struct SyncSummary {
 // manifest's content hash; a plan that does not cover its file exactly, or
 // that does not fit on the destination's file system, is refused. Any
 // failure ends the sync with its error; what was done before stays done.
-asio::awaitable<SyncSummary> sync_from_ticket(const Node& node, records::PairingTicket ticket,
+asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, records::PairingTicket ticket,
                                               std::filesystem::path destination);
 
 }  // namespace kavri::sync

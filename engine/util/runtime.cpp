@@ -26,6 +26,33 @@ void log_task_failure(std::string_view name, std::exception_ptr e) noexcept {
   }
 }
 
+namespace {
+// Enough for a few requests that read or hash files at once; more would
+// only compete for the same disk.
+unsigned blocking_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+}  // namespace
+
+BlockingPool::BlockingPool(asio::execution_context& ctx)
+    : asio::execution_context::service(ctx),
+      pool_(std::make_unique<asio::thread_pool>(blocking_threads())) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+asio::thread_pool::executor_type BlockingPool::executor() {
+  if (!pool_) throw Error("runtime is shutting down");
+  return pool_->get_executor();
+}
+
+void BlockingPool::shutdown() {
+  if (!pool_) return;
+  // Work already running finishes; what is still queued is destroyed here,
+  // while the context's other services can still take what its
+  // destruction releases.
+  pool_->stop();
+  pool_->join();
+  pool_.reset();
+}
+
 }  // namespace detail
 
 Runtime::Runtime(unsigned threads) {

@@ -37,8 +37,14 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "engine/util/error.h"
@@ -60,6 +66,62 @@ void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<T> task,
                  [name = std::move(name)](std::exception_ptr e, auto&&...) {
                    if (e) detail::log_task_failure(name, e);
                  });
+}
+
+namespace detail {
+
+// The threads that run blocking work for coroutines of one io_context
+// (file reads and hashing, folder scans, catalog queries), apart from the
+// context's own threads, which drive the network. A service of the
+// context: made on first use, its threads stopped and joined, and the work
+// still queued destroyed, when the context shuts down.
+class BlockingPool : public asio::execution_context::service {
+ public:
+  using key_type = BlockingPool;
+  static inline asio::execution_context::id id;
+  explicit BlockingPool(asio::execution_context& ctx);
+  ~BlockingPool() override;
+  asio::thread_pool::executor_type executor();
+
+ private:
+  void shutdown() override;
+  std::unique_ptr<asio::thread_pool> pool_;
+};
+
+template <class R, class F>
+asio::awaitable<R> blocking_op(const asio::any_io_executor& ex, F f) {
+  auto pool = asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context)).executor();
+  auto init = [pool, f = std::move(f)](auto handler) mutable {
+    asio::post(pool, [f = std::move(f), handler = std::move(handler)]() mutable {
+      std::exception_ptr e;
+      R result{};
+      try {
+        result = f();
+      } catch (...) {
+        e = std::current_exception();
+      }
+      // The awaiting coroutine resumes on its own executor.
+      auto home = asio::get_associated_executor(handler);
+      asio::post(home, [handler = std::move(handler), e, result = std::move(result)]() mutable {
+        handler(e, std::move(result));
+      });
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+      std::move(init), asio::use_awaitable);
+}
+
+}  // namespace detail
+
+// Runs `f` (blocking work) on the runtime's pool of blocking threads and
+// resumes the calling coroutine on its own executor with f's result, or
+// rethrows what f threw. `f` may refer to the caller's locals: the caller
+// stays suspended until f has returned. The result must be default
+// constructible (wrap it in std::optional otherwise).
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await detail::blocking_op<std::invoke_result_t<F&>>(ex, std::move(f));
 }
 
 class Runtime {

@@ -2,17 +2,12 @@
 // user would: the upload link, the file chooser, the progress bar, the
 // drop link and its "Download" links, and a wrong PIN.
 //   node browser_test.mjs BASE_URL TOKEN PIN WORK_DIR
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
-import os from 'node:os';
 import assert from 'node:assert/strict';
-
-const require = createRequire(import.meta.url);
-const { chromium } = require('playwright-core');
+import { Browser } from './cdp.mjs';
 
 const [base, token, pin, work] = process.argv.slice(2);
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kavri-chromium-'));
 
 function sameBytes(a, b, what) {
   const x = fs.readFileSync(a);
@@ -29,24 +24,32 @@ async function waitFor(check, what, ms = 30000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.KAVRI_CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  acceptDownloads: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-         '--disable-component-update', '--disable-sync'],
-});
+// Run in the page.
+const text = (selector) => document.querySelector(selector).textContent;
+const visible = (selector) => {
+  const el = document.querySelector(selector);
+  const box = el.getBoundingClientRect();
+  return box.width > 0 && box.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+};
+const downloadLinks = () => [...document.querySelectorAll('a')].filter((a) => a.textContent.trim() === 'Download');
+
+let browser;
 let failed = false;
 try {
-  const page = await context.newPage();
-  page.setDefaultTimeout(30000);
+  browser = await Browser.launch(process.env.KAVRI_CHROMIUM || '/usr/bin/chromium');
+  const downloads = path.join(work, 'downloads');
+  fs.mkdirSync(downloads, { recursive: true });
+  await browser.saveDownloadsTo(downloads);
+  const page = await browser.newPage();
+  // The file chooser is reported to us instead of being shown.
+  await page.send('Page.setInterceptFileChooserDialog', { enabled: true });
 
   // The upload link of the receive view.
   const upload = await page.goto(`${base}/?token=${token}`);
-  assert.equal(upload.status(), 200);
-  assert.equal(await page.title(), 'Photos - Send to Android Phone');
-  assert.equal((await page.textContent('#status')).trim(), 'Ready to send');
-  assert.equal(await page.isVisible('#track'), false);
+  assert.equal(upload.status, 200);
+  assert.equal(await page.evaluate('document.title'), 'Photos - Send to Android Phone');
+  assert.equal((await page.evaluate(text, '#status')).trim(), 'Ready to send');
+  assert.equal(await page.evaluate(visible, '#track'), false);
 
   // Record every width the bar shows, to see it move.
   await page.evaluate(() => {
@@ -54,14 +57,18 @@ try {
     new MutationObserver(() => window.barSeen.push(document.getElementById('fill').textContent))
       .observe(document.getElementById('fill'), { childList: true, characterData: true, subtree: true });
   });
-  const chooser = page.waitForEvent('filechooser');
-  await page.click('text=Choose Photos & Videos');
+  // A real click: Chromium opens a chooser only on a user gesture.
+  const chooser = page.waitForEvent('Page.fileChooserOpened', () => true, 'the file chooser');
+  await page.click('"Choose Photos & Videos"', () =>
+    [...document.querySelectorAll('label, button, a')].find((e) => e.textContent.trim() === 'Choose Photos & Videos'));
+  const { backendNodeId, mode } = await chooser;
+  assert.equal(mode, 'selectMultiple');
   const picked = [path.join(work, 'pick', 'IMG_0001.JPG'), path.join(work, 'pick', 'Holiday Photo (1).png')];
-  await (await chooser).setFiles(picked);
-  await page.waitForSelector('#track', { state: 'visible' });
-  await page.waitForFunction(() => document.getElementById('status').textContent ===
+  await page.send('DOM.setFileInputFiles', { files: picked, backendNodeId });
+  await page.waitForFunction('the progress bar', visible, '#track');
+  await page.waitForFunction('the upload to finish', () => document.getElementById('status').textContent ===
       'Transferred 2 photo(s) directly to phone!');
-  assert.equal(await page.getAttribute('#status', 'class'), 'ok');
+  assert.equal(await page.evaluate(() => document.getElementById('status').getAttribute('class')), 'ok');
   const seen = await page.evaluate(() => window.barSeen);
   assert.ok(seen.includes('0%') && seen.includes('100%'), `bar showed ${JSON.stringify(seen)}`);
   sameBytes(picked[0], path.join(work, 'inbox', 'IMG_0001.JPG'), 'first upload');
@@ -81,36 +88,31 @@ try {
 
   // The drop link of the send view, and its "Download" links.
   const drop = await page.goto(`${base}/drop?pin=${pin}`);
-  assert.equal(drop.status(), 200);
-  assert.equal(await page.title(), 'Photos - Direct Download');
-  const rows = await page.$$eval('.row .name', (els) => els.map((e) => e.textContent));
+  assert.equal(drop.status, 200);
+  assert.equal(await page.evaluate('document.title'), 'Photos - Direct Download');
+  const rows = await page.evaluate(() => [...document.querySelectorAll('.row .name')].map((e) => e.textContent));
   assert.deepEqual(rows, ['Beach Day.jpg', 'notes "v2".txt']);
-  const links = await page.$$('a:text-is("Download")');
-  assert.equal(links.length, 2);
+  assert.equal(await page.evaluate(`(${downloadLinks})().length`), 2);
   const expected = [['Beach Day.jpg', 'Beach Day.jpg'], ['notes "v2".txt', 'notes _v2_.txt']];
-  for (let i = 0; i < links.length; i++) {
-    const pending = page.waitForEvent('download');
-    await links[i].click();
-    const download = await pending;
+  for (let i = 0; i < expected.length; i++) {
+    const download = await browser.download(() => page.click(`"Download" link ${i}`, `(${downloadLinks})()[${i}]`));
     // The escaped quote arrives as a quote, which Chromium then replaces
     // by "_" for the disk.
-    assert.equal(download.suggestedFilename(), expected[i][1]);
-    const saved = path.join(work, `download-${i}`);
-    await download.saveAs(saved);
-    sameBytes(path.join(work, 'outbox', expected[i][0]), saved, `download ${i}`);
+    assert.equal(download.suggestedFilename, expected[i][1]);
+    sameBytes(path.join(work, 'outbox', expected[i][0]), download.file, `download ${i}`);
   }
 
   // A wrong PIN.
   const wrong = await page.goto(`${base}/drop?pin=000000`);
-  assert.equal(wrong.status(), 403);
-  assert.equal((await page.textContent('h1')).trim(), '403 Forbidden');
-  assert.ok((await page.textContent('body')).includes('Please check the PIN on the sender phone.'));
+  assert.equal(wrong.status, 403);
+  assert.equal((await page.evaluate(text, 'h1')).trim(), '403 Forbidden');
+  assert.ok((await page.evaluate(text, 'body')).includes('Please check the PIN on the sender phone.'));
   console.log('browser test: upload, download and wrong PIN as a user sees them');
 } catch (e) {
   failed = true;
   console.error(e);
+  if (browser) console.error(`Chromium's output (last part):\n${browser.log}`);
 } finally {
-  await context.close();
-  fs.rmSync(profile, { recursive: true, force: true });
+  if (browser) await browser.close();
 }
 process.exit(failed ? 1 : 0);

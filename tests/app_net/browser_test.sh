@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # browser_test.sh TESTHOST: a real browser against the browser drop server.
 # Runs inside scripts/netns.sh: starts the test host program with a session
-# token and two files to offer, then has headless Chromium
-# (driven by playwright-core, installed by scripts/setup.sh outside the
-# clone) upload two files through the upload page, then, once the drop is
-# offered, download both files through the drop page. Exit 77 (skipped) only when no Chromium is
-# installed.
+# token and two files to offer, then has headless Chromium (driven over
+# the DevTools protocol by browser_test.mjs and cdp.mjs, Node built-ins
+# only) upload two files through the upload page, then, once the drop is
+# offered, download both files through the drop page. Exit 77 (skipped)
+# only when Chromium or Node is not installed.
 set -euo pipefail
 testhost="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -18,10 +18,9 @@ if [ ! -x "$chromium" ]; then
   echo "browser_test.sh: SKIPPED: no Chromium at $chromium (Debian package chromium)"
   exit 77
 fi
-node_dir="${KAVRI_NODE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kavri-node}"
-if [ ! -f "$node_dir/node_modules/playwright-core/package.json" ]; then
-  echo "browser_test.sh: playwright-core is missing from $node_dir; run scripts/setup.sh" >&2
-  exit 1
+if ! command -v node >/dev/null; then
+  echo "browser_test.sh: SKIPPED: no node (Debian package nodejs)"
+  exit 77
 fi
 
 work="$(mktemp -d)"
@@ -57,5 +56,4 @@ address="${ready#READY }"
 # Keep draining the host's event lines into a file the driver can read.
 cat <&4 > "$work/host.events" &
 
-NODE_PATH="$node_dir/node_modules" KAVRI_CHROMIUM="$chromium" \
-  node "$here/browser_test.mjs" "http://$address:45455" "$token" "$pin" "$work"
+KAVRI_CHROMIUM="$chromium" node "$here/browser_test.mjs" "http://$address:45455" "$token" "$pin" "$work"

@@ -68,7 +68,9 @@ inline void write_block_pgm(std::string_view block, const std::filesystem::path&
 inline std::string decode_block(std::string_view block, const std::filesystem::path& dir) {
   auto file = dir / "qr.pgm";
   write_block_pgm(block, file);
-  std::string cmd = "zbarimg --raw -q '" + file.string() + "' 2>/dev/null";
+  // QR codes only: with every symbology on, zbarimg now and then also
+  // "finds" a short linear barcode in the QR pattern and prints it too.
+  std::string cmd = "zbarimg --raw -q -Sdisable -Sqrcode.enable '" + file.string() + "' 2>/dev/null";
   std::FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return {};
   std::string text;

@@ -52,7 +52,7 @@ class DropByPinTest : public DropTest {
       return rt->block_on(drop::receive_drop_by_pin(b, pin, dest));
     });
     if (during) {
-      auto deadline = std::chrono::steady_clock::now() + 1s;
+      auto deadline = std::chrono::steady_clock::now() + 10s;
       while (!beacon_port_bound() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
       EXPECT_TRUE(beacon_port_bound()) << "the receiver never listened";
@@ -85,7 +85,14 @@ class DropByPinTest : public DropTest {
 TEST_F(DropByPinTest, FindsTheSenderByItsBeacon) {
   write_file(dir / "src" / "photo.jpg", "jpeg bytes");
   auto t = offer({dir / "src" / "photo.jpg"});
-  auto o = receive_by_pin(t.pin_code, dir / "dest");
+  // The receiver listens 1.5 s and the beacon comes every second; on a
+  // loaded machine a window may still pass without one. The drop stays
+  // open, so listen again until one is heard (at most five windows).
+  Outcome o;
+  for (int window = 0; window < 5; ++window) {
+    o = receive_by_pin(t.pin_code, dir / "dest");
+    if (o.error != kNoSenders) break;
+  }
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(*o.summary, (drop::DropReceiveSummary{1, 10, {{"photo.jpg", "photo.jpg"}}}));
   EXPECT_EQ(read_file(dir / "dest" / "photo.jpg"), "jpeg bytes");

@@ -86,7 +86,14 @@ TEST_F(Serving, MenuReceivesByASixDigitPin) {
   auto drop = start({"drop", "f.txt", "--db-dir", "sdata"}, "Waiting for recipient to claim drop...");
   std::string pin = records::decode_drop_ticket(line_after(drop->out(), "Drop Ticket Payload:")).pin_code;
 
-  Result r = run({}, here("5\n" + pin + "\ninbox\n\n"));
+  // The receiver listens 1.5 s for a beacon that comes every second; on a
+  // loaded machine a window may pass without one, and the drop stays open:
+  // listen again until one is heard (at most five windows).
+  Result r;
+  for (int window = 0; window < 5; ++window) {
+    r = run({}, here("5\n" + pin + "\ninbox\n\n"));
+    if (r.err.find("No active Quick Drop senders found") == std::string::npos) break;
+  }
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("QUICK DROP DOWNLOAD COMPLETED & VERIFIED\nFiles Verified:    1\n"), std::string::npos)

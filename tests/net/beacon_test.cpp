@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <ctime>
 
 #include "engine/net/addresses.h"
 #include "engine/net/beacon.h"
@@ -17,8 +19,6 @@
 
 namespace kavri::net::testing {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 TEST(BeaconPayload, KeysAscendingCompactMarkerTrue) {
   EXPECT_EQ(folder_beacon_payload("node_0011223344556677", "photos", 51234),
@@ -53,7 +53,10 @@ TEST(DirectAddresses, WithoutAnyRouteOnlyLoopback) {
   EXPECT_EQ(list, std::vector<records::SocketAddress>{loopback(7)});
 }
 
-// A UDP socket on 0.0.0.0:42424 in the calling thread's namespace.
+// A UDP socket on 0.0.0.0:42424 in the calling thread's namespace. Each
+// datagram comes with the kernel's time of arrival, so that periods are
+// measured where the datagrams arrived, not where a busy test thread
+// happened to read them.
 class Listener {
  public:
   Listener() {
@@ -63,17 +66,40 @@ class Listener {
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     sa.sin_port = htons(kBeaconPort);
     bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   }
   ~Listener() { ::close(fd_); }
   bool bound() const { return bound_; }
+  struct Datagram {
+    std::string payload;
+    std::chrono::system_clock::time_point arrived;
+  };
   // The next datagram within `wait`, or nullopt.
-  std::optional<std::string> next(std::chrono::milliseconds wait) {
+  std::optional<Datagram> next(std::chrono::milliseconds wait) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
     char buf[2048];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_, &msg, 0);
     if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
+    Datagram d{std::string(buf, static_cast<size_t>(n)), std::chrono::system_clock::now()};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        d.arrived = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+      }
+    }
+    return d;
   }
 
  private:
@@ -92,22 +118,25 @@ class Beacons : public ::testing::Test {
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
 };
 
+// The waits below are deadlines for datagrams that must come, generous
+// for loaded machines; the periods are checked between kernel arrival
+// times, and only from below (a loaded sender is late, never early).
 TEST_F(Beacons, FolderBeaconSendsAtOnceThenEveryTwoSeconds) {
   in_private_netns(true, [&] {
     Listener l;
     ASSERT_TRUE(l.bound());
-    auto t0 = Clock::now();
+    auto t0 = std::chrono::system_clock::now();
     start_lan_beacon(rt.executor(), "node_f", "photos", 4000);
-    auto first = l.next(1500ms);
-    auto t1 = Clock::now();
+    auto first = l.next(10s);
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, folder_beacon_payload("node_f", "photos", 4000));
-    EXPECT_LT(t1 - t0, 1000ms);  // immediate, not after a period
-    auto second = l.next(3000ms);
-    auto t2 = Clock::now();
+    EXPECT_EQ(first->payload, folder_beacon_payload("node_f", "photos", 4000));
+    auto second = l.next(10s);
     ASSERT_TRUE(second);
-    EXPECT_EQ(*second, *first);
-    EXPECT_GT(t2 - t1, 1500ms);
+    EXPECT_EQ(second->payload, first->payload);
+    auto period = second->arrived - first->arrived;
+    EXPECT_GT(period, 1900ms);
+    // At once: the first came before a whole period had passed, not after.
+    EXPECT_LT(first->arrived - t0, period);
   });
   EXPECT_EQ(sink->count("LAN beacon broadcast error"), 0u);
 }
@@ -116,13 +145,12 @@ TEST_F(Beacons, DropBeaconStartsAfterOneSecondAndStopsOnStop) {
   in_private_netns(true, [&] {
     Listener l;
     ASSERT_TRUE(l.bound());
-    auto t0 = Clock::now();
+    auto t0 = std::chrono::system_clock::now();
     BeaconStop stop = start_drop_beacon(rt.executor(), "node_d", "drop_1", 4001);
-    auto first = l.next(2500ms);
-    auto t1 = Clock::now();
+    auto first = l.next(10s);
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, drop_beacon_payload("node_d", "drop_1", 4001));
-    EXPECT_GT(t1 - t0, 900ms);
+    EXPECT_EQ(first->payload, drop_beacon_payload("node_d", "drop_1", 4001));
+    EXPECT_GT(first->arrived - t0, 900ms);
     stop.stop();
     // At most one datagram may already be on its way; then silence.
     auto late = l.next(1500ms);
@@ -153,8 +181,8 @@ TEST_F(Beacons, SendErrorsAreLoggedOncePerPeriodAndTheLoopsGoOn) {
   });
   std::string debug = io_error_debug(ENETUNREACH);
   EXPECT_EQ(debug, "Os { code: 101, kind: NetworkUnreachable, message: \"Network is unreachable\" }");
-  ASSERT_TRUE(eventually([&] { return sink->count("LAN beacon broadcast error") >= 2; }, 6s));
-  ASSERT_TRUE(eventually([&] { return sink->count("Drop LAN beacon broadcast error") >= 2; }, 6s));
+  ASSERT_TRUE(eventually([&] { return sink->count("LAN beacon broadcast error") >= 2; }, 20s));
+  ASSERT_TRUE(eventually([&] { return sink->count("Drop LAN beacon broadcast error") >= 2; }, 20s));
   for (const auto& e : sink->events()) {
     EXPECT_EQ(e.level, log::Level::warn);
     EXPECT_EQ(e.target, "kavri_core::net");

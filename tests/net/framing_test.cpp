@@ -1,7 +1,10 @@
 // Framed WireMessage exchanges over real QUIC connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <mutex>
 
 #include <asio/detached.hpp>
 
@@ -205,6 +208,164 @@ TEST_F(Framing, ConnectThroughTheTransportRecord) {
   mode->store(Reply::kEcho);
   auto reply = run(rt, send_request(c, records::DropComplete{"x"}));
   EXPECT_EQ(reply, WireMessage(records::DropComplete{"x"}));
+}
+
+
+// The serving side's request reader: its own length limit and time limit.
+class RequestReading : public TwoEndpoints {
+ protected:
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> outcomes;  // "ok" or the error
+  };
+  static asio::awaitable<void> serve_requests(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<Seen> seen) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      Connection conn = co_await ep->accept();
+      spawn_detached(ex, [](Connection c, std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+        for (;;) {
+          Stream s = co_await c.accept_bi();
+          std::string outcome = "ok";
+          try {
+            co_await read_request(s, 300ms);
+          } catch (const Error& e) {
+            outcome = e.message();
+          }
+          {
+            std::lock_guard lock(seen->mu);
+            seen->outcomes.push_back(outcome);
+          }
+          if (outcome == "ok") {
+            WireMessage ack = records::HelloAck{true, std::nullopt};
+            co_await send_message(s, ack);
+          }
+          // On failure the stream is dropped unfinished, as the node does.
+        }
+      }(std::move(conn), seen));
+    }
+  }
+  void SetUp() override {
+    TwoEndpoints::SetUp();
+    rt.spawn(serve_requests(server, seen));
+    conn = run(rt, connect_to_peer(*client, loopback(server->local_port()), kServerId));
+  }
+  void TearDown() override {
+    conn = Connection();
+    TwoEndpoints::TearDown();
+  }
+  std::vector<std::string> outcomes() {
+    std::lock_guard lock(seen->mu);
+    return seen->outcomes;
+  }
+  // Sends `bytes` on a new stream (not finished) and returns what the
+  // requester then reads: the reply's variant index, or the error.
+  std::string send_raw(std::string bytes) {
+    return run(rt, [&]() -> asio::awaitable<std::string> {
+      Stream s = co_await conn.open_bi();
+      co_await s.write_all(std::move(bytes));
+      try {
+        WireMessage reply = co_await read_message(s);
+        co_return "reply " + std::to_string(reply.index());
+      } catch (const Error& e) {
+        co_return e.message();
+      }
+    }(), 10s);
+  }
+
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  Connection conn;
+};
+
+TEST_F(RequestReading, ARequestAboveOneMebibyteIsRefusedOnItsLengthAlone) {
+  EXPECT_EQ(send_raw(be32(max_request_len + 1)), "stream reset by peer: error code 0");
+  EXPECT_EQ(outcomes(), std::vector<std::string>{"frame length 1048577 exceeds the maximum of 1048576 bytes"});
+  // A request of exactly the limit is read (and answered).
+  WireMessage hello = records::Hello{"n", "f", ""};
+  size_t overhead = detail::encode_frame(hello).size() - 4;
+  WireMessage big = records::Hello{"n", "f", std::string(max_request_len - overhead, 't')};
+  std::string frame = detail::encode_frame(big);
+  ASSERT_EQ(frame.size(), 4 + size_t{max_request_len});
+  EXPECT_EQ(send_raw(frame), "reply 1");
+}
+
+TEST_F(RequestReading, ARequestNotWholeInTimeEndsItsStream) {
+  // Ten bytes of an announced hundred, then nothing: the serving side gives
+  // up after its time limit (300 ms here) and drops the stream.
+  std::string partial = be32(100) + std::string(10, '{');
+  EXPECT_EQ(send_raw(partial), "stream reset by peer: error code 0");
+  EXPECT_EQ(outcomes(), std::vector<std::string>{"timed out waiting for stream data"});
+  // Half a length field counts as a first byte too.
+  EXPECT_EQ(send_raw(std::string(2, '\0')), "stream reset by peer: error code 0");
+  // The connection still serves whole requests.
+  WireMessage hello = records::Hello{"n", "f", "t"};
+  EXPECT_EQ(send_raw(detail::encode_frame(hello)), "reply 1");
+  EXPECT_EQ(outcomes().size(), 3u);
+}
+
+
+// The frame reader without a stream: the same frame in pieces of any size.
+TEST(FrameReaderPieces, AFrameReadsTheSameInAnyPieces) {
+  WireMessage msg = records::Hello{"node_1", "photos", "tok_abc"};
+  std::string frame = detail::encode_frame(msg);
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{64}, frame.size()}) {
+    detail::FrameReader reader(max_request_len);
+    size_t off = 0;
+    while (!reader.done()) {
+      auto space = reader.space();
+      ASSERT_FALSE(space.empty()) << piece;
+      size_t n = std::min({space.size(), piece, frame.size() - off});
+      std::memcpy(space.data(), frame.data() + off, n);
+      reader.commit(n);
+      off += n;
+    }
+    EXPECT_EQ(off, frame.size()) << piece;
+    EXPECT_TRUE(reader.space().empty());
+    detail::FrameBody body = reader.take();
+    EXPECT_EQ(records::wire_message_from_json(body.bytes()), msg) << piece;
+  }
+}
+
+TEST(FrameReaderPieces, ALengthAboveTheLimitFailsWithItsFourthByte) {
+  struct Case {
+    std::uint32_t limit;
+    std::uint32_t announced;
+    std::string error;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {max_request_len, max_request_len, ""},
+      {max_request_len, max_request_len + 1, "frame length 1048577 exceeds the maximum of 1048576 bytes"},
+      {max_frame_len, max_frame_len + 1, "frame length 536870913 exceeds the maximum of 536870912 bytes"},
+      {max_frame_len, 0, ""},
+  };
+  for (const auto& c : cases) {
+    detail::FrameReader reader(c.limit);
+    std::string header = be32(c.announced);
+    for (int i = 0; i < 3; ++i) {
+      reader.space()[0] = static_cast<std::uint8_t>(header[i]);
+      reader.commit(1);
+    }
+    reader.space()[0] = static_cast<std::uint8_t>(header[3]);
+    std::string error;
+    try {
+      reader.commit(1);
+    } catch (const Error& e) {
+      error = e.message();
+    }
+    EXPECT_EQ(error, c.error) << c.announced;
+    if (c.error.empty()) {
+      EXPECT_EQ(reader.done(), c.announced == 0);
+    }
+  }
+}
+
+TEST(FrameReaderPieces, ALongBodyGetsItsBufferAsItsBytesArrive) {
+  // 40 MiB announced: the first space offered is 8 MiB, not 40.
+  detail::FrameReader reader(max_frame_len);
+  std::string header = be32(40u << 20);
+  auto space = reader.space();
+  std::memcpy(space.data(), header.data(), 4);
+  reader.commit(4);
+  EXPECT_EQ(reader.space().size(), size_t{8} << 20);
 }
 
 }  // namespace

@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -113,6 +121,72 @@ class CaptureSink : public log::Sink {
 // route points at it, so broadcasts come back to local listeners; without,
 // there is no route at all.
 void in_private_netns(bool lan, const std::function<void()>& fn);
+
+// A UDP relay on loopback between one client and `server_port`. It
+// forwards every datagram while `forward` is set (dropping everything
+// otherwise: the peers vanish for each other), and with `mangle` also
+// throws truncated and corrupted copies of the client's datagrams at the
+// server.
+class Relay {
+ public:
+  explicit Relay(std::uint16_t server_port, bool mangle = false) : mangle_(mangle) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    timeval tv{0, 50000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    srv_.sin_family = AF_INET;
+    srv_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    srv_.sin_port = htons(server_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::atomic<bool> forward{true};
+  std::atomic<int> retries{0};  // Retry packets the server sent
+
+ private:
+  void loop() {
+    sockaddr_in peer{};
+    std::mt19937 gen(3);
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0 || !forward) continue;
+      bool from_server = from.sin_port == srv_.sin_port;
+      // A long header of type Retry (QUIC version 1).
+      if (from_server && (buf[0] & 0xf0) == 0xf0) ++retries;
+      if (!from_server) peer = from;
+      const sockaddr_in& to = from_server ? peer : srv_;
+      if (!from_server && mangle_) {
+        for (int k = 0; k < 2; ++k) {
+          std::vector<std::uint8_t> bad(buf.begin(), buf.begin() + n);
+          bad.resize(gen() % bad.size() + 1);
+          if (k == 1) bad[gen() % bad.size()] ^= 0x5a;
+          ::sendto(fd_, bad.data(), bad.size(), 0, reinterpret_cast<const sockaddr*>(&srv_), sizeof srv_);
+        }
+      }
+      ::sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  bool mangle_;
+  sockaddr_in srv_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Two endpoints on loopback with their own identities.
 class TwoEndpoints : public ::testing::Test {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -67,69 +68,6 @@ asio::awaitable<std::string> exchange(Connection& conn, std::string req) {
   co_return co_await read_to_end(s);
 }
 
-// A UDP relay on loopback between one client and `server_port`. It
-// forwards every datagram while `forward` is set (dropping everything
-// otherwise: the peers vanish for each other), and with `mangle` also
-// throws truncated and corrupted copies of the client's datagrams at the
-// server.
-class Relay {
- public:
-  explicit Relay(std::uint16_t server_port, bool mangle = false) : mangle_(mangle) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    timeval tv{0, 50000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    srv_.sin_family = AF_INET;
-    srv_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    srv_.sin_port = htons(server_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::atomic<bool> forward{true};
-
- private:
-  void loop() {
-    sockaddr_in peer{};
-    std::mt19937 gen(3);
-    std::vector<std::uint8_t> buf(65536);
-    while (!stop_) {
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n <= 0 || !forward) continue;
-      bool from_server = from.sin_port == srv_.sin_port;
-      if (!from_server) peer = from;
-      const sockaddr_in& to = from_server ? peer : srv_;
-      if (!from_server && mangle_) {
-        for (int k = 0; k < 2; ++k) {
-          std::vector<std::uint8_t> bad(buf.begin(), buf.begin() + n);
-          bad.resize(gen() % bad.size() + 1);
-          if (k == 1) bad[gen() % bad.size()] ^= 0x5a;
-          ::sendto(fd_, bad.data(), bad.size(), 0, reinterpret_cast<const sockaddr*>(&srv_), sizeof srv_);
-        }
-      }
-      ::sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
-  }
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  bool mangle_;
-  sockaddr_in srv_{};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 using QuicStreams = TwoEndpoints;
 
 TEST_F(QuicStreams, ExchangesBytesBothWaysIncludingMoreThanOneWindow) {
@@ -185,14 +123,43 @@ TEST_F(QuicStreams, HundredFiftyConcurrentStreamsAllComplete) {
   }());
 }
 
+// Streams accepted by a serving task on the runtime's threads, handed to
+// the test body under a lock; once closed, later streams are dropped.
+struct AcceptedStreams {
+  std::mutex mu;
+  std::vector<Stream> streams;
+  bool closed = false;
+
+  size_t size() {
+    std::lock_guard lock(mu);
+    return streams.size();
+  }
+  Stream take(size_t i) {
+    std::lock_guard lock(mu);
+    return std::move(streams.at(i));
+  }
+  void close() {
+    std::vector<Stream> gone;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      gone.swap(streams);
+    }
+  }
+};
+
 TEST_F(QuicStreams, HundredOpenStreamsHoldTheLimitUntilOneCloses) {
   run(rt, [&]() -> asio::awaitable<void> {
-    auto accepted = std::make_shared<std::vector<Stream>>();
+    auto accepted = std::make_shared<AcceptedStreams>();
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [](std::shared_ptr<QuicEndpoint> ep, auto acc) -> asio::awaitable<void> {
       Connection c = co_await ep->accept();
       co_await c.handshake();
-      for (;;) acc->push_back(co_await c.accept_bi());
+      for (;;) {
+        Stream s = co_await c.accept_bi();
+        std::lock_guard lock(acc->mu);
+        if (!acc->closed) acc->streams.push_back(std::move(s));
+      }
     }(server, accepted), asio::detached);
     Connection conn = co_await connect_to_peer(*client, loopback(server->local_port()), kServerId);
     std::vector<Stream> streams;
@@ -207,18 +174,20 @@ TEST_F(QuicStreams, HundredOpenStreamsHoldTheLimitUntilOneCloses) {
       *opened = true;
     }(conn, opened), asio::detached);
     while (accepted->size() < 100) co_await sleep_for(10ms);
-    co_await sleep_for(200ms);
+    // The peer has seen all 100 streams, so the limit is in force: the
+    // 101st stays unopened until a slot is freed below.
     EXPECT_FALSE(*opened);
     // Finishing one stream on both sides frees a slot.
+    Stream first = accepted->take(0);
     co_await streams[0].finish();
-    co_await (*accepted)[0].write_all(std::string("y"));
-    co_await (*accepted)[0].finish();
+    co_await first.write_all(std::string("y"));
+    co_await first.finish();
     {
-      std::string got_ = co_await read_to_end((*accepted)[0]);
+      std::string got_ = co_await read_to_end(first);
       EXPECT_EQ(got_, "x");
     }
     while (!*opened) co_await sleep_for(10ms);
-    accepted->clear();
+    accepted->close();
   }());
 }
 
@@ -267,19 +236,25 @@ TEST_F(QuicStreams, FinishingAfterThePeerStoppedReadingSucceedsWhenAllWasSent) {
     co_await s.write_all(std::string("req"));
     std::string reply = co_await read_to_end(s);
     EXPECT_EQ(reply, "ok");
-    co_await sleep_for(100ms);  // let the STOP_SENDING arrive first
-    co_await s.finish();
-    // A write after the stop fails.
+    // A write after the stop fails: on a second stream, write until the
+    // peer's STOP_SENDING has arrived (it was sent after the first one's).
     Stream t = co_await conn.open_bi();
     co_await t.write_all(std::string("req"));
     co_await read_to_end(t);
-    co_await sleep_for(100ms);
-    try {
-      co_await t.write_all(std::string("more"));
-      ADD_FAILURE() << "write after STOP_SENDING succeeded";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.message(), "stream stopped by peer");
+    std::string error;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (error.empty() && std::chrono::steady_clock::now() < until) {
+      try {
+        co_await t.write_all(std::string("more"));
+      } catch (const Error& e) {
+        error = e.message();
+      }
+      if (error.empty()) co_await sleep_for(10ms);
     }
+    EXPECT_EQ(error, "stream stopped by peer");
+    // The first stream's stop has arrived too by now; all its bytes were
+    // sent, so finishing it succeeds.
+    co_await s.finish();
   }());
 }
 
@@ -441,7 +416,9 @@ TEST_F(QuicShortIdle, ASilentConnectionTimesOutOnBothSides) {
     while (fut.wait_for(0s) != std::future_status::ready) co_await sleep_for(10ms);
     EXPECT_EQ(fut.get(), "timed out");
   }());
-  EXPECT_EQ(client->connection_count_for_testing(), 0u);
+  // The waiters learn of the time-out before the endpoints forget the
+  // connection: wait for that too.
+  EXPECT_TRUE(eventually([&] { return client->connection_count_for_testing() == 0; }));
   EXPECT_TRUE(eventually([&] { return server->connection_count_for_testing() == 0; }));
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,58 @@ TEST(Runtime, BlockOnFromWorkerIsRefused) {
     }
   };
   EXPECT_EQ(rt.block_on(inner()), "block_on called from a runtime worker thread");
+}
+
+
+TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesOnThem) {
+  Runtime rt(2);
+  auto task = [&rt]() -> asio::awaitable<std::string> {
+    int local = 20;  // the work may use the caller's locals
+    auto work = [&] {
+      if (rt.in_worker()) throw Error("blocking work ran on a runtime worker");
+      return local + 22;
+    };
+    int v = co_await run_blocking(std::move(work));
+    co_return std::to_string(v) + (rt.in_worker() ? " on a worker" : " elsewhere");
+  };
+  EXPECT_EQ(rt.block_on(task()), "42 on a worker");
+}
+
+TEST(Runtime, BlockingWorkRethrowsItsError) {
+  Runtime rt(2);
+  auto task = []() -> asio::awaitable<std::string> {
+    auto work = []() -> int { throw Error("disk on fire"); };
+    try {
+      co_await run_blocking(std::move(work));
+      co_return std::string("no error");
+    } catch (const Error& e) {
+      co_return e.message();
+    }
+  };
+  EXPECT_EQ(rt.block_on(task()), "disk on fire");
+}
+
+TEST(Runtime, BlockedWorkersDoNotStallTheRuntime) {
+  // Every blocking thread is held up; the runtime's own threads still run
+  // other tasks, and shutdown ends the waiting callers.
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime rt(2);
+    for (int i = 0; i < 8; ++i) {
+      rt.spawn([](std::shared_ptr<Witness> w, std::shared_ptr<std::atomic<bool>> release) -> asio::awaitable<void> {
+        auto work = [release] {
+          while (!release->load()) std::this_thread::sleep_for(1ms);
+          return true;
+        };
+        co_await run_blocking(std::move(work));
+        (void)w;
+      }(std::make_shared<Witness>(destroyed), release), "blocked");
+    }
+    EXPECT_EQ(rt.block_on(answer()), 42);
+    release->store(true);
+  }
+  EXPECT_TRUE(destroyed->load());
 }
 
 }  // namespace

@@ -1,0 +1,158 @@
+#pragma once
+// Hostile first flights for the admission tests: real QUIC Initial packets
+// (a ClientHello inside) that a "client" sends once and never follows up,
+// from UDP sockets bound to any loopback address, so that one test can play
+// many hosts (127.0.0.0/8 is all on the loopback interface).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "engine/net/tls.h"
+#include "engine/net/tls_session.h"
+#include "engine/util/error.h"
+#include "engine/util/random.h"
+
+namespace kavri::net::testing {
+
+inline sockaddr_in ipv4(const char* ip, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip, &sa.sin_addr);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+// A UDP socket bound to `ip` with a port chosen by the system.
+class RawUdp {
+ public:
+  explicit RawUdp(const char* ip) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw errno_error("socket");
+    local_ = ipv4(ip, 0);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local_), sizeof local_) != 0) {
+      int e = errno;
+      ::close(fd_);
+      throw os_error(e);
+    }
+    socklen_t len = sizeof local_;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &len);
+  }
+  ~RawUdp() { ::close(fd_); }
+  RawUdp(const RawUdp&) = delete;
+  RawUdp& operator=(const RawUdp&) = delete;
+
+  const sockaddr_in& local() const { return local_; }
+  void send_to(const sockaddr_in& to, std::span<const std::uint8_t> bytes) const {
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_ = -1;
+  sockaddr_in local_{};
+};
+
+// Builds first Initial packets of fresh client connections.
+class InitialForger {
+ public:
+  InitialForger() : identity_(make_tls_identity("node_f0f0f0f0f0f0f0f0")) {}
+
+  // The first datagram a client at `from` sends to start a handshake with
+  // `server_name` at `to`, carrying `token` when one is given.
+  std::vector<std::uint8_t> initial(const sockaddr_in& from, const sockaddr_in& to,
+                                    const std::string& server_name,
+                                    std::span<const std::uint8_t> token = {}) const {
+    Holder h;
+    ngtcp2_callbacks cb{};
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = [](std::uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+      random::fill(std::span<std::uint8_t>(dest, len));
+    };
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* reset_token,
+                                  size_t len, void*) {
+      cid->datalen = len;
+      random::fill(std::span<std::uint8_t>(cid->data, len));
+      random::fill(std::span<std::uint8_t>(reset_token, NGTCP2_STATELESS_RESET_TOKENLEN));
+      return 0;
+    };
+    ngtcp2_cid dcid = random_cid(18), scid = random_cid(16);
+    sockaddr_in local = from, remote = to;
+    ngtcp2_path path{};
+    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
+    path.local.addrlen = sizeof local;
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
+    path.remote.addrlen = sizeof remote;
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now();
+    if (!token.empty()) {
+      settings.token.base = const_cast<std::uint8_t*>(token.data());
+      settings.token.len = token.size();
+    }
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_streams_bidi = 100;
+    params.initial_max_data = 1 << 20;
+    params.initial_max_stream_data_bidi_local = 1 << 20;
+    int rv = ngtcp2_conn_client_new(&h.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
+                                    &settings, &params, nullptr, &h);
+    if (rv != 0) throw Error(ngtcp2_strerror(rv));
+    h.tls = detail::TlsSession::client(*identity_.client, server_name, get_conn, &h);
+    ngtcp2_conn_set_tls_native_handle(h.conn, h.tls->native_handle());
+    std::vector<std::uint8_t> out(1500);
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize n = ngtcp2_conn_write_pkt(h.conn, &ps.path, &pi, out.data(), 1452, now());
+    if (n <= 0) throw Error("no Initial packet was written");
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  struct Holder {
+    ngtcp2_conn* conn = nullptr;
+    std::unique_ptr<detail::TlsSession> tls;
+    ~Holder() {
+      if (conn) ngtcp2_conn_del(conn);
+    }
+  };
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Holder*>(ref->user_data)->conn;
+  }
+  static ngtcp2_tstamp now() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  }
+  static ngtcp2_cid random_cid(size_t len) {
+    ngtcp2_cid cid{};
+    cid.datalen = len;
+    random::fill(std::span<std::uint8_t>(cid.data, len));
+    return cid;
+  }
+
+  TlsIdentity identity_;
+};
+
+}  // namespace kavri::net::testing
