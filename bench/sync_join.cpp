@@ -42,7 +42,8 @@ void run_case(const char* name, const fs::path& base, const std::function<void(c
               std::size_t files, std::size_t bytes) {
   fs::path src = base / name / "src", dst = base / name / "dst", rs = base / name / "rsync";
   fill(src);
-  Runtime rt(4);
+  const char* threads_env = std::getenv("KAVRI_BENCH_THREADS");
+  Runtime rt(threads_env ? static_cast<unsigned>(std::atoi(threads_env)) : 4);
   Node a = rt.block_on(start_node((base / name / "a").string(), 0));
   Node b = rt.block_on(start_node((base / name / "b").string(), 0));
   std::string text = rt.block_on(share_folder(a, src.string(), name, records::AccessMode::ReadWrite,
