@@ -3,15 +3,24 @@
 // and drop clients do).
 //   bench_net_transport [exchanges] [frame_bytes] [threads]
 // Prints the payload rate each way (payload bytes each way over the total
-// time) and the median time of one small exchange.
+// time) and the median time of one small exchange, each beside the same
+// exchanges through one plain loopback TCP connection in the same run (one
+// thread each side, blocking calls, the same frames): the floor that the
+// kernel alone gives.
 //
 // Opens sockets: run it inside the private namespace
 // (bash scripts/netns.sh build/bench/bench_net_transport).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/util/allocator.h"
@@ -71,6 +80,98 @@ asio::awaitable<void> exchange(Connection& conn, size_t n) {
   if (body.size != n) throw Error("short reply");
 }
 
+// ---- the TCP reference ----
+
+void send_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k <= 0) throw Error("tcp send failed");
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+}
+
+void recv_all(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::recv(fd, p, n, 0);
+    if (k <= 0) throw Error("tcp receive failed");
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+}
+
+// One frame in: its body read into `body` (kept across frames, as a
+// reader that reuses its buffer would).
+size_t recv_frame(int fd, std::vector<char>& body) {
+  unsigned char h[4];
+  recv_all(fd, reinterpret_cast<char*>(h), 4);
+  size_t n = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
+  if (body.size() < n) body.resize(n);
+  recv_all(fd, body.data(), n);
+  return n;
+}
+
+struct TcpFigures {
+  double large_secs = 0;
+  std::vector<double> small_us;
+};
+
+// The same exchanges as the QUIC run: warm-up, `exchanges` large ones, 2000
+// small ones, each a request frame and a reply frame of the same size.
+TcpFigures tcp_reference(int exchanges, size_t frame) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw Error("tcp listen failed");
+  std::thread server([listener] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<char> body;
+    try {
+      for (;;) {
+        size_t n = recv_frame(fd, body);
+        std::string reply = frame_of(n, 'r');
+        send_all(fd, reply.data(), reply.size());
+      }
+    } catch (const Error&) {
+      // The client closed the connection.
+    }
+    ::close(fd);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw Error("tcp connect failed");
+  std::vector<char> body;
+  auto exchange_tcp = [&](size_t n) {
+    std::string req = frame_of(n, 'q');
+    send_all(fd, req.data(), req.size());
+    if (recv_frame(fd, body) != n) throw Error("short reply");
+  };
+  TcpFigures f;
+  for (int i = 0; i < 5; ++i) exchange_tcp(frame);
+  auto t0 = Clock::now();
+  for (int i = 0; i < exchanges; ++i) exchange_tcp(frame);
+  f.large_secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (int i = 0; i < 2000; ++i) {
+    auto s0 = Clock::now();
+    exchange_tcp(100);
+    f.small_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s0).count());
+  }
+  std::sort(f.small_us.begin(), f.small_us.end());
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  server.join();
+  ::close(listener);
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +185,7 @@ int main(int argc, char** argv) {
   auto client = QuicEndpoint::bind(rt.executor(), 0, make_tls_identity("node_benchclient0001"));
   rt.spawn(serve(server));
   auto addr = records::SocketAddress::v4({127, 0, 0, 1}, server->local_port());
+  TcpFigures quic, tcp;
   try {
     rt.block_on([&]() -> asio::awaitable<void> {
       Connection conn = co_await connect_to_peer(*client, addr, "node_benchserver0001");
@@ -91,20 +193,13 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 5; ++i) co_await exchange(conn, frame);
       auto t0 = Clock::now();
       for (int i = 0; i < exchanges; ++i) co_await exchange(conn, frame);
-      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      double bytes = static_cast<double>(frame) * exchanges;
-      std::printf("large exchanges: %d x %zu bytes each way in %.3f s: %.1f MB/s each way\n",
-                  exchanges, frame, secs, bytes / 1e6 / secs);
-
-      std::vector<double> small;
+      quic.large_secs = std::chrono::duration<double>(Clock::now() - t0).count();
       for (int i = 0; i < 2000; ++i) {
         auto s0 = Clock::now();
         co_await exchange(conn, 100);
-        small.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s0).count());
+        quic.small_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s0).count());
       }
-      std::sort(small.begin(), small.end());
-      std::printf("small exchange (100 bytes each way): median %.1f us, p90 %.1f us\n",
-                  small[small.size() / 2], small[small.size() * 9 / 10]);
+      std::sort(quic.small_us.begin(), quic.small_us.end());
     }());
   } catch (const Error& e) {
     std::fprintf(stderr, "%s", e.report().c_str());
@@ -113,5 +208,25 @@ int main(int argc, char** argv) {
   server.reset();
   client.reset();
   rt.shutdown();
+  try {
+    tcp = tcp_reference(exchanges, frame);
+  } catch (const Error& e) {
+    std::fprintf(stderr, "%s", e.report().c_str());
+    return 1;
+  }
+
+  double bytes = static_cast<double>(frame) * exchanges;
+  auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+  auto p90 = [](const std::vector<double>& v) { return v[v.size() * 9 / 10]; };
+  std::printf("large exchanges: %d x %zu bytes each way\n", exchanges, frame);
+  std::printf("  QUIC (%u runtime threads): %.3f s, %.1f MB/s each way\n", threads, quic.large_secs,
+              bytes / 1e6 / quic.large_secs);
+  std::printf("  TCP reference:             %.3f s, %.1f MB/s each way\n", tcp.large_secs,
+              bytes / 1e6 / tcp.large_secs);
+  std::printf("  ratio QUIC / TCP time: %.2f\n", quic.large_secs / tcp.large_secs);
+  std::printf("small exchange (100 bytes each way)\n");
+  std::printf("  QUIC: median %.1f us, p90 %.1f us\n", median(quic.small_us), p90(quic.small_us));
+  std::printf("  TCP:  median %.1f us, p90 %.1f us\n", median(tcp.small_us), p90(tcp.small_us));
+  std::printf("  ratio QUIC / TCP median: %.2f\n", median(quic.small_us) / median(tcp.small_us));
   return 0;
 }

@@ -1,9 +1,14 @@
 // build_manifest of a 1 GiB file in the page cache against
-// `b3sum --num-threads 1` on the same file, in the same run. build_manifest
-// hashes every byte twice (per chunk and for the whole file), so the goal is
-// at most 2.2 times b3sum's time.
+// `b3sum --num-threads 1` on the same file, in the same run. Apart from the
+// first chunk, build_manifest hashes every byte twice (each chunk's own
+// digest numbers its leaves from 0, the file's tree from the chunk's place),
+// so the goal is at most 2.2 times b3sum's time.
 //
-// Usage: bench_storage_manifest [SIZE_MIB] [ROUNDS]
+// Then 2000 files of 16 KiB, where the one chunk of a file is its whole tree
+// and build_manifest hashes each byte once: against one b3sum over the same
+// files.
+//
+// Usage: bench_storage_manifest [SIZE_MIB] [ROUNDS] [SMALL_FILES]
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -48,6 +53,7 @@ std::string run(const std::string& cmd) {
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  int small_files = argc > 3 ? std::atoi(argv[3]) : 2000;
 
   std::string tmpl = (fs::temp_directory_path() / "kavri-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
@@ -76,6 +82,44 @@ int main(int argc, char** argv) {
   std::printf("b3sum --num-threads 1: %.3f s (%.2f GiB/s)\n", best_b3, gib / best_b3);
   std::printf("build_manifest:        %.3f s (%.2f GiB/s)\n", best_manifest, gib / best_manifest);
   std::printf("ratio build_manifest / b3sum: %.2f (goal <= 2.20)\n", best_manifest / best_b3);
+
+  // Small files, one chunk each.
+  fs::path small = dir / "small";
+  fs::create_directories(small);
+  std::vector<std::string> names;
+  std::string all;
+  {
+    std::vector<char> bytes(16384);
+    std::uint32_t x = 88172645u;
+    for (int i = 0; i < small_files; ++i) {
+      for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<char>(x);
+      }
+      names.push_back("f" + std::to_string(i));
+      std::ofstream(small / names.back(), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+  }
+  std::string b3small = "cd '" + small.native() + "' && b3sum --num-threads 1 --no-names f*";
+  std::string expect_small = run(b3small);
+  double best_b3s = 1e9, best_ms = 1e9;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    run(b3small);
+    best_b3s = std::min(best_b3s, seconds_since(t0));
+    t0 = Clock::now();
+    std::vector<kavri::Hash> digests;
+    for (const auto& n : names)
+      digests.push_back(kavri::storage::build_manifest(small, n, kavri::storage::kChunkSize).file_hash);
+    best_ms = std::min(best_ms, seconds_since(t0));
+    (void)digests;
+  }
+  std::printf("%d files of 16 KiB, best of %d rounds\n", small_files, rounds);
+  std::printf("b3sum --num-threads 1: %.3f s (%.0f files/s)\n", best_b3s, small_files / best_b3s);
+  std::printf("build_manifest:        %.3f s (%.0f files/s)\n", best_ms, small_files / best_ms);
+  std::printf("ratio build_manifest / b3sum: %.2f\n", best_ms / best_b3s);
   fs::remove_all(dir);
   return 0;
 }

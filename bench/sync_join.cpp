@@ -1,6 +1,8 @@
 // Folder sync over loopback: a join of (a) one 64 MiB file and (b) 2,000
 // files of 16 KiB, each against `rsync -a` of the same tree in the same run.
 // Run inside the private network namespace: scripts/netns.sh build/bench/bench_sync_join
+// With arguments, the cases are given instead: a number N is a join of one
+// file of N MiB, NxK (for example 20000x1) a join of N files of K KiB.
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -40,7 +42,8 @@ void run_case(const char* name, const fs::path& base, const std::function<void(c
               std::size_t files, std::size_t bytes) {
   fs::path src = base / name / "src", dst = base / name / "dst", rs = base / name / "rsync";
   fill(src);
-  Runtime rt(4);
+  const char* threads_env = std::getenv("KAVRI_BENCH_THREADS");
+  Runtime rt(threads_env ? static_cast<unsigned>(std::atoi(threads_env)) : 4);
   Node a = rt.block_on(start_node((base / name / "a").string(), 0));
   Node b = rt.block_on(start_node((base / name / "b").string(), 0));
   std::string text = rt.block_on(share_folder(a, src.string(), name, records::AccessMode::ReadWrite,
@@ -62,7 +65,7 @@ void run_case(const char* name, const fs::path& base, const std::function<void(c
 
 }  // namespace
 
-int run() {
+int run(int argc, char** argv) {
   const char* ns = std::getenv("KAVRI_NETNS");
   if (!ns || std::string(ns) != "1") {
     std::fprintf(stderr, "run inside the private network namespace (scripts/netns.sh)\n");
@@ -70,6 +73,29 @@ int run() {
   }
   fs::path base = fs::temp_directory_path() / ("kavri-bench-sync-" + std::to_string(::getpid()));
   std::mt19937_64 rng(1);
+  if (argc > 1) {
+    for (int i = 1; i < argc; ++i) {
+      std::string arg = argv[i];
+      auto x = arg.find('x');
+      if (x == std::string::npos) {
+        std::size_t mib = std::stoul(arg);
+        std::string name = "one_" + arg + "MiB";
+        run_case(name.c_str(), base, [&](const fs::path& src) { write_random(src / "big.bin", mib << 20, rng); }, 1,
+                 mib << 20);
+      } else {
+        std::size_t n = std::stoul(arg.substr(0, x)), kib = std::stoul(arg.substr(x + 1));
+        std::string name = arg + "KiB";
+        run_case(name.c_str(), base,
+                 [&](const fs::path& src) {
+                   for (std::size_t k = 0; k < n; ++k)
+                     write_random(src / ("d" + std::to_string(k / 100)) / ("f" + std::to_string(k)), kib << 10, rng);
+                 },
+                 n, n * (kib << 10));
+      }
+    }
+    fs::remove_all(base);
+    return 0;
+  }
   run_case("one_64MiB", base, [&](const fs::path& src) { write_random(src / "big.bin", 64u << 20, rng); }, 1,
            64u << 20);
   run_case("2000x16KiB", base,
@@ -82,10 +108,10 @@ int run() {
   return 0;
 }
 
-int main() {
+int main(int argc, char** argv) {
   kavri::tune_allocator_for_transfers();
   try {
-    return run();
+    return run(argc, argv);
   } catch (const kavri::Error& e) {
     std::fprintf(stderr, "%s", e.report().c_str());
     return 1;

@@ -1,5 +1,8 @@
 #include "cli/cli.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -175,6 +178,10 @@ std::optional<Command> to_command(const CLI::App& app) {
   if (auto* s = app.get_subcommand("receive"); s->parsed()) {
     Receive c;
     c.ticket = required_value(*s, "TICKET", "ticket");
+    if (c.ticket == "-") {
+      c.ticket.clear();
+      c.ticket_from_stdin = true;
+    }
     if (auto* p = s->get_option("--pin"); p->count() > 0) c.pin = p->results().front();
     c.destination = value_or(s->get_option("--destination"), ".");
     c.port = port_of(*s);
@@ -310,8 +317,31 @@ asio::awaitable<void> run_drop(const Drop& c) {
   write_stdout(drop_complete_report());
 }
 
+// All of standard input without the white space around it (a ticket saved
+// to a file or echoed ends in a line feed; the ticket's own letters are
+// never white space).
+std::string read_ticket_from_stdin() {
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno).context("Failed to read the drop ticket from standard input");
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && blank(text[begin])) ++begin;
+  while (end > begin && blank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
 asio::awaitable<void> run_receive(const Receive& c) {
-  records::DropTicket ticket = records::decode_drop_ticket(c.ticket);
+  const std::string text = c.ticket_from_stdin ? read_ticket_from_stdin() : c.ticket;
+  records::DropTicket ticket = records::decode_drop_ticket(text);
   write_stdout(receive_header(ticket));
   auto start = start_engine(c.db_dir, c.port);
   Node node = co_await std::move(start);

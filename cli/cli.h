@@ -45,6 +45,10 @@ struct Drop {
 };
 struct Receive {
   std::string ticket;
+  // The command line's ticket "-": the ticket is read from standard input
+  // (one argument holds at most 128 KiB on Linux, the ticket of a drop of a
+  // few thousand files more).
+  bool ticket_from_stdin = false;
   std::optional<std::string> pin;
   // Set by the menu for an answer of six digits: `pin` is looked for among
   // the drops announced on the LAN, and `ticket` is not used.

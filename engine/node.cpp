@@ -175,7 +175,7 @@ asio::awaitable<std::string> share_folder(const Node& node, std::string path, st
     storage::scan_folder(catalog->catalog, folder_id, path, node.data_dir);
   }
   auto folder = std::make_shared<SharedFolder>(
-      SharedFolder{folder_id, fs::path(path), catalog, sync_mode, node.data_dir, std::move(claim)});
+      SharedFolder{folder_id, fs::path(path), catalog, sync_mode, node.data_dir, std::move(claim), node.folders->plans});
   {
     std::unique_lock lock(node.folders->mutex);
     node.folders->entries[folder_id] = FolderEntry{folder, auth_token};

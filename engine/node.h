@@ -35,6 +35,8 @@ struct FolderEntry {
 struct FolderMap {
   std::shared_mutex mutex;
   std::unordered_map<std::string, FolderEntry> entries;
+  // The chunk plans of every shared folder of the node.
+  std::shared_ptr<storage::ChunkPlanCache> plans = std::make_shared<storage::ChunkPlanCache>();
 
   std::optional<FolderEntry> find(const std::string& folder_id);
 };

@@ -24,6 +24,7 @@
 #include "engine/ids.h"
 #include "engine/net/addresses.h"
 #include "engine/net/framing.h"
+#include "engine/net/pipeline.h"
 #include "engine/storage/partial_file.h"
 #include "engine/storage/paths.h"
 #include "engine/storage/scan.h"
@@ -41,6 +42,11 @@ using namespace records;
 using storage::detail::Fd;
 
 namespace {
+
+// Pieces of a file asked for ahead of the one being written: enough to
+// keep both sides busy, few enough that memory stays flat (a piece is
+// 1 MiB, about 4 MB on the wire).
+constexpr std::size_t kPiecesAhead = 4;
 
 constexpr std::size_t kHashBlock = 65536;
 constexpr auto kListenWindow = std::chrono::milliseconds(1500);
@@ -267,7 +273,14 @@ asio::awaitable<DropReceiveSummary> receive_drop(const DropHost& node, DropTicke
   // name; it is stored only when complete and verified, and never in place
   // of a file that is there. Leaving the loop any other way (an error, the
   // receive being destroyed) removes the temporary file.
+  //
+  // The pieces of a file are asked for a few ahead, each on a stream of its
+  // own: the sender serves a connection's streams in order, so the next
+  // pieces are read, encoded and sent while this side decodes and writes
+  // the one before. Nothing is asked for a file before the one ahead of it
+  // has been stored.
   DropReceiveSummary summary;
+  net::RequestPipeline pipe(conn);
   for (std::size_t i = 0; i < offered.size(); ++i) {
     const DropFileInfo& info = offered[i];
     const std::string name = detail::local_file_name(info.name, i);
@@ -275,9 +288,16 @@ asio::awaitable<DropReceiveSummary> receive_drop(const DropHost& node, DropTicke
     storage::PartialFile part(dir.get(), name, 0644);
     Blake3Hasher hasher;
     std::uint64_t written = 0;
+    std::uint32_t asked = 0;
     for (std::uint32_t c = 0; c < info.chunk_count; ++c) {
-      out = DropRequestChunk{ticket.drop_id, static_cast<std::uint32_t>(i), c};
-      WireMessage piece_reply = co_await request(conn, out);
+      while (asked < info.chunk_count && pipe.in_flight() < kPiecesAhead) {
+        out = DropRequestChunk{ticket.drop_id, static_cast<std::uint32_t>(i), asked};
+        auto sending = pipe.send(std::move(out));
+        co_await std::move(sending);
+        ++asked;
+      }
+      auto receiving = pipe.next();
+      WireMessage piece_reply = co_await std::move(receiving);
       auto* piece = std::get_if<DropChunkData>(&piece_reply);
       if (!piece) throw Error(fmt::format("Failed to download chunk {} for {}", c, name));
       if (piece->data.size() > info.size - written)

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 #include <fmt/format.h>
@@ -521,6 +521,206 @@ inline std::uint8_t JsonReader::read_u8(int c) {
   return read_u8_slow();
 }
 
+namespace {
+
+// Fast stages of the byte-list reader. Each takes compact elements
+// ("12,0,255,...") from `p`, the start of an element, and writes their
+// values to `dst`; it takes only elements that are plain decimals 0-255
+// without a leading zero and followed by a comma, and stops before anything
+// else (white space, signs, fractions, exponents, leading zeros, values
+// above 255, the last element before the closing bracket, other bytes),
+// which the general loop then reads with its exact errors. On return `p` is
+// the start of the next element not taken, `after_last` the comma after the
+// last element taken.
+struct ByteListCursor {
+  const std::uint8_t* p;
+  const std::uint8_t* const end;
+  std::uint8_t* dst;
+  const std::uint8_t* after_last;
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// The input is cut into slices of 8 bytes at fixed places; a slice takes
+// the elements whose commas lie in it. How many digits of its first element
+// lie before the slice (0-3) and where its commas are pick a table entry
+// that moves each element's digits into a four-byte slot, right-aligned, so
+// that two multiply-adds give the values of up to four elements at once.
+// Slices do not wait for each other: only the output position carries over,
+// and that is a count of commas.
+struct SliceMeta {
+  std::uint8_t count = 0;               // elements taken; 0: not a compact slice
+  std::uint16_t multi_digit_starts = 0; // first digits of elements of 2-3 digits
+};
+
+// Window of a slice at q: the 16 bytes from q - 4. Entries are indexed by
+// digits-before-slice * 256 + the slice's comma bits; 4 digits before the
+// slice (an element too long) is the invalid fifth row.
+struct SlicePatterns {
+  alignas(16) std::uint8_t shuffle[5 * 256][16];  // slot k = {none, hundreds, tens, ones}
+  SliceMeta meta[5 * 256];
+};
+
+constexpr SlicePatterns make_slice_patterns() {
+  SlicePatterns t{};
+  for (unsigned before = 0; before < 4; ++before) {
+    for (unsigned m = 0; m < 256; ++m) {
+      const unsigned key = before * 256 + m;
+      std::uint8_t* shuf = t.shuffle[key];
+      for (unsigned b = 0; b < 16; ++b) shuf[b] = 0x80;
+      SliceMeta e;
+      unsigned start = 4 - before, k = 0;  // window offsets
+      bool ok = m != 0;
+      for (unsigned pos = 0; ok && pos < 8; ++pos) {
+        if ((m >> pos & 1u) == 0) continue;
+        const unsigned comma = 4 + pos, len = comma - start;
+        if (len < 1 || len > 3) {
+          ok = false;
+          break;
+        }
+        for (unsigned d = 0; d < len; ++d) shuf[4 * k + 4 - len + d] = static_cast<std::uint8_t>(start + d);
+        if (len > 1) e.multi_digit_starts = static_cast<std::uint16_t>(e.multi_digit_starts | (1u << start));
+        ++k;
+        start = comma + 1;
+      }
+      if (ok) {
+        e.count = static_cast<std::uint8_t>(k);
+        t.meta[key] = e;
+      }
+    }
+  }
+  return t;
+}
+
+constexpr SlicePatterns kSlicePatterns = make_slice_patterns();
+
+// Digits of the element running into a slice, from the comma bits of the 4
+// bytes before it (4: no comma there, the element is too long).
+constexpr std::uint8_t kDigitsBefore[16] = {4, 3, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+__attribute__((target("ssse3"))) void take_compact_ssse3(ByteListCursor& c) {
+  const __m128i comma = _mm_set1_epi8(','), zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+  const __m128i weights = _mm_set1_epi32(0x010a6400);  // bytes 0, 100, 10, 1
+  const __m128i ones = _mm_set1_epi16(1), max = _mm_set1_epi32(255);
+  // Locals, not the cursor's fields: stores through `dst` could alias them.
+  const std::uint8_t* p = c.p;
+  const std::uint8_t* const end = c.end;
+  std::uint8_t* dst = c.dst;
+  const std::uint8_t* next = p;  // start of the first element not taken
+  // Comma and zero bits of the 4 bytes before the block; `p` starts an
+  // element, as if a comma stood just before it.
+  unsigned commas_before = 0x8, zeros_before = 0;
+  // The bytes before `p` may not be ours to read: the first window is a
+  // copy with 4 bytes of padding in front.
+  bool first_window = true;
+  alignas(16) std::uint8_t head[16] = {};
+  if (end - p >= 12) std::memcpy(head + 4, p, 12);
+  // Masks over 64 bytes, one bit per byte; the last slice's window ends 12
+  // bytes into the next 64, read with a 16-byte load: 72 bytes must be there.
+  while (end - p >= 72) {
+    std::uint64_t commas = 0, other = 0, zeros = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const __m128i t = _mm_sub_epi8(x, zero);
+      const auto cm = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma))));
+      const auto dm = static_cast<std::uint64_t>(
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, nine), t))));
+      const auto zm = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero))));
+      commas |= cm << (16 * k);
+      other |= (~(cm | dm) & 0xffffu) << (16 * k);
+      zeros |= zm << (16 * k);
+    }
+    if (other != 0) break;  // white space, a bracket, a sign...: not here
+    // Bits from 4 bytes before the block on, so a slice's window is bits
+    // q to q + 11 (the last slice's come straight from the block's masks).
+    const std::uint64_t ec = (commas << 4) | commas_before, ez = (zeros << 4) | zeros_before;
+    // The window of the block's first slice starts 4 bytes before the block.
+    const std::uint8_t* const w0 = first_window ? head : p - 4;
+    first_window = false;
+    // The checks of the 8 slices are gathered and looked at once; a block
+    // that fails any is given back whole.
+    std::uint8_t* const block_dst = dst;
+    unsigned bad = 0;
+    __m128i too_big = _mm_setzero_si128();
+    for (unsigned q = 0; q < 64; q += 8) {
+      const auto bits = static_cast<unsigned>(q < 56 ? ec >> q : commas >> 52) & 0xfffu;
+      const auto zbits = static_cast<unsigned>(q < 56 ? ez >> q : zeros >> 52) & 0xfffu;
+      const unsigned key = kDigitsBefore[bits & 0xfu] * 256u + (bits >> 4);
+      const SliceMeta e = kSlicePatterns.meta[key];
+      bad |= (e.count == 0) | ((zbits & e.multi_digit_starts) != 0);
+      const __m128i x = _mm_sub_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(q == 0 ? w0 : p + q - 4)), zero);
+      // Slots of absent elements are zero, so they never look too big.
+      const __m128i digits = _mm_shuffle_epi8(x, _mm_load_si128(reinterpret_cast<const __m128i*>(kSlicePatterns.shuffle[key])));
+      const __m128i v = _mm_madd_epi16(_mm_maddubs_epi16(digits, weights), ones);
+      too_big = _mm_or_si128(too_big, _mm_cmpgt_epi32(v, max));
+      const __m128i v16 = _mm_packs_epi32(v, v);
+      const auto packed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(v16, v16)));
+      std::memcpy(dst, &packed, 4);  // the list has room for 4 bytes past its end
+      dst += e.count;
+    }
+    if ((bad | static_cast<unsigned>(_mm_movemask_epi8(too_big))) != 0) {
+      dst = block_dst;
+      break;
+    }
+    next = p + (63 - __builtin_clzll(commas)) + 1;
+    commas_before = static_cast<unsigned>(commas >> 60);
+    zeros_before = static_cast<unsigned>(zeros >> 60);
+    p += 64;
+  }
+  if (dst != c.dst) c.after_last = next - 1;
+  c.p = next;
+  c.dst = dst;
+}
+
+#endif
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time, the commas found by comparison, so the elements
+// of a window are independent of each other.
+void take_compact_sse2(ByteListCursor& c) {
+  static constexpr std::uint32_t kW0[4] = {0, 1, 10, 100}, kW1[4] = {0, 0, 1, 10},
+                                 kW2[4] = {0, 0, 0, 1};
+  const std::uint8_t* p = c.p;
+  const __m128i comma = _mm_set1_epi8(','), zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+  bool stop = false;
+  while (!stop && c.end - p >= 18) {  // an element may read two bytes past the window
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i t = _mm_sub_epi8(x, zero);
+    auto commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma)));
+    const auto digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, nine), t)));
+    const unsigned other = ~(commas | digits) & 0xffffu;
+    if (other != 0) {
+      // Only the elements before the first other byte are safe here.
+      commas &= (1u << __builtin_ctz(other)) - 1;
+      stop = true;
+    }
+    if (commas == 0) break;
+    unsigned s0 = 0;
+    while (commas != 0) {
+      const unsigned e = static_cast<unsigned>(__builtin_ctz(commas));
+      commas &= commas - 1;
+      const unsigned len = e - s0;
+      const std::uint8_t* q = p + s0;
+      const unsigned d0 = q[0] - unsigned{'0'};
+      const unsigned l = len & 3;
+      const unsigned v = d0 * kW0[l] + (q[1] - unsigned{'0'}) * kW1[l] + (q[2] - unsigned{'0'}) * kW2[l];
+      if (((len - 1) >= 3u) | ((d0 == 0) & (len != 1)) | (v > 255)) {
+        stop = true;
+        break;
+      }
+      *c.dst++ = static_cast<std::uint8_t>(v);
+      c.after_last = p + e;
+      s0 = e + 1;
+    }
+    p += s0;
+  }
+  c.p = p;
+}
+#endif
+
+}  // namespace
+
 void JsonReader::read_byte_list(std::vector<std::uint8_t>& out) {
   int c = peek_ws();
   if (c < 0) fail_peek("EOF while parsing a value");
@@ -529,59 +729,18 @@ void JsonReader::read_byte_list(std::vector<std::uint8_t>& out) {
   eat();
   // Every element takes at least two bytes of input ("0," or "0]"), so the
   // room is bounded by the input actually present, never by a count that
-  // the input claims.
-  out.resize((n_ - i_) / 2 + 1);
-  std::uint8_t* dst = out.data();
-
-  // Fast path for compact lists ("12,0,255,..."): 16 bytes at a time, the
-  // commas found by comparison, so the elements of a window are independent
-  // of each other. It stops at anything unusual (white space, signs,
-  // fractions, leading zeros, values above 255, the closing bracket) and
-  // leaves the rest to the general loop below, positioned just after the
-  // last element it took.
-#if defined(__SSE2__)
-  {
-    static constexpr std::uint32_t kW0[4] = {0, 1, 10, 100}, kW1[4] = {0, 0, 1, 10},
-                                   kW2[4] = {0, 0, 0, 1};
-    const std::uint8_t* p = p_ + i_;           // start of the next element
-    const std::uint8_t* const end = p_ + n_;
-    const std::uint8_t* after_last = p;        // end of the last element taken
-    const __m128i comma = _mm_set1_epi8(','), zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
-    bool stop = false;
-    while (!stop && end - p >= 18) {  // an element may read two bytes past the window
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i t = _mm_sub_epi8(x, zero);
-      auto commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma)));
-      const auto digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, nine), t)));
-      const unsigned other = ~(commas | digits) & 0xffffu;
-      if (other != 0) {
-        // Only the elements before the first other byte are safe here.
-        commas &= (1u << __builtin_ctz(other)) - 1;
-        stop = true;
-      }
-      if (commas == 0) break;
-      unsigned s0 = 0;
-      while (commas != 0) {
-        const unsigned e = static_cast<unsigned>(__builtin_ctz(commas));
-        commas &= commas - 1;
-        const unsigned len = e - s0;
-        const std::uint8_t* q = p + s0;
-        const unsigned d0 = q[0] - unsigned{'0'};
-        const unsigned l = len & 3;
-        const unsigned v = d0 * kW0[l] + (q[1] - unsigned{'0'}) * kW1[l] + (q[2] - unsigned{'0'}) * kW2[l];
-        if (((len - 1) >= 3u) | ((d0 == 0) & (len != 1)) | (v > 255)) {
-          stop = true;
-          break;
-        }
-        *dst++ = static_cast<std::uint8_t>(v);
-        after_last = p + e;
-        s0 = e + 1;
-      }
-      p += s0;
-    }
-    i_ = static_cast<std::size_t>(after_last - p_);
-  }
+  // the input claims. Four bytes more let the fast stage store whole words.
+  out.resize((n_ - i_) / 2 + 1 + 4);
+  ByteListCursor cur{p_ + i_, p_ + n_, out.data(), p_ + i_};
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) take_compact_ssse3(cur);
 #endif
+#if defined(__SSE2__)
+  take_compact_sse2(cur);
+#endif
+  std::uint8_t* dst = cur.dst;
+  i_ = static_cast<std::size_t>(cur.after_last - p_);
   for (bool first = dst == out.data();; first = false) {
     c = next_element(first);
     if (c == ']') break;

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -33,17 +35,34 @@ std::size_t read_some(int fd, std::uint8_t* buf, std::size_t len) {
 }  // namespace
 
 namespace detail {
+namespace {
 
-Hash hash_file(int fd, std::uint64_t total_size, std::uint32_t chunk_size,
-               std::vector<records::ChunkInfo>* chunks) {
-  if (chunk_size == 0) throw Error("Chunk size must not be zero");
+// Chunk sizes whose chunks are whole subtrees of the file's BLAKE3 tree.
+bool tree_aligned(std::uint32_t chunk_size) {
+  std::uint32_t leaves = chunk_size / kBlake3LeafLen;
+  return chunk_size % kBlake3LeafLen == 0 && (leaves & (leaves - 1)) == 0;
+}
+
+std::size_t read_block_size(std::uint64_t total_size, std::uint32_t chunk_size) {
   // A block is a whole number of chunks; small files get a small buffer.
   std::size_t per_block = std::max<std::size_t>(1, kReadBlock / chunk_size);
   std::uint64_t wanted_chunks = total_size / chunk_size + 1;
   per_block = static_cast<std::size_t>(std::min<std::uint64_t>(per_block, wanted_chunks));
-  std::size_t block = per_block * chunk_size;
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[block]);
+  return per_block * chunk_size;
+}
 
+records::ChunkInfo empty_chunk() {
+  records::ChunkInfo c;
+  c.hash = blake3(std::string_view());
+  return c;
+}
+
+// The whole-file digest fed byte by byte, for chunk sizes that do not line
+// up with the tree and for callers that want no chunks.
+Hash hash_file_stream(int fd, std::uint64_t total_size, std::uint32_t chunk_size,
+                      std::vector<records::ChunkInfo>* chunks) {
+  const std::size_t block = read_block_size(total_size, chunk_size);
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[block]);
   Blake3Hasher whole;
   std::uint64_t offset = 0;
   std::uint32_t index = 0;
@@ -65,12 +84,119 @@ Hash hash_file(int fd, std::uint64_t total_size, std::uint32_t chunk_size,
     }
     offset += n;
   }
-  if (chunks != nullptr && total_size == 0 && chunks->empty()) {
-    records::ChunkInfo c;
-    c.hash = blake3(std::string_view());
-    chunks->push_back(c);
-  }
+  if (chunks != nullptr && total_size == 0 && chunks->empty()) chunks->push_back(empty_chunk());
   return whole.finalize();
+}
+
+// Chunk sizes that line up with the tree: each chunk's digest and its
+// chaining value as a subtree of the file come from one pass over the
+// chunk, and the whole-file digest is put together from the chaining
+// values, so no byte is hashed a third time.
+//
+// The tree is cut into units of one chunk size counted from the file's
+// start. As long as every read returns whole chunks, units and chunks are
+// the same. A read that ends inside a chunk (at the end of the file, or
+// when the file changes under us) leaves the rest of that unit open; when
+// more bytes follow, they complete the unit, which is then hashed as a unit
+// of its own, apart from the chunks.
+Hash hash_file_tree(int fd, std::uint64_t total_size, std::uint32_t chunk_size,
+                    std::vector<records::ChunkInfo>& chunks) {
+  const std::size_t block = read_block_size(total_size, chunk_size);
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[block]);
+  std::vector<ChainingValue> units;
+  Hash first_unit_digest{};       // the file's digest when it is one unit
+  std::uint64_t stream = 0;       // bytes read so far
+  std::uint64_t unit_start = 0;   // file offset of buf[0], a unit boundary
+  std::size_t open = 0;           // bytes of the open unit at buf[0]
+  struct Hashed { ChainingValue cv; Hash digest; };
+  std::optional<Hashed> open_hashed;  // the open unit's values, while they hold
+
+  while (true) {
+    const std::size_t n = read_some(fd, buf.get() + open, block - open);
+    if (n == 0) break;
+    const std::uint8_t* data = buf.get() + open;
+    const std::size_t avail = open + n;
+    std::size_t rest;  // bytes of the unit left open at the end of this read
+    if (open == 0) {
+      // Chunks are units here; the last one of the read may be short.
+      for (std::size_t pos = 0; pos < n; pos += chunk_size) {
+        const std::size_t len = std::min<std::size_t>(chunk_size, n - pos);
+        records::ChunkInfo c;
+        c.index = static_cast<std::uint32_t>(chunks.size());
+        c.offset = stream + pos;
+        c.length = static_cast<std::uint32_t>(len);
+        ChainingValue cv;
+        c.hash = blake3_with_subtree_cv(std::span<const std::uint8_t>(data + pos, len), c.offset, cv);
+        if (c.offset == 0) first_unit_digest = c.hash;
+        if (len == chunk_size)
+          units.push_back(cv);
+        else
+          open_hashed = Hashed{cv, c.hash};
+        chunks.push_back(c);
+      }
+      rest = n % chunk_size;
+    } else {
+      // The open unit and this read's chunks no longer coincide.
+      open_hashed.reset();
+      for (std::size_t pos = 0; pos < n; pos += chunk_size) {
+        const std::size_t len = std::min<std::size_t>(chunk_size, n - pos);
+        records::ChunkInfo c;
+        c.index = static_cast<std::uint32_t>(chunks.size());
+        c.offset = stream + pos;
+        c.length = static_cast<std::uint32_t>(len);
+        c.hash = blake3(std::span<const std::uint8_t>(data + pos, len));
+        chunks.push_back(c);
+      }
+      std::size_t pos = 0;
+      for (; avail - pos >= chunk_size; pos += chunk_size) {
+        std::span<const std::uint8_t> unit(buf.get() + pos, chunk_size);
+        if (unit_start + pos == 0) {
+          ChainingValue cv;
+          first_unit_digest = blake3_with_subtree_cv(unit, 0, cv);
+          units.push_back(cv);
+        } else {
+          units.push_back(blake3_subtree_cv(unit, unit_start + pos));
+        }
+      }
+      rest = avail - pos;
+    }
+    stream += n;
+    const std::size_t done = avail - rest;
+    if (rest > 0 && done > 0) std::memmove(buf.get(), buf.get() + done, rest);
+    unit_start += done;
+    open = rest;
+  }
+
+  if (open > 0) {
+    // The file's last unit.
+    std::span<const std::uint8_t> unit(buf.get(), open);
+    if (!open_hashed) {
+      Hashed h{};
+      if (unit_start == 0)
+        h.digest = blake3_with_subtree_cv(unit, 0, h.cv);
+      else
+        h.cv = blake3_subtree_cv(unit, unit_start);
+      open_hashed = h;
+    }
+    if (unit_start == 0) first_unit_digest = open_hashed->digest;
+    units.push_back(open_hashed->cv);
+  }
+  if (units.empty()) {
+    // Nothing was read.
+    if (total_size == 0) chunks.push_back(empty_chunk());
+    return blake3(std::string_view());
+  }
+  return blake3_combine(units, first_unit_digest);
+}
+
+}  // namespace
+
+Hash hash_file(int fd, std::uint64_t total_size, std::uint32_t chunk_size,
+               std::vector<records::ChunkInfo>* chunks) {
+  if (chunk_size == 0) throw Error("Chunk size must not be zero");
+  if (chunks != nullptr && tree_aligned(chunk_size))
+    return hash_file_tree(fd, total_size, chunk_size, *chunks);
+  return hash_file_stream(fd, total_size, chunk_size, chunks);
 }
 
 }  // namespace detail

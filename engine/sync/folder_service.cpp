@@ -47,11 +47,23 @@ WireMessage manifest(const RequestManifest& req, SharedFolder& folder) {
   return reply;
 }
 
+// The plan of the file open as `fd`: kept from an earlier request while the
+// file is unchanged (see ChunkPlanCache), else read now. `for_chunks`: the
+// plan serves a chunk request, which checks its chunk against it.
+std::shared_ptr<const FileManifest> plan_of(SharedFolder& folder, int fd, const std::string& rel, bool for_chunks) {
+  if (!folder.plans)
+    return std::make_shared<const FileManifest>(storage::build_manifest(fd, rel, storage::kChunkSize));
+  if (for_chunks) return folder.plans->plan_for_chunks(fd, rel, storage::kChunkSize);
+  return folder.plans->plan_for(fd, rel, storage::kChunkSize);
+}
+
 WireMessage chunk_plan(const RequestChunkPlan& req, SharedFolder& folder) {
   try {
     auto file = open_servable(folder, req.relative_path);
     if (!file) return ChunkPlanResponse{};
-    return ChunkPlanResponse{storage::build_manifest(file->get(), req.relative_path, storage::kChunkSize)};
+    FileManifest plan = *plan_of(folder, file->get(), req.relative_path, false);
+    plan.relative_path = req.relative_path;  // a kept plan may have been asked for by another name
+    return ChunkPlanResponse{std::move(plan)};
   } catch (const std::exception&) {
     return ChunkPlanResponse{};
   }
@@ -61,10 +73,16 @@ std::optional<WireMessage> chunk(const RequestChunk& req, SharedFolder& folder) 
   auto file = open_servable(folder, req.relative_path);
   if (!file) return std::nullopt;
   // The plan and the chunk come from the one file opened.
-  FileManifest plan = storage::build_manifest(file->get(), req.relative_path, storage::kChunkSize);
+  auto plan = plan_of(folder, file->get(), req.relative_path, true);
   // "Requested chunk index out of bounds": refused on this side only.
-  if (req.chunk_index >= plan.chunks.size()) return std::nullopt;
-  auto bytes = storage::read_chunk(file->get(), plan.chunks[req.chunk_index]);
+  if (req.chunk_index >= plan->chunks.size()) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  if (folder.plans) {
+    // Bytes that no longer match the plan are refused, and the plan dropped.
+    bytes = folder.plans->read_chunk(file->get(), plan, req.chunk_index);
+  } else {
+    bytes = storage::read_chunk(file->get(), plan->chunks[req.chunk_index]);
+  }
   return ChunkData{folder.folder_id, req.relative_path, req.chunk_index, std::move(bytes)};
 }
 

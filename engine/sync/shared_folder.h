@@ -8,6 +8,7 @@
 
 #include "engine/records/records.h"
 #include "engine/storage/catalog.h"
+#include "engine/storage/plan_cache.h"
 #include "engine/storage/root_claim.h"
 
 namespace kavri {
@@ -31,6 +32,9 @@ struct SharedFolder {
   std::filesystem::path data_dir;
   // Holds the catalog for `root` as long as the share lives.
   std::shared_ptr<storage::RootClaim> claim;
+  // The chunk plans of the node's shared files, one store for all its
+  // folders; without it every plan is read afresh.
+  std::shared_ptr<storage::ChunkPlanCache> plans;
 };
 
 }  // namespace kavri

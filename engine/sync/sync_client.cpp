@@ -3,9 +3,14 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <deque>
+#include <exception>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/net/framing.h"
+#include "engine/net/pipeline.h"
 #include "engine/storage/chunker.h"
 #include "engine/storage/partial_file.h"
 #include "engine/storage/paths.h"
@@ -111,6 +116,109 @@ void pass_over_own_data_dir(ManifestResponse& manifest, const fs::path& root, co
   });
 }
 
+// The requests of the fetch, sent ahead through one pipeline: the chunks
+// of the file being fetched first, then the plans of the next few files.
+// The sharing side serves a connection's streams in order, so it works on
+// the next requests while this side writes and checks what came before.
+// Replies are taken by what they answer; one that arrives before it is
+// wanted (a plan of a later file) waits here, and so does a failure, until
+// that request is taken.
+class Fetcher {
+ public:
+  // Requests in flight, and plans asked for beyond the file being fetched.
+  static constexpr std::size_t kWindow = 4;
+  static constexpr std::size_t kPlansAhead = 3;
+
+  Fetcher(net::Connection conn, std::string folder_id, std::vector<const TrackedFile*> files)
+      : pipe_(std::move(conn)), folder_id_(std::move(folder_id)), files_(std::move(files)) {}
+
+  const std::vector<const TrackedFile*>& files() const { return files_; }
+
+  // The plan reply of file `f` (files are fetched in order).
+  asio::awaitable<WireMessage> plan(std::size_t f) {
+    current_ = f;
+    plan_ = nullptr;
+    auto op = take(Key{f, kPlan});
+    co_return co_await std::move(op);
+  }
+  // From now on the chunks of the current file go out first.
+  void fetching(const FileManifest& plan) {
+    plan_ = &plan;
+    next_chunk_ = 0;
+  }
+  // The reply to chunk `index` of the current file.
+  asio::awaitable<WireMessage> chunk(std::uint32_t index) {
+    auto op = take(Key{current_, index});
+    co_return co_await std::move(op);
+  }
+
+ private:
+  static constexpr std::int64_t kPlan = -1;
+  struct Key {
+    std::size_t file;
+    std::int64_t chunk;  // kPlan for the plan request
+    bool operator==(const Key&) const = default;
+  };
+  struct Arrived {
+    Key key;
+    std::optional<WireMessage> reply;
+    std::exception_ptr error;
+  };
+
+  asio::awaitable<void> top_up() {
+    while (pipe_.in_flight() < kWindow) {
+      WireMessage msg;
+      Key key;
+      if (plan_ != nullptr && next_chunk_ < plan_->chunks.size()) {
+        const std::uint32_t index = plan_->chunks[next_chunk_++].index;
+        key = Key{current_, index};
+        msg = RequestChunk{folder_id_, files_[current_]->relative_path, index};
+      } else if (next_plan_ < files_.size() && next_plan_ <= current_ + kPlansAhead) {
+        key = Key{next_plan_, kPlan};
+        msg = RequestChunkPlan{folder_id_, files_[next_plan_]->relative_path};
+        ++next_plan_;
+      } else {
+        break;
+      }
+      auto op = pipe_.send(std::move(msg));
+      co_await std::move(op);
+      sent_.push_back(key);
+    }
+  }
+
+  asio::awaitable<WireMessage> take(Key key) {
+    while (true) {
+      for (auto it = arrived_.begin(); it != arrived_.end(); ++it) {
+        if (!(it->key == key)) continue;
+        Arrived a = std::move(*it);
+        arrived_.erase(it);
+        if (a.error) std::rethrow_exception(a.error);
+        co_return std::move(*a.reply);
+      }
+      auto topping = top_up();
+      co_await std::move(topping);
+      if (sent_.empty()) throw Error("No request in flight");
+      Arrived a{sent_.front(), std::nullopt, nullptr};
+      sent_.pop_front();
+      try {
+        auto op = pipe_.next();
+        a.reply = co_await std::move(op);
+      } catch (...) {
+        a.error = std::current_exception();
+      }
+      arrived_.push_back(std::move(a));
+    }
+  }
+
+  net::RequestPipeline pipe_;
+  const std::string folder_id_;
+  const std::vector<const TrackedFile*> files_;
+  std::deque<Key> sent_;
+  std::vector<Arrived> arrived_;
+  std::size_t current_ = 0, next_plan_ = 0, next_chunk_ = 0;
+  const FileManifest* plan_ = nullptr;
+};
+
 }  // namespace
 
 asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicket ticket, fs::path root) {
@@ -192,6 +300,7 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
   std::unordered_map<std::string, Hash> local;
   for (TrackedFile& row : storage::list_tracked_files(catalog, ticket.folder_id))
     local.emplace(std::move(row.relative_path), row.content_hash);
+  std::vector<const TrackedFile*> wanted;
   for (const TrackedFile& entry : manifest.files) {
     const std::string& rel = entry.relative_path;
     if (storage::is_partial_path(rel)) continue;
@@ -201,9 +310,15 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
     }
     auto it = local.find(rel);
     if (it != local.end() && it->second == entry.content_hash) continue;
+    wanted.push_back(&entry);
+  }
+  Fetcher fetcher(conn, ticket.folder_id, std::move(wanted));
+  for (std::size_t f = 0; f < fetcher.files().size(); ++f) {
+    const TrackedFile& entry = *fetcher.files()[f];
+    const std::string& rel = entry.relative_path;
     log::info(log::kSync, "Downloading {}...", rel);
-    out = RequestChunkPlan{ticket.folder_id, rel};
-    reply = co_await request(conn, out);
+    auto asking = fetcher.plan(f);
+    reply = co_await std::move(asking);
     auto* plan = std::get_if<ChunkPlanResponse>(&reply);
     if (!plan || !plan->manifest) throw Error("Failed to get chunk plan for " + rel);
     const FileManifest file_plan = std::move(*plan->manifest);
@@ -220,9 +335,10 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
     storage::PartialFile part(parent->dir.get(), parent->name, 0666);
     parent.reset();
     Blake3Hasher written;
+    fetcher.fetching(file_plan);
     for (const ChunkInfo& chunk : file_plan.chunks) {
-      out = RequestChunk{ticket.folder_id, rel, chunk.index};
-      WireMessage data_reply = co_await request(conn, out);
+      auto fetching = fetcher.chunk(chunk.index);
+      WireMessage data_reply = co_await std::move(fetching);
       auto* data = std::get_if<ChunkData>(&data_reply);
       if (!data) throw Error(fmt::format("Failed to download chunk {}", chunk.index));
       storage::write_chunk_to(part.fd(), chunk, data->data);

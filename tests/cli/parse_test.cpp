@@ -156,6 +156,12 @@ TEST(CommandLine, JoinDropReceive) {
   EXPECT_EQ(r.destination, ".");
   EXPECT_EQ(r.db_dir, "inbox");
   EXPECT_EQ(r.pin, "12");  // the form is not checked here
+  EXPECT_FALSE(r.ticket_from_stdin);
+  // "-" reads the ticket from standard input when the command runs.
+  r = parsed_as<Receive>({"receive", "-", "-d", "inbox"});
+  EXPECT_TRUE(r.ticket_from_stdin);
+  EXPECT_EQ(r.ticket, "");
+  EXPECT_EQ(r.destination, "inbox");
 }
 
 TEST(CommandLine, PortDefaultText) { EXPECT_EQ(port_default_text(), "0"); }

@@ -448,6 +448,41 @@ TEST_F(Kavri, ReceiveWithPinOverride) {
   EXPECT_EQ(drop.process->wait(30s), 0);
 }
 
+// "-" reads the ticket from standard input: a ticket that lists thousands
+// of files is longer than one argument may be (128 KiB on Linux). The files
+// received are those the sender lists, so the ticket's extra entries only
+// make it long.
+TEST_F(Kavri, ReceiveReadsALongTicketFromStandardInput) {
+  write_file(dir / "f.txt", "from stdin\n");
+  write_file(dir / "g.bin", random_bytes(1048576 + 3, 5));
+  auto drop = start_drop({"f.txt", "g.bin", "--db-dir", "sdata"}, dir.path());
+  auto t = records::decode_drop_ticket(drop.ticket);
+  for (int i = 0; i < 4000; ++i) {
+    records::DropFileInfo extra = t.files[0];
+    extra.name = "listed-only-" + std::to_string(i) + ".txt";
+    t.files.push_back(extra);
+  }
+  std::string long_ticket = records::encode_drop_ticket(t);
+  ASSERT_GT(long_ticket.size(), 131072u);
+  Result r = run({"receive", "-", "-d", "in", "--db-dir", "rdata"}, here(long_ticket + "\n"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "in" / "f.txt"), "from stdin\n");
+  EXPECT_EQ(read_file(dir / "in" / "g.bin"), read_file(dir / "g.bin"));
+  EXPECT_NE(r.out.find("\nFiles: 4002\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Files Verified:    2\n"), std::string::npos);
+  EXPECT_EQ(drop.process->wait(30s), 0);
+
+  // Nothing on standard input is an empty ticket, refused as the argument
+  // "" is, and no engine starts.
+  Result empty = run({"receive", "-", "--db-dir", "edata"}, here("\n"));
+  Result empty_arg = run({"receive", "", "--db-dir", "edata"}, here());
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err, empty_arg.err);
+  EXPECT_EQ(empty.err, "Error: EOF while parsing a value at line 1 column 0\n");
+  EXPECT_FALSE(fs::exists(dir / "edata"));
+}
+
 TEST_F(Kavri, DropEndedByLockoutIsNoDelivery) {
   write_file(dir / "f.txt", "locked\n");
   auto drop = start_drop({"f.txt", "--db-dir", "sdata"}, dir.path());

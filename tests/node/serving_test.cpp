@@ -241,3 +241,62 @@ TEST_F(ServingTest, OneFolderIdServesOneFolderPerDataDirectory) {
 
 }  // namespace
 }  // namespace kavri::testing
+
+namespace kavri::testing {
+namespace {
+
+std::vector<std::uint8_t> chunk_of(const std::string& content, const ChunkInfo& c) {
+  return {content.begin() + static_cast<long>(c.offset), content.begin() + static_cast<long>(c.offset + c.length)};
+}
+
+std::string bytes_of_seed(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Plans are kept between requests while a file is unchanged; a file that
+// changes between two chunk requests is served as it is now, never with
+// the bytes it had, whichever plan the request is checked against.
+TEST_F(ServingTest, AFileChangedBetweenChunkRequestsIsServedAsItIsNow) {
+  const fs::path src = dir / "src";
+  const std::size_t size = 3 * 262144 + 100;
+  const std::string v1 = bytes_of_seed(size, 1), v2 = bytes_of_seed(size, 2);
+  write_file(src / "f.bin", v1);
+  share(src, "f");
+  auto conn = connect("f");
+
+  auto p1 = plan(conn, "f", "f.bin");
+  ASSERT_TRUE(p1);
+  EXPECT_EQ(p1->file_hash, blake3(std::string_view(v1)));
+  auto first = ask(conn, RequestChunk{"f", "f.bin", 0});
+  ASSERT_TRUE(first && std::holds_alternative<ChunkData>(*first));
+  EXPECT_EQ(std::get<ChunkData>(*first).data, chunk_of(v1, p1->chunks[0]));
+
+  write_file(src / "f.bin", v2);
+  for (std::uint32_t index : {1u, 0u, 3u}) {
+    SCOPED_TRACE(index);
+    auto reply = ask(conn, RequestChunk{"f", "f.bin", index});
+    if (reply) {
+      ASSERT_TRUE(std::holds_alternative<ChunkData>(*reply));
+      EXPECT_EQ(std::get<ChunkData>(*reply).data, chunk_of(v2, p1->chunks[index]));
+    }
+  }
+  // The next plan describes the file as it is now.
+  auto p2 = plan(conn, "f", "f.bin");
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(p2->file_hash, blake3(std::string_view(v2)));
+  EXPECT_EQ(p2->relative_path, "f.bin");
+  auto again = ask(conn, RequestChunk{"f", "f.bin", 2});
+  ASSERT_TRUE(again && std::holds_alternative<ChunkData>(*again));
+  EXPECT_EQ(std::get<ChunkData>(*again).data, chunk_of(v2, p2->chunks[2]));
+}
+
+}  // namespace
+}  // namespace kavri::testing

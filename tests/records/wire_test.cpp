@@ -217,3 +217,80 @@ TEST(ByteListReader, FastPathAgreesWithGeneralPath) {
 
 }  // namespace
 }  // namespace kavri::records
+
+namespace kavri::records {
+namespace {
+
+std::pair<std::vector<std::uint8_t>, std::string> read_list(const std::string& json) {
+  try {
+    JsonReader in(testing::bytes(json));
+    std::vector<std::uint8_t> v;
+    in.read_byte_list(v);
+    in.expect_end();
+    return {v, ""};
+  } catch (const Error& e) {
+    return {{}, e.message()};
+  }
+}
+
+// Long lists reach the widest fast stage (it works on 64 bytes at a time):
+// one odd element anywhere, or none, must read exactly as the general path
+// reads the list, error text and position included.
+TEST(ByteListReader, LongListsAgreeWithGeneralPath) {
+  std::mt19937 rng(11);
+  const char* odd[] = {"256", "01", "00", "000", "-1", "1.5", "1e2", "999", "1000", " 7", "7 ", "\"x\"",
+                       "", "25 5", "2555", "300", "099", "\n0", "[]", "null"};
+  for (int round = 0; round < 4000; ++round) {
+    std::string list;
+    int n = 20 + static_cast<int>(rng() % 300);
+    int odd_at = rng() % 3 == 0 ? -1 : static_cast<int>(rng() % static_cast<unsigned>(n));
+    for (int i = 0; i < n; ++i) {
+      if (i) list += ',';
+      if (i == odd_at)
+        list += odd[rng() % std::size(odd)];
+      else
+        list += std::to_string(rng() % (rng() % 2 ? 256 : 10));
+    }
+    auto fast = read_list("[" + list + "]");
+    auto slow = read_list("[ " + list + "]");
+    EXPECT_EQ(fast.first, slow.first) << list;
+    if (fast.second.empty() || slow.second.empty()) {
+      EXPECT_EQ(fast.second, slow.second) << list;
+      continue;
+    }
+    auto col = [](const std::string& m) { return std::stoi(m.substr(m.rfind(' ') + 1)); };
+    EXPECT_EQ(fast.second.substr(0, fast.second.rfind(' ')), slow.second.substr(0, slow.second.rfind(' '))) << list;
+    EXPECT_EQ(col(fast.second) + 1, col(slow.second)) << list;
+  }
+}
+
+// Every value of one to three digits, in every place of the fast stage's
+// slices: 0-255 are read, anything else is refused at the same element.
+TEST(ByteListReader, EveryShortNumberInEveryPlace) {
+  std::vector<std::string> numbers;
+  for (int v = 0; v < 1000; ++v) {
+    numbers.push_back(std::to_string(v));
+    if (v < 100) numbers.push_back((v < 10 ? "00" : "0") + std::to_string(v));
+    if (v < 10) numbers.push_back("0" + std::to_string(v));
+  }
+  for (const std::string& num : numbers) {
+    for (int lead = 0; lead < 8; ++lead) {
+      std::string list;
+      for (int i = 0; i < 30 + lead; ++i) list += std::to_string(i % 3 == 0 ? 7 : i % 3 == 1 ? 42 : 200) + ",";
+      list += num;
+      for (int i = 0; i < 30; ++i) list += ",1";
+      auto fast = read_list("[" + list + "]");
+      auto slow = read_list("[ " + list + "]");
+      ASSERT_EQ(fast.first, slow.first) << num << " " << lead;
+      ASSERT_EQ(fast.second.empty(), slow.second.empty()) << num;
+      const bool good = num.size() == 1 || (num[0] != '0' && std::stoi(num) <= 255);
+      EXPECT_EQ(fast.second.empty(), good) << num;
+      if (good) {
+        EXPECT_EQ(fast.first[static_cast<std::size_t>(30 + lead)], std::stoi(num));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavri::records

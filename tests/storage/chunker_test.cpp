@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -36,11 +43,18 @@ TEST(BuildManifest, CutsIntoChunksMatchingB3sum) {
   } cases[] = {
       {0, {0}},
       {1, {1}},
+      {1023, {1023}},
+      {1024, {1024}},
+      {1025, {1025}},
+      {262143, {262143}},
       {262144, {262144}},
       {262145, {262144, 1}},
       {3 * 262144 + 5, {262144, 262144, 262144, 5}},
+      {4 * 262144, {262144, 262144, 262144, 262144}},
       // More than one read block of the file.
       {20 * 262144 + 17, {}},
+      // A size that lands nowhere in particular.
+      {std::size_t{9} * 262144 + 1 + std::random_device{}() % 262144, {}},
   };
   TempDir dir;
   for (auto& c : cases) {
@@ -79,6 +93,62 @@ TEST(BuildManifest, EmptyFileHasOneEmptyChunk) {
   EXPECT_EQ(m.file_hash, empty);
   ASSERT_EQ(m.chunks.size(), 1u);
   EXPECT_EQ(m.chunks[0], (ChunkInfo{0, 0, 0, empty}));
+}
+
+// Short reads (a pipe hands out what has been written so far) end chunks
+// early, so chunks and the file's tree no longer line up; the chunks still
+// describe the bytes read and the file digest is still b3sum's.
+TEST(BuildManifest, ShortReadsKeepChunksAndDigestRight) {
+  const std::vector<std::vector<std::size_t>> patterns = {
+      {100, 262144 * 2, 5, 262144 - 105, 262144, 7},
+      {262144 + 1, 262144 - 1, 262144 * 3},
+      {1000, 1000, 1000},
+      {262144 - 1, 1},
+      {1, 262144 * 4 + 3},
+  };
+  for (const auto& writes : patterns) {
+    std::size_t total = 0;
+    for (std::size_t w : writes) total += w;
+    auto data = pattern_bytes(total, static_cast<std::uint32_t>(total));
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    std::thread writer([&] {
+      std::size_t pos = 0;
+      for (std::size_t w : writes) {
+        for (std::size_t done = 0; done < w;) {
+          ssize_t n = ::write(fds[1], data.data() + pos + done, w - done);
+          if (n <= 0) break;
+          done += static_cast<std::size_t>(n);
+        }
+        pos += w;
+        // Let the reader drain the pipe, so the next read ends here.
+        int queued = 1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (queued > 0 && std::chrono::steady_clock::now() < deadline) {
+          ::ioctl(fds[1], FIONREAD, &queued);
+          std::this_thread::yield();
+        }
+      }
+      ::close(fds[1]);
+    });
+    std::vector<ChunkInfo> chunks;
+    Hash digest = detail::hash_file(fds[0], total, kChunkSize, &chunks);
+    writer.join();
+    ::close(fds[0]);
+    EXPECT_EQ(digest, blake3(data)) << total;
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].index, i);
+      EXPECT_EQ(chunks[i].offset, offset);
+      ASSERT_LE(chunks[i].length, kChunkSize);
+      ASSERT_GT(chunks[i].length, 0u);
+      ASSERT_LE(offset + chunks[i].length, total);
+      EXPECT_EQ(chunks[i].hash, blake3(bytes_of(data, offset, chunks[i].length)));
+      offset += chunks[i].length;
+    }
+    EXPECT_EQ(offset, total);
+  }
 }
 
 TEST(BuildManifest, OtherChunkSizes) {

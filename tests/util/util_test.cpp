@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,57 @@ TEST(Blake3, MatchesB3sum) {
       h.update(std::string_view(input).substr(pos, 7777));
     EXPECT_EQ(hash_hex(h.finalize()), expected);
   }
+}
+
+// The tree form: a digest put together from the chaining values of pieces
+// hashed apart equals b3sum's, for the chunk size of folder sync (256 KiB)
+// and the piece size of Quick Drop (1 MiB), with sizes on every boundary of
+// a leaf and of a piece.
+TEST(Blake3Tree, PiecesCombineToB3sum) {
+  testing::TempDir dir;
+  std::mt19937_64 rng(20240611);
+  const std::size_t random_large = 5 * 1048576 + static_cast<std::size_t>(rng() % 1048576);
+  const std::size_t sizes[] = {0,      1,      1023,       1024,          1025,        262143,
+                               262144, 262145, 4 * 262144, 4 * 262144 + 1, 1048575,     1048577,
+                               random_large};
+  std::vector<std::uint8_t> data(random_large);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t size : sizes) {
+    auto file = dir / "in";
+    testing::write_file(file, std::string_view(reinterpret_cast<const char*>(data.data()), size));
+    const std::string expected = testing::run_command("b3sum --no-names '" + file.string() + "'").substr(0, 64);
+    std::span<const std::uint8_t> input(data.data(), size);
+    for (std::size_t piece : {std::size_t{262144}, std::size_t{1048576}}) {
+      SCOPED_TRACE(::testing::Message() << "size " << size << " piece " << piece);
+      // Pieces hashed back to front, to show the order does not matter.
+      const std::size_t count = size == 0 ? 1 : (size + piece - 1) / piece;
+      std::vector<ChainingValue> cvs(count);
+      Hash first{};
+      for (std::size_t k = count; k-- > 0;) {
+        auto bytes = input.subspan(k * piece, std::min(piece, size - k * piece));
+        ChainingValue cv;
+        Hash digest = blake3_with_subtree_cv(bytes, k * piece, cv);
+        // The piece's own digest comes out as well, and the chaining value
+        // alone is the same one.
+        EXPECT_EQ(digest, blake3(bytes));
+        EXPECT_EQ(cv, blake3_subtree_cv(bytes, k * piece));
+        cvs[k] = cv;
+        if (k == 0) first = digest;
+      }
+      EXPECT_EQ(hash_hex(blake3_combine(cvs, first)), expected);
+    }
+  }
+}
+
+// A chaining value is not a digest: the last node lacks the root flag, and
+// after the first piece the leaves are numbered differently.
+TEST(Blake3Tree, ChainingValueDiffersFromDigest) {
+  std::vector<std::uint8_t> data(2 * 262144, 7);
+  std::span<const std::uint8_t> first(data.data(), 262144), second(data.data() + 262144, 262144);
+  EXPECT_NE(blake3_subtree_cv(first, 0), blake3(first));
+  EXPECT_NE(blake3_subtree_cv(second, 262144), blake3_subtree_cv(second, 0));
+  // The same bytes at two places give two chaining values, one digest.
+  EXPECT_EQ(blake3(first), blake3(second));
 }
 
 TEST(Clock, OverrideAndBeforeEpoch) {
