@@ -1,7 +1,7 @@
 // Transport benchmark: two endpoints in one process on loopback, one
 // connection, sequential request/reply exchanges on new streams (as the sync
 // and drop clients do).
-//   bench_net_transport [exchanges] [frame_bytes] [threads]
+//   bench_net_transport [exchanges] [frame_bytes] [threads]  (threads: the programs' default)
 // Prints the payload rate each way (payload bytes each way over the total
 // time) and the median time of one small exchange, each beside the same
 // exchanges through one plain loopback TCP connection in the same run (one
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   kavri::tune_allocator_for_transfers();
   int exchanges = argc > 1 ? std::atoi(argv[1]) : 200;
   size_t frame = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : (4u << 20);
-  unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 4;
+  unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : kDefaultRuntimeThreads;
   if (std::getenv("KAVRI_BENCH_LOG")) log::set_sink(std::make_shared<StderrSink>());
   Runtime rt(threads);
   auto server = QuicEndpoint::bind(rt.executor(), 0, make_tls_identity("node_benchserver0001"));

@@ -1,6 +1,7 @@
 // Folder sync over loopback: a join of (a) one 64 MiB file and (b) 2,000
 // files of 16 KiB, each against `rsync -a` of the same tree in the same run.
 // Run inside the private network namespace: scripts/netns.sh build/bench/bench_sync_join
+// KAVRI_BENCH_THREADS sets the runtime's threads (default: the programs' own).
 // With arguments, the cases are given instead: a number N is a join of one
 // file of N MiB, NxK (for example 20000x1) a join of N files of K KiB.
 #include <chrono>
@@ -43,7 +44,7 @@ void run_case(const char* name, const fs::path& base, const std::function<void(c
   fs::path src = base / name / "src", dst = base / name / "dst", rs = base / name / "rsync";
   fill(src);
   const char* threads_env = std::getenv("KAVRI_BENCH_THREADS");
-  Runtime rt(threads_env ? static_cast<unsigned>(std::atoi(threads_env)) : 4);
+  Runtime rt(threads_env ? static_cast<unsigned>(std::atoi(threads_env)) : kDefaultRuntimeThreads);
   Node a = rt.block_on(start_node((base / name / "a").string(), 0));
   Node b = rt.block_on(start_node((base / name / "b").string(), 0));
   std::string text = rt.block_on(share_folder(a, src.string(), name, records::AccessMode::ReadWrite,

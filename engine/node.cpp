@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "engine/drop/service.h"
 #include "engine/ids.h"
@@ -87,6 +91,31 @@ std::optional<WireMessage> serve_folder(const WireMessage& request, const std::s
   auto entry = folders.find(folder_id);
   if (!entry) return WireMessage(records::HelloAck{false, std::string("Folder not found on peer")});
   return sync::serve_folder_request(request, *entry->folder, entry->auth_token, grants.granted_folders);
+}
+
+// One reply's delivery, apart from the connection's loop: the frame, or
+// only the end of the send side when there is no reply (a request that did
+// not read, was not served or was refused), so that the requester's read
+// ends early instead of waiting. `done` is told when it is over.
+using Delivered = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+asio::awaitable<void> deliver(net::Stream stream, std::optional<std::string> frame,
+                              std::shared_ptr<Delivered> done) {
+  bool answered = false;
+  if (frame) {
+    try {
+      co_await net::send_frame(stream, std::move(*frame));
+      answered = true;
+    } catch (const std::exception&) {
+    }
+  }
+  if (!answered) {
+    try {
+      co_await stream.finish();
+    } catch (const std::exception&) {
+    }
+  }
+  done->try_send(asio::error_code{}, answered);
 }
 
 // Requests whose service reads files, hashes them or scans the catalog.
@@ -218,6 +247,13 @@ asio::awaitable<void> handle_connection(net::Connection conn, std::shared_ptr<Dr
     co_return;
   }
   ConnectionGrants grants;
+  // Requests are served one at a time, in the order of their streams. The
+  // reply to one is delivered while the next is served: a peer that asks
+  // ahead (a Quick Drop's next piece) has it read and encoded while the
+  // last one is still on its way. At most one delivery runs at a time, so
+  // a connection holds at most two replies.
+  std::shared_ptr<Delivered> last_delivery;
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     net::Stream stream;
     try {
@@ -225,9 +261,6 @@ asio::awaitable<void> handle_connection(net::Connection conn, std::shared_ptr<Dr
     } catch (const std::exception&) {
       co_return;
     }
-    // One request, at most one reply. A request that does not read, is not
-    // served or is refused gets no reply: the send side is only finished,
-    // so the requester's read ends early instead of waiting.
     std::optional<WireMessage> request;
     try {
       request = co_await net::read_request(stream);
@@ -256,20 +289,14 @@ asio::awaitable<void> handle_connection(net::Connection conn, std::shared_ptr<Dr
         reply = serve();
       }
     }
-    bool answered = false;
-    if (reply) {
+    if (last_delivery) {
       try {
-        co_await net::send_frame(stream, std::move(*reply));
-        answered = true;
+        co_await last_delivery->async_receive(asio::use_awaitable);
       } catch (const std::exception&) {
       }
     }
-    if (!answered) {
-      try {
-        co_await stream.finish();
-      } catch (const std::exception&) {
-      }
-    }
+    last_delivery = std::make_shared<Delivered>(ex, 1);
+    asio::co_spawn(ex, deliver(std::move(stream), std::move(reply), last_delivery), asio::detached);
   }
 }
 

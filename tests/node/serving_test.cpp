@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/net/framing.h"
+#include "engine/net/pipeline.h"
 #include "engine/storage/catalog.h"
 #include "engine/util/blake3.h"
 #include "tests/node/node_fixture.h"
@@ -296,6 +297,49 @@ TEST_F(ServingTest, AFileChangedBetweenChunkRequestsIsServedAsItIsNow) {
   auto again = ask(conn, RequestChunk{"f", "f.bin", 2});
   ASSERT_TRUE(again && std::holds_alternative<ChunkData>(*again));
   EXPECT_EQ(std::get<ChunkData>(*again).data, chunk_of(v2, p2->chunks[2]));
+}
+
+// Requests asked ahead on one connection are served one at a time in the
+// order of their streams, while earlier replies are still being delivered:
+// the Hello's grant holds for the requests behind it, and every reply
+// answers its own request.
+TEST_F(ServingTest, RequestsAskedAheadAreServedInOrder) {
+  const fs::path src = dir / "src";
+  const std::string big = bytes_of_seed(2 * 262144 + 5, 3);
+  write_file(src / "big.bin", big);
+  write_file(src / "small.txt", "small");
+  share(src, "f");
+  auto addr = SocketAddress::v4({127, 0, 0, 1}, a.transport->local_port);
+  auto replies = rt->block_on([&]() -> asio::awaitable<std::vector<WireMessage>> {
+    auto connecting = net::connect_to_peer(*b.transport, addr, a.node_id);
+    net::Connection conn = co_await std::move(connecting);
+    net::RequestPipeline pipe(conn);
+    std::vector<WireMessage> asks = {
+        Hello{b.node_id, "f", "tok_secret"},     RequestChunkPlan{"f", "big.bin"},
+        RequestChunk{"f", "big.bin", 0},         RequestChunk{"f", "big.bin", 1},
+        RequestChunk{"f", "big.bin", 2},         RequestChunkPlan{"f", "small.txt"},
+        RequestChunk{"f", "small.txt", 0},       RequestManifest{"f"},
+    };
+    for (auto& msg : asks) {
+      auto op = pipe.send(std::move(msg));
+      co_await std::move(op);
+    }
+    std::vector<WireMessage> out;
+    while (pipe.in_flight() > 0) {
+      auto op = pipe.next();
+      out.push_back(co_await std::move(op));
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(replies.size(), 8u);
+  EXPECT_TRUE(std::get<HelloAck>(replies[0]).accepted);
+  const FileManifest big_plan = *std::get<ChunkPlanResponse>(replies[1]).manifest;
+  EXPECT_EQ(big_plan.file_hash, blake3(std::string_view(big)));
+  for (std::uint32_t i = 0; i < 3; ++i)
+    EXPECT_EQ(std::get<ChunkData>(replies[2 + i]).data, chunk_of(big, big_plan.chunks[i])) << i;
+  EXPECT_EQ(std::get<ChunkPlanResponse>(replies[5]).manifest->total_size, 5u);
+  EXPECT_EQ(std::get<ChunkData>(replies[6]).data, std::vector<std::uint8_t>({'s', 'm', 'a', 'l', 'l'}));
+  EXPECT_EQ(std::get<ManifestResponse>(replies[7]).files.size(), 2u);
 }
 
 }  // namespace
