@@ -1,5 +1,6 @@
 #include "engine/records/json_reader.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -673,6 +674,66 @@ __attribute__((target("ssse3"))) void take_compact_ssse3(ByteListCursor& c) {
   c.dst = dst;
 }
 
+
+// 64 bytes at a time with byte compression: the ones, tens and hundreds
+// digits of the elements whose commas lie in the window are each gathered,
+// in element order, into a vector of their own (an absent digit reads as
+// zero), and one multiply-add over 32 lanes gives up to 32 values. The next
+// window starts after the last comma, so an element never spans two.
+// Anything unusual (four digits, a leading zero, a value over 255) gives the
+// window back to the stages after this one.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt"))) void take_compact_avx512(
+    ByteListCursor& c) {
+  const __m512i zero = _mm512_set1_epi8('0'), comma = _mm512_set1_epi8(','), ten8 = _mm512_set1_epi8(10);
+  const __m512i ten = _mm512_set1_epi16(10), hundred = _mm512_set1_epi16(100), max = _mm512_set1_epi16(255);
+  const std::uint8_t* p = c.p;
+  const std::uint8_t* const end = c.end;
+  std::uint8_t* dst = c.dst;
+  const std::uint8_t* last_comma = nullptr;
+  // `p` always starts an element: the byte before it is '[' or a comma.
+  while (end - p >= 64) {
+    const __m512i x = _mm512_loadu_si512(p);
+    const __m512i t = _mm512_sub_epi8(x, zero);
+    std::uint64_t commas = _mm512_cmpeq_epi8_mask(x, comma);
+    const std::uint64_t digits = _mm512_cmplt_epu8_mask(t, ten8);
+    const std::uint64_t zeros = _mm512_cmpeq_epi8_mask(x, zero);
+    const std::uint64_t other = ~(commas | digits);
+    if (other != 0) commas &= (other & (0 - other)) - 1;  // only elements before it
+    if (commas == 0) break;
+    const std::uint64_t ones = commas >> 1;             // the digit before each comma
+    const std::uint64_t tens = (ones >> 1) & digits;    // the digit before that, if any
+    const std::uint64_t hundreds = (tens >> 1) & digits;
+    const std::uint64_t leading = (tens & ~(hundreds << 1)) | hundreds;  // first digits of 2-3 digits
+    std::uint64_t bad = (commas & 1) | (ones & ~digits) | ((hundreds >> 1) & digits) | (leading & zeros);
+    // Lane i of the shifted digits holds the tens (hundreds) digit of the
+    // element whose ones digit is lane i; the masked loads never touch a
+    // byte before the window's first.
+    const __m512i t1 = _mm512_maskz_sub_epi8(tens << 1, _mm512_maskz_loadu_epi8(tens << 1, p - 1), zero);
+    const __m512i t2 =
+        _mm512_maskz_sub_epi8(hundreds << 2, _mm512_maskz_loadu_epi8(hundreds << 2, p - 2), zero);
+    const __m512i d0 = _mm512_maskz_compress_epi8(ones, t);
+    const __m512i d1 = _mm512_maskz_compress_epi8(ones, t1);
+    const __m512i d2 = _mm512_maskz_compress_epi8(ones, t2);
+    // (The zero-masking forms: GCC 12 warns about the undefined upper half
+    // of the plain casts.)
+    const __m512i w0 = _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xff, d0, 0));
+    const __m512i w1 = _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xff, d1, 0));
+    const __m512i w2 = _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xff, d2, 0));
+    const __m512i v =
+        _mm512_add_epi16(_mm512_add_epi16(w0, _mm512_mullo_epi16(w1, ten)), _mm512_mullo_epi16(w2, hundred));
+    bad |= _mm512_cmpgt_epu16_mask(v, max);
+    if (bad != 0) break;
+    const auto n = static_cast<unsigned>(_mm_popcnt_u64(ones));  // at most 32: an element takes 2+ bytes
+    _mm256_mask_storeu_epi8(dst, static_cast<__mmask32>(_bzhi_u64(~0ull, n)),
+                            _mm512_maskz_cvtepi16_epi8(0xffffffffu, v));
+    dst += n;
+    last_comma = p + (63 - __builtin_clzll(commas));
+    p = last_comma + 1;
+  }
+  if (last_comma != nullptr) c.after_last = last_comma;
+  c.p = p;
+  c.dst = dst;
+}
 #endif
 
 #if defined(__SSE2__)
@@ -721,6 +782,31 @@ void take_compact_sse2(ByteListCursor& c) {
 
 }  // namespace
 
+namespace detail {
+namespace {
+std::atomic<unsigned> g_stage_limit{~0u};
+
+unsigned supported_stages() {
+  unsigned s = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("ssse3")) s |= kByteListSsse3;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+      __builtin_cpu_supports("popcnt"))
+    s |= kByteListAvx512;
+#endif
+  return s;
+}
+}  // namespace
+
+unsigned byte_list_stages() {
+  static const unsigned supported = supported_stages();
+  return supported & g_stage_limit.load(std::memory_order_relaxed);
+}
+
+unsigned limit_byte_list_stages_for_testing(unsigned mask) { return g_stage_limit.exchange(mask); }
+}  // namespace detail
+
 void JsonReader::read_byte_list(std::vector<std::uint8_t>& out) {
   int c = peek_ws();
   if (c < 0) fail_peek("EOF while parsing a value");
@@ -733,8 +819,9 @@ void JsonReader::read_byte_list(std::vector<std::uint8_t>& out) {
   out.resize((n_ - i_) / 2 + 1 + 4);
   ByteListCursor cur{p_ + i_, p_ + n_, out.data(), p_ + i_};
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (ssse3) take_compact_ssse3(cur);
+  const unsigned stages = detail::byte_list_stages();
+  if (stages & detail::kByteListAvx512) take_compact_avx512(cur);
+  if (stages & detail::kByteListSsse3) take_compact_ssse3(cur);
 #endif
 #if defined(__SSE2__)
   take_compact_sse2(cur);

@@ -106,5 +106,17 @@ class JsonReader {
   int depth_ = kNestingBudget;
 };
 
+namespace detail {
+// The vector stages of the byte-list reader (the plain path always stays
+// behind them for whatever they give back).
+inline constexpr unsigned kByteListAvx512 = 1;
+inline constexpr unsigned kByteListSsse3 = 2;
+// The stages in use: those this processor supports, within the test limit.
+unsigned byte_list_stages();
+// Tests: uses only the stages in `mask` (that the processor supports) from
+// now on; returns the previous limit.
+unsigned limit_byte_list_stages_for_testing(unsigned mask);
+}  // namespace detail
+
 }  // namespace kavri::records
 

@@ -233,13 +233,51 @@ std::pair<std::vector<std::uint8_t>, std::string> read_list(const std::string& j
   }
 }
 
+// Runs `body` once with every set of the reader's vector stages that this
+// processor can run (all of them, each alone, none), so that each stage is
+// held against the general path on its own.
+template <class Body>
+void for_each_stage_set(Body body) {
+  const unsigned all = detail::kByteListAvx512 | detail::kByteListSsse3;
+  for (unsigned mask : {all, detail::kByteListAvx512, detail::kByteListSsse3, 0u}) {
+    const unsigned before = detail::limit_byte_list_stages_for_testing(mask);
+    SCOPED_TRACE("stages " + std::to_string(mask & detail::byte_list_stages()));
+    body();
+    detail::limit_byte_list_stages_for_testing(before);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// Lists of every length from 0 to 300 (not only whole vectors), made of the
+// values at the edges of one, two and three digits, read as written.
+TEST(ByteListReader, EdgeValuesAtEveryLength) {
+  const std::uint8_t edges[] = {0, 9, 10, 99, 100, 255, 1, 199, 200};
+  for_each_stage_set([&] {
+    for (std::size_t n = 0; n <= 300; ++n) {
+      std::vector<std::uint8_t> want(n);
+      for (std::size_t i = 0; i < n; ++i) want[i] = edges[(i * 7 + n) % std::size(edges)];
+      std::string json;
+      write_byte_list(want.data(), want.size(), json);
+      auto got = read_list(json);
+      ASSERT_EQ(got.second, "") << json;
+      ASSERT_EQ(got.first, want) << json;
+    }
+    std::vector<std::uint8_t> all(256);
+    for (int v = 0; v < 256; ++v) all[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v);
+    std::string json;
+    write_byte_list(all.data(), all.size(), json);
+    EXPECT_EQ(read_list(json).first, all);
+  });
+}
+
 // Long lists reach the widest fast stage (it works on 64 bytes at a time):
 // one odd element anywhere, or none, must read exactly as the general path
 // reads the list, error text and position included.
 TEST(ByteListReader, LongListsAgreeWithGeneralPath) {
-  std::mt19937 rng(11);
   const char* odd[] = {"256", "01", "00", "000", "-1", "1.5", "1e2", "999", "1000", " 7", "7 ", "\"x\"",
                        "", "25 5", "2555", "300", "099", "\n0", "[]", "null"};
+  for_each_stage_set([&] {
+  std::mt19937 rng(11);
   for (int round = 0; round < 4000; ++round) {
     std::string list;
     int n = 20 + static_cast<int>(rng() % 300);
@@ -262,10 +300,12 @@ TEST(ByteListReader, LongListsAgreeWithGeneralPath) {
     EXPECT_EQ(fast.second.substr(0, fast.second.rfind(' ')), slow.second.substr(0, slow.second.rfind(' '))) << list;
     EXPECT_EQ(col(fast.second) + 1, col(slow.second)) << list;
   }
+  });
 }
 
-// Every value of one to three digits, in every place of the fast stage's
-// slices: 0-255 are read, anything else is refused at the same element.
+// Every value of one to three digits, in every place of the fast stages'
+// slices and windows: 0-255 are read, anything else is refused at the same
+// element.
 TEST(ByteListReader, EveryShortNumberInEveryPlace) {
   std::vector<std::string> numbers;
   for (int v = 0; v < 1000; ++v) {
@@ -273,8 +313,9 @@ TEST(ByteListReader, EveryShortNumberInEveryPlace) {
     if (v < 100) numbers.push_back((v < 10 ? "00" : "0") + std::to_string(v));
     if (v < 10) numbers.push_back("0" + std::to_string(v));
   }
+  for_each_stage_set([&] {
   for (const std::string& num : numbers) {
-    for (int lead = 0; lead < 8; ++lead) {
+    for (int lead = 0; lead < 24; ++lead) {
       std::string list;
       for (int i = 0; i < 30 + lead; ++i) list += std::to_string(i % 3 == 0 ? 7 : i % 3 == 1 ? 42 : 200) + ",";
       list += num;
@@ -290,6 +331,7 @@ TEST(ByteListReader, EveryShortNumberInEveryPlace) {
       }
     }
   }
+  });
 }
 
 }  // namespace
