@@ -48,6 +48,20 @@ void BM_Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
 }
 
+// The same piece, but each decode reads a different copy of it, far apart
+// in memory, as a receiver meets it: the text was written by another thread
+// some time ago and is no longer in the cache.
+void BM_DecodeCold(benchmark::State& state) {
+  const std::string& json = piece_json();
+  std::vector<std::string> copies(64, json);
+  std::size_t k = 0;
+  for (auto _ : state) {
+    WireMessage m = wire_message_from_json(copies[k++ % copies.size()]);
+    benchmark::DoNotOptimize(&m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+}
+
 void BM_MemcpyReference(benchmark::State& state) {
   const std::string& json = piece_json();
   std::string dst(json.size(), '\0');
@@ -61,6 +75,7 @@ void BM_MemcpyReference(benchmark::State& state) {
 
 BENCHMARK(BM_Encode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeCold)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemcpyReference)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
