@@ -1,5 +1,7 @@
 // A Quick Drop of one large file (1 GiB by default) between two engines on
-// loopback, against `cp` of the same file in the same run. The receiver runs
+// loopback, against `cp` of the same file and a plain loopback TCP copy of it
+// (the file read and sent by one thread, received and written to a new file
+// by another) in the same run. The receiver runs
 // in a process of its own so that its peak memory (ru_maxrss) is its own.
 // Goals: at least 100 MB/s, and a receiver peak RSS under 64 MiB.
 //
@@ -7,7 +9,10 @@
 // (bash scripts/netns.sh build-x/bench/bench_drop_transfer [SIZE_MIB] [THREADS]);
 // THREADS is the number of runtime threads of each engine (default: the
 // programs' own, kDefaultRuntimeThreads).
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -87,6 +93,58 @@ std::string read_all(int fd) {
   std::_Exit(result.empty() ? 1 : 0);
 }
 
+// The TCP reference: the file read in 1 MiB blocks and sent through one
+// loopback connection; the other side writes what it receives to `to`.
+// Returns the seconds from the connection's start to the copy being closed,
+// or a negative value on failure.
+double tcp_copy(const fs::path& from, const fs::path& to) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return -1;
+  bool received = false;
+  std::thread server([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<char> buf(1 << 20);
+    ssize_t n;
+    bool ok = out >= 0;
+    while (ok && (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) {
+      for (ssize_t done = 0; ok && done < n;) {
+        ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+        ok = w > 0;
+        done += w;
+      }
+    }
+    received = ok && ::close(out) == 0;
+    ::close(fd);
+  });
+  auto t0 = Clock::now();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  bool sent = fd >= 0 && in >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  std::vector<char> buf(1 << 20);
+  ssize_t n;
+  while (sent && (n = ::read(in, buf.data(), buf.size())) > 0) {
+    for (ssize_t done = 0; sent && done < n;) {
+      ssize_t k = ::send(fd, buf.data() + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+      sent = k > 0;
+      done += k;
+    }
+  }
+  if (in >= 0) ::close(in);
+  if (fd >= 0) ::close(fd);
+  server.join();
+  const double took = seconds_since(t0);
+  ::close(listener);
+  return sent && received ? took : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,17 +207,28 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool same = fs::file_size(dir / "received" / "big.bin") == fs::file_size(file);
+  fs::remove(dir / "received" / "big.bin");
+  // The TCP reference last: the receiver was forked before any thread.
+  const double tcp_seconds = tcp_copy(file, dir / "tcp.bin");
+  const bool tcp_ok = tcp_seconds > 0 && fs::file_size(dir / "tcp.bin") == fs::file_size(file);
+  fs::remove(dir / "tcp.bin");
 
   std::printf("file                      %zu MiB (%u runtime threads per engine)\n", mib, threads);
   std::printf("cp                        %8.3f s  %8.1f MB/s\n", cp_seconds, bytes / cp_seconds / 1e6);
   std::printf("create_drop (hashing)     %8.3f s  %8.1f MB/s\n", create_seconds, bytes / create_seconds / 1e6);
   std::printf("receive_drop (loopback)   %8.3f s  %8.1f MB/s   goal >= 100 MB/s\n", drop_seconds,
               bytes / drop_seconds / 1e6);
+  if (tcp_ok) {
+    std::printf("TCP copy (loopback)       %8.3f s  %8.1f MB/s\n", tcp_seconds, bytes / tcp_seconds / 1e6);
+  } else {
+    std::printf("TCP copy (loopback)       failed\n");
+  }
   std::printf("drop / cp time            %8.2f x\n", drop_seconds / cp_seconds);
+  if (tcp_ok) std::printf("drop / TCP copy time      %8.2f x   goal <= 8 x\n", drop_seconds / tcp_seconds);
   std::printf("receiver peak RSS         %8.1f MiB (%.1f MiB before the receive)   goal < 64 MiB\n",
               static_cast<double>(rss_peak) / 1024.0, static_cast<double>(rss_before) / 1024.0);
   std::printf("sender peak RSS           %8.1f MiB\n", static_cast<double>(peak_rss_kib()) / 1024.0);
   std::printf("received file complete    %s\n", same ? "yes (digest verified by the receiver)" : "NO");
   fs::remove_all(dir);
-  return same ? 0 : 1;
+  return same && tcp_ok ? 0 : 1;
 }
