@@ -108,7 +108,7 @@ class JsonReader {
 
 namespace detail {
 // The vector stages of the byte-list reader (the plain path always stays
-// behind them for whatever they give back).
+// behind them for whatever they give back) and of the writer (AVX-512 only).
 inline constexpr unsigned kByteListAvx512 = 1;
 inline constexpr unsigned kByteListSsse3 = 2;
 // The stages in use: those this processor supports, within the test limit.

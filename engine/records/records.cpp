@@ -1,7 +1,12 @@
 #include "engine/records/records.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "engine/records/json_reader.h"
 #include "engine/records/struct_reader.h"
@@ -80,22 +85,82 @@ void write_u64(std::uint64_t v, std::string& out) {
 
 void write_bool(bool v, std::string& out) { out += v ? "true" : "false"; }
 
-void write_byte_list(const std::uint8_t* data, std::size_t size, std::string& out) {
-  if (size == 0) {
-    out += "[]";
-    return;
-  }
-  const std::size_t base = out.size();
-  out.resize(base + 2 + size * 4);
-  char* p = out.data() + base;
-  *p++ = '[';
+namespace {
+
+// Writes "v," for each byte; returns the end of what was written.
+char* encode_bytes_plain(const std::uint8_t* data, std::size_t size, char* p) {
   for (std::size_t i = 0; i < size; ++i) {
     std::uint8_t b = data[i];
     std::memcpy(p, kBytes.text[b], 4);  // digits and commas
     p += kBytes.len[b] + 1;
   }
-  p[-1] = ']';
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  return p;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// GCC 12 reports the deliberately undefined pass-through operand inside its
+// own AVX-512 intrinsics as maybe uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Sixteen bytes at a time: each byte becomes a four-byte slot "hto,"
+// (hundreds, tens, ones, comma), and byte compression drops the leading
+// digits a value does not have. May store up to 64 bytes past the end of
+// what it writes.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt"))) char* encode_bytes_avx512(
+    const std::uint8_t* data, std::size_t size, char* p) {
+  const __m512i k41 = _mm512_set1_epi32(41), k205 = _mm512_set1_epi32(205), k10 = _mm512_set1_epi32(10);
+  const __m512i ascii = _mm512_set1_epi32(0x2c303030);  // '0', '0', '0', ','
+  const __m512i thresholds = _mm512_set1_epi32(0x00000a64);  // keep hundreds from 100, tens from 10
+  const __m512i spread = _mm512_set4_epi32(0x0c0c0c0c, 0x08080808, 0x04040404, 0x00000000);
+  std::size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    const __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
+    // v / 100 and v / 10 by multiply and shift (exact for v < 256; the
+    // products fit the low 16 bits of each lane).
+    const __m512i h = _mm512_srli_epi32(_mm512_mullo_epi16(v, k41), 12);
+    const __m512i q = _mm512_srli_epi32(_mm512_mullo_epi16(v, k205), 11);
+    const __m512i t = _mm512_sub_epi32(q, _mm512_mullo_epi16(h, k10));
+    const __m512i o = _mm512_sub_epi32(v, _mm512_mullo_epi16(q, k10));
+    const __m512i slots = _mm512_add_epi32(
+        _mm512_or_si512(_mm512_or_si512(h, _mm512_slli_epi32(t, 8)), _mm512_slli_epi32(o, 16)), ascii);
+    const __mmask64 keep = _mm512_cmpge_epu8_mask(_mm512_shuffle_epi8(v, spread), thresholds);
+    _mm512_storeu_si512(p, _mm512_maskz_compress_epi8(keep, slots));
+    p += _mm_popcnt_u64(keep);
+  }
+  return encode_bytes_plain(data + i, size - i, p);
+}
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace
+
+void write_byte_list(const std::uint8_t* data, std::size_t size, std::string& out) {
+  if (size == 0) {
+    out += "[]";
+    return;
+  }
+  // Encoded a block at a time into a small buffer that stays in the cache,
+  // and appended from there: the text is written once, never zero-filled
+  // first.
+  constexpr std::size_t kBlock = 4096;
+  char buf[kBlock * 4 + 64];
+  out.reserve(out.size() + 2 + size * 4);
+  out.push_back('[');
+#if defined(__x86_64__) || defined(__i386__)
+  const bool wide = (detail::byte_list_stages() & detail::kByteListAvx512) != 0;
+#endif
+  for (std::size_t i = 0; i < size; i += kBlock) {
+    const std::size_t n = std::min(kBlock, size - i);
+    char* end;
+#if defined(__x86_64__) || defined(__i386__)
+    if (wide)
+      end = encode_bytes_avx512(data + i, n, buf);
+    else
+#endif
+      end = encode_bytes_plain(data + i, n, buf);
+    out.append(buf, end);
+  }
+  out.back() = ']';
 }
 
 void write_hash(const Hash& h, std::string& out) { write_byte_list(h.data(), h.size(), out); }

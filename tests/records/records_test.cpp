@@ -2,6 +2,8 @@
 // and the exact reader errors.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "engine/records/json_reader.h"
 #include "engine/records/records.h"
 #include "tests/records/helpers.h"
@@ -52,6 +54,47 @@ TEST(RecordWriter, StringEscapes) {
   out.clear();
   write_string(std::string("\0", 1), out);
   EXPECT_EQ(out, "\"\\u0000\"");
+}
+
+// The byte-list writer's vector stage against the plain one and against
+// the text built the obvious way: every length from 0 to 300 (whole vectors
+// and every remainder), lengths across the writer's 4096-byte blocks,
+// random bytes and the values at the edges of one, two and three digits,
+// appended after text already in the output.
+TEST(RecordWriter, ByteListStagesWriteTheSameText) {
+  auto obvious = [](const std::vector<std::uint8_t>& v) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+    return s + "]";
+  };
+  const std::uint8_t edges[] = {0, 9, 10, 99, 100, 255, 1, 199, 200};
+  std::mt19937 rng(5);
+  std::vector<std::vector<std::uint8_t>> inputs;
+  for (std::size_t n = 0; n <= 300; ++n) {
+    std::vector<std::uint8_t> e(n), r(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      e[i] = edges[(i * 5 + n) % std::size(edges)];
+      r[i] = static_cast<std::uint8_t>(rng());
+    }
+    inputs.push_back(std::move(e));
+    inputs.push_back(std::move(r));
+  }
+  for (std::size_t n : {4095u, 4096u, 4097u, 8191u, 12300u}) {
+    std::vector<std::uint8_t> r(n);
+    for (auto& b : r) b = static_cast<std::uint8_t>(rng() % (rng() % 2 ? 256 : 10));
+    inputs.push_back(std::move(r));
+  }
+  const unsigned all = detail::kByteListAvx512 | detail::kByteListSsse3;
+  for (unsigned mask : {all, 0u}) {
+    const unsigned before = detail::limit_byte_list_stages_for_testing(mask);
+    SCOPED_TRACE("stages " + std::to_string(mask & detail::byte_list_stages()));
+    for (const auto& v : inputs) {
+      std::string out = "x";
+      write_byte_list(v.data(), v.size(), out);
+      ASSERT_EQ(out, "x" + obvious(v)) << v.size();
+    }
+    detail::limit_byte_list_stages_for_testing(before);
+  }
 }
 
 TEST(RecordWriter, ByteListsAndIntegers) {
