@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -166,7 +167,12 @@ int main(int argc, char** argv) {
   const double cp_seconds = seconds_since(t0);
   fs::remove(dir / "copy.bin");
 
-  // The receiver is forked before any thread exists in this process.
+  // The TCP reference, once before the drop and once after it (the first
+  // writes into page-cache memory never used before, as the drop does).
+  const double tcp_first = tcp_copy(file, dir / "tcp.bin");
+  fs::remove(dir / "tcp.bin");
+
+  // The receiver is forked while no other thread exists in this process.
   int to_child[2], from_child[2];
   if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return 1;
   pid_t pid = ::fork();
@@ -208,9 +214,12 @@ int main(int argc, char** argv) {
   }
   const bool same = fs::file_size(dir / "received" / "big.bin") == fs::file_size(file);
   fs::remove(dir / "received" / "big.bin");
-  // The TCP reference last: the receiver was forked before any thread.
-  const double tcp_seconds = tcp_copy(file, dir / "tcp.bin");
-  const bool tcp_ok = tcp_seconds > 0 && fs::file_size(dir / "tcp.bin") == fs::file_size(file);
+  const double tcp_second = tcp_copy(file, dir / "tcp.bin");
+  const bool tcp_ok = tcp_first > 0 && tcp_second > 0 && fs::file_size(dir / "tcp.bin") == fs::file_size(file);
+  // The faster of the two is the reference: on a virtual machine, writing
+  // into fresh page-cache memory sometimes costs several times more, and
+  // the slower figure would flatter the drop.
+  const double tcp_seconds = std::min(tcp_first, tcp_second);
   fs::remove(dir / "tcp.bin");
 
   std::printf("file                      %zu MiB (%u runtime threads per engine)\n", mib, threads);
@@ -219,7 +228,8 @@ int main(int argc, char** argv) {
   std::printf("receive_drop (loopback)   %8.3f s  %8.1f MB/s   goal >= 100 MB/s\n", drop_seconds,
               bytes / drop_seconds / 1e6);
   if (tcp_ok) {
-    std::printf("TCP copy (loopback)       %8.3f s  %8.1f MB/s\n", tcp_seconds, bytes / tcp_seconds / 1e6);
+    std::printf("TCP copy (loopback)       %8.3f s  %8.1f MB/s   (before the drop %.3f s, after %.3f s)\n",
+                tcp_seconds, bytes / tcp_seconds / 1e6, tcp_first, tcp_second);
   } else {
     std::printf("TCP copy (loopback)       failed\n");
   }
