@@ -100,8 +100,10 @@ char* encode_bytes_plain(const std::uint8_t* data, std::size_t size, char* p) {
 #if defined(__x86_64__) || defined(__i386__)
 // GCC 12 reports the deliberately undefined pass-through operand inside its
 // own AVX-512 intrinsics as maybe uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // Sixteen bytes at a time: each byte becomes a four-byte slot "hto,"
 // (hundreds, tens, ones, comma), and byte compression drops the leading
 // digits a value does not have. May store up to 64 bytes past the end of
@@ -129,7 +131,9 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt"))) char* en
   }
   return encode_bytes_plain(data + i, size - i, p);
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 }  // namespace
