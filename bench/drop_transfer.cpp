@@ -41,6 +41,14 @@ namespace {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// User plus system CPU seconds of this process so far.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 long peak_rss_kib() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -75,13 +83,15 @@ std::string read_all(int fd) {
       kavri::Node node = rt.block_on(kavri::start_node((dir / "recv_data").string(), 0));
       auto ticket = kavri::records::decode_drop_ticket(text);
       const long before = peak_rss_kib();
+      const double cpu0 = cpu_seconds();
       auto t0 = Clock::now();
       auto summary = rt.block_on(kavri::drop::receive_drop(node, ticket, std::nullopt, dir / "received"));
       const double took = seconds_since(t0);
       char line[256];
-      std::snprintf(line, sizeof line, "%.6f %llu %llu %ld %ld", took,
+      std::snprintf(line, sizeof line, "%.6f %llu %llu %ld %ld %.3f", took,
                     static_cast<unsigned long long>(summary.bytes_transferred),
-                    static_cast<unsigned long long>(summary.files_transferred), before, peak_rss_kib());
+                    static_cast<unsigned long long>(summary.files_transferred), before, peak_rss_kib(),
+                    cpu_seconds() - cpu0);
       result = line;
       node = kavri::Node{};
     } catch (const kavri::Error& e) {
@@ -187,6 +197,7 @@ int main(int argc, char** argv) {
 
   std::string result;
   double create_seconds = 0;
+  double sender_cpu = 0;  // CPU seconds of the sending process while the drop ran
   {
     kavri::Runtime rt(threads);
     kavri::Node node = rt.block_on(kavri::start_node((dir / "send_data").string(), 0));
@@ -194,9 +205,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> paths = {file.string()};
     auto ticket = rt.block_on(kavri::drop::create_drop(node, paths));
     create_seconds = seconds_since(t0);
+    sender_cpu = cpu_seconds();
     write_all(to_child[1], kavri::records::encode_drop_ticket(ticket));
     ::close(to_child[1]);
     result = read_all(from_child[0]);
+    sender_cpu = cpu_seconds() - sender_cpu;
     node = kavri::Node{};
     rt.shutdown();
   }
@@ -206,7 +219,9 @@ int main(int argc, char** argv) {
   double drop_seconds = 0;
   unsigned long long moved = 0, files = 0;
   long rss_before = 0, rss_peak = 0;
-  if (std::sscanf(result.c_str(), "%lf %llu %llu %ld %ld", &drop_seconds, &moved, &files, &rss_before, &rss_peak) != 5 ||
+  double receiver_cpu = 0;
+  if (std::sscanf(result.c_str(), "%lf %llu %llu %ld %ld %lf", &drop_seconds, &moved, &files, &rss_before, &rss_peak,
+                  &receiver_cpu) != 6 ||
       files != 1 || moved != static_cast<unsigned long long>(bytes)) {
     std::fprintf(stderr, "the drop failed (receiver said: \"%s\")\n", result.c_str());
     fs::remove_all(dir);
@@ -233,6 +248,8 @@ int main(int argc, char** argv) {
   } else {
     std::printf("TCP copy (loopback)       failed\n");
   }
+  std::printf("drop CPU time             %8.3f s  (sender %.3f s, receiver %.3f s)\n", sender_cpu + receiver_cpu,
+              sender_cpu, receiver_cpu);
   std::printf("drop / cp time            %8.2f x\n", drop_seconds / cp_seconds);
   if (tcp_ok) std::printf("drop / TCP copy time      %8.2f x   goal <= 8 x\n", drop_seconds / tcp_seconds);
   std::printf("receiver peak RSS         %8.1f MiB (%.1f MiB before the receive)   goal < 64 MiB\n",
