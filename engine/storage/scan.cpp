@@ -57,6 +57,12 @@ std::uint64_t mtime_ns_of(const struct stat& st) {
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
 }
 
+std::uint64_t ctime_ns_of(const struct stat& st) {
+  if (st.st_ctim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
+}
+
 bool is_special(mode_t mode) {
   return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
 }
@@ -64,8 +70,8 @@ bool is_special(mode_t mode) {
 class Scanner {
  public:
   Scanner(Catalog& catalog, std::string_view folder_id, const std::filesystem::path& root,
-          const std::filesystem::path& data_dir)
-      : catalog_(catalog), folder_id_(folder_id), root_(root), data_dir_(file_id_of(data_dir)) {}
+          const std::filesystem::path& data_dir, const KnownFiles* known)
+      : catalog_(catalog), folder_id_(folder_id), root_(root), data_dir_(file_id_of(data_dir)), known_(known) {}
 
   std::vector<records::TrackedFile> run() {
     // The root is followed when it is a link, and must be listable: a scan
@@ -143,6 +149,11 @@ class Scanner {
     f.sync_status = "synced";
     if (!f.is_directory) {
       f.file_size = static_cast<std::uint64_t>(st.st_size);
+    }
+    const KnownFile* known = f.is_directory ? nullptr : unchanged_known(rel, st);
+    if (known != nullptr) {
+      f.content_hash = known->hash;
+    } else if (!f.is_directory) {
       // A link is hashed through to what it names when that is a file inside
       // the root (dangling and looping links name nothing). O_NONBLOCK keeps
       // a pipe swapped in since the listing from stalling the open.
@@ -193,6 +204,19 @@ class Scanner {
     return descend;
   }
 
+  // The known entry for `rel` when `st` (not followed) shows the very file
+  // it describes, unchanged.
+  const KnownFile* unchanged_known(const std::string& rel, const struct stat& st) const {
+    if (known_ == nullptr || !S_ISREG(st.st_mode)) return nullptr;
+    auto it = known_->find(rel);
+    if (it == known_->end()) return nullptr;
+    const KnownFile& k = it->second;
+    if (k.dev != st.st_dev || k.ino != st.st_ino || k.size != static_cast<std::uint64_t>(st.st_size) ||
+        k.mtime_ns != mtime_ns_of(st) || k.ctime_ns != ctime_ns_of(st))
+      return nullptr;
+    return &k;
+  }
+
   bool hidden_by_unlisted(const std::string& rel) const {
     for (const auto& prefix : unlisted_)
       if (rel.size() > prefix.size() && rel.compare(0, prefix.size(), prefix) == 0) return true;
@@ -241,6 +265,7 @@ class Scanner {
   std::string folder_id_;
   std::filesystem::path root_;
   std::optional<FileId> data_dir_;  // passed over when met in the tree
+  const KnownFiles* known_;
   std::unordered_set<std::string> seen_;
   std::vector<std::string> unlisted_;
   std::vector<records::TrackedFile> result_;
@@ -251,8 +276,13 @@ class Scanner {
 
 std::vector<records::TrackedFile> scan_folder(Catalog& catalog, std::string_view folder_id,
                                               const std::filesystem::path& root,
-                                              const std::filesystem::path& data_dir) {
-  return Scanner(catalog, folder_id, root, data_dir).run();
+                                              const std::filesystem::path& data_dir, const KnownFiles* known) {
+  return Scanner(catalog, folder_id, root, data_dir, known).run();
+}
+
+KnownFile known_file(const struct stat& st, const Hash& hash) {
+  return KnownFile{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), mtime_ns_of(st), ctime_ns_of(st),
+                   hash};
 }
 
 void apply_tombstone(Catalog& catalog, const std::filesystem::path& root,
