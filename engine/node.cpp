@@ -118,6 +118,49 @@ asio::awaitable<void> deliver(net::Stream stream, std::optional<std::string> fra
   done->try_send(asio::error_code{}, answered);
 }
 
+// A request read from one of a connection's streams (nothing when it could
+// not be read), waiting to be served.
+struct Request {
+  net::Stream stream;
+  std::optional<WireMessage> request;
+};
+using Incoming = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<Request>)>;
+
+// Requests read ahead of the serving, requests served in one group, and the
+// reply bytes after which a group's file work is handed back (a group of
+// chunk replies holds at most about this much).
+constexpr std::size_t kReadAhead = 16;
+constexpr std::size_t kGroup = 16;
+constexpr std::size_t kGroupBytes = 1u << 20;
+
+// Accepts the connection's streams and reads their requests, in order,
+// until the connection ends or the serving task is gone (`queue` closed).
+// Reading is as before: one request at a time, each with the request limits.
+asio::awaitable<void> read_ahead(net::Connection conn, std::shared_ptr<Incoming> queue) {
+  for (;;) {
+    auto item = std::make_shared<Request>();
+    try {
+      item->stream = co_await conn.accept_bi();
+    } catch (const std::exception&) {
+      break;
+    }
+    try {
+      item->request = co_await net::read_request(item->stream);
+    } catch (const std::exception&) {
+    }
+    // Named: GCC 12 mishandles class-type temporaries inside a co_await
+    // expression.
+    const asio::error_code no_error;
+    try {
+      auto sending = queue->async_send(no_error, std::move(item), asio::use_awaitable);
+      co_await std::move(sending);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  queue->close();
+}
+
 // Requests whose service reads files, hashes them or scans the catalog.
 bool touches_files(const WireMessage& request) {
   return std::holds_alternative<records::RequestManifest>(request) ||
@@ -247,56 +290,92 @@ asio::awaitable<void> handle_connection(net::Connection conn, std::shared_ptr<Dr
     co_return;
   }
   ConnectionGrants grants;
-  // Requests are served one at a time, in the order of their streams. The
-  // reply to one is delivered while the next is served: a peer that asks
-  // ahead (a Quick Drop's next piece) has it read and encoded while the
-  // last one is still on its way. At most one delivery runs at a time, so
-  // a connection holds at most two replies.
-  std::shared_ptr<Delivered> last_delivery;
+  // The connection's streams are accepted and their requests read by a task
+  // of their own, up to kReadAhead requests ahead of the serving below, so
+  // that requests asked ahead are served in groups: a run of requests that
+  // touch files goes to the blocking pool in one hand-off instead of one
+  // each. Requests are still served one at a time, in the order of their
+  // streams, and the replies of one group are delivered while the next
+  // group is served.
   auto ex = co_await asio::this_coro::executor;
+  auto incoming = std::make_shared<Incoming>(ex, kReadAhead);
+  spawn_detached(ex, read_ahead(conn, incoming), "request reader");
+  // Ends the reader when this task ends, however it ends.
+  struct CloseOnExit {
+    std::shared_ptr<Incoming> queue;
+    ~CloseOnExit() { queue->close(); }
+  } close_on_exit{incoming};
+  conn = net::Connection{};
+
+  std::shared_ptr<Delivered> last_delivery;
+  std::size_t last_count = 0;
   for (;;) {
-    net::Stream stream;
+    std::vector<std::shared_ptr<Request>> group;
     try {
-      stream = co_await conn.accept_bi();
+      auto receiving = incoming->async_receive(asio::use_awaitable);
+      std::shared_ptr<Request> first = co_await std::move(receiving);
+      group.push_back(std::move(first));
     } catch (const std::exception&) {
-      co_return;
+      break;  // no further stream
     }
-    std::optional<WireMessage> request;
-    try {
-      request = co_await net::read_request(stream);
-    } catch (const std::exception&) {
+    while (group.size() < kGroup &&
+           incoming->try_receive([&](asio::error_code ec, std::shared_ptr<Request> r) {
+             if (!ec && r) group.push_back(std::move(r));
+           })) {
     }
-    std::optional<std::string> reply;  // the encoded reply frame
-    if (request) {
-      auto serve = [&]() -> std::optional<std::string> {
-        try {
-          auto msg = dispatch(*request, *drops, *folders, grants);
-          if (!msg) return std::nullopt;
-          return net::encode_frame(*msg);
-        } catch (const std::exception&) {
-          return std::nullopt;
-        }
-      };
+
+    std::vector<std::optional<std::string>> replies(group.size());  // the encoded reply frames
+    auto serve = [&](std::size_t i) -> std::optional<std::string> {
+      if (!group[i]->request) return std::nullopt;
+      try {
+        auto msg = dispatch(*group[i]->request, *drops, *folders, grants);
+        if (!msg) return std::nullopt;
+        return net::encode_frame(*msg);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    };
+    auto on_pool = [&](std::size_t i) { return group[i]->request && touches_files(*group[i]->request); };
+    for (std::size_t i = 0; i < group.size();) {
+      if (!on_pool(i)) {
+        // Hellos and DropComplete are answered at once, so they never queue
+        // behind file work.
+        replies[i] = serve(i);
+        ++i;
+        continue;
+      }
       // Requests that read files, hash them or scan the catalog, and the
       // encoding of their (large) replies, run on the blocking pool: the
       // runtime's threads drive the endpoint and must not wait for the
       // disk. This task stays suspended meanwhile, so the work may use its
-      // locals. Hellos and DropComplete are answered at once, so they never
-      // queue behind that work.
-      if (touches_files(*request)) {
-        reply = co_await run_blocking(std::move(serve));
-      } else {
-        reply = serve();
-      }
+      // locals. One hand-off serves the run of such requests, up to
+      // kGroupBytes of replies.
+      auto run = [&]() -> std::size_t {
+        std::size_t bytes = 0;
+        std::size_t j = i;
+        while (j < group.size() && on_pool(j) && bytes < kGroupBytes) {
+          replies[j] = serve(j);
+          if (replies[j]) bytes += replies[j]->size();
+          ++j;
+        }
+        return j;
+      };
+      auto running = run_blocking(std::move(run));
+      i = co_await std::move(running);
     }
-    if (last_delivery) {
+
+    // The last group's replies are all out before this group's go: a
+    // connection holds at most two groups of replies.
+    for (; last_count > 0; --last_count) {
       try {
         co_await last_delivery->async_receive(asio::use_awaitable);
       } catch (const std::exception&) {
       }
     }
-    last_delivery = std::make_shared<Delivered>(ex, 1);
-    asio::co_spawn(ex, deliver(std::move(stream), std::move(reply), last_delivery), asio::detached);
+    last_delivery = std::make_shared<Delivered>(ex, group.size());
+    last_count = group.size();
+    for (std::size_t i = 0; i < group.size(); ++i)
+      asio::co_spawn(ex, deliver(std::move(group[i]->stream), std::move(replies[i]), last_delivery), asio::detached);
   }
 }
 

@@ -279,15 +279,20 @@ CommitBatch::~CommitBatch() = default;  // the PartialFiles remove what was not 
 void CommitBatch::add(std::unique_ptr<PartialFile> file, std::uint64_t size) {
   files_.push_back(std::move(file));
   bytes_ += size;
-  if (files_.size() >= max_files_ || bytes_ >= max_bytes_) commit();
+  if (full(files_.size(), bytes_)) commit();
 }
 
 void CommitBatch::commit() {
-  if (files_.empty()) return;
-  // Whatever fails from here on: the files not yet renamed are removed.
   std::vector<std::unique_ptr<PartialFile>> files = std::move(files_);
   files_.clear();
   bytes_ = 0;
+  commit(std::move(files));
+}
+
+void CommitBatch::commit(std::vector<std::unique_ptr<PartialFile>> files) {
+  // Whatever fails from here on: the files not yet renamed are removed with
+  // `files`.
+  if (files.empty()) return;
 
   // 1. The data of every file on the disk. Files are grouped by device; the
   // first file of a device (the oldest opened) carries its syncfs.
@@ -324,12 +329,13 @@ void CommitBatch::commit() {
   });
 
   // 2. The renames, in order.
-  for (auto& f : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto& f = files[i];
     struct stat dir;
     if (::fstat(f->dir_.get(), &dir) != 0)
       throw os_error(errno).context(fmt::format("Failed to store {}", debug_str(f->final_name())));
     f->rename_replacing();
-    if (on_stored) on_stored(*f);
+    if (on_stored) on_stored(*f, i);
     bool known = std::any_of(renamed_.begin(), renamed_.end(),
                              [&](const Renamed& r) { return r.dev == dir.st_dev && r.ino == dir.st_ino; });
     if (!known) {

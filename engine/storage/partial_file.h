@@ -86,9 +86,8 @@ class PartialFile {
 // A batch destroyed with files still in it removes them all.
 class CommitBatch {
  public:
-  // A batch is committed once it holds `max_files` files or `max_bytes`
-  // bytes; a file of `max_bytes` or more is committed on its own (with the
-  // files before it).
+  // A batch is full once it holds `max_files` files or `max_bytes` bytes; a
+  // file of `max_bytes` or more fills it alone (with the files before it).
   CommitBatch(std::size_t max_files, std::uint64_t max_bytes);
   ~CommitBatch();
   CommitBatch(const CommitBatch&) = delete;
@@ -102,14 +101,20 @@ class CommitBatch {
   // Commits the files held now.
   void commit();
 
+  // Commits `files` (in that order), apart from the files held: for a caller
+  // that fills batches on one thread and stores them on another. One commit
+  // at a time.
+  void commit(std::vector<std::unique_ptr<PartialFile>> files);
+
   // Commits the files held now and makes every rename done so far durable.
   void finish();
 
-  // The file just renamed, for the caller that records what it stored
-  // (`on_stored` runs after each rename with the file still open).
-  std::function<void(const PartialFile&)> on_stored;
+  // Runs after each rename with the file (still open) and its place in the
+  // files committed.
+  std::function<void(const PartialFile&, std::size_t)> on_stored;
 
   std::size_t pending() const { return files_.size(); }
+  bool full(std::size_t files, std::uint64_t bytes) const { return files >= max_files_ || bytes >= max_bytes_; }
 
  private:
   void make_renames_durable(bool all);

@@ -80,8 +80,18 @@ class Scanner {
     if (!list_dir(root_.native(), names))
       throw os_error(list_errno_).context(
           fmt::format("Failed to read folder {}", debug_str(root_.native())));
-    walk_entries(root_.native(), std::string(), names);
-    record_deletions();
+    try {
+      walk_entries(root_.native(), std::string(), names);
+      record_deletions();
+      end_writes();
+    } catch (...) {
+      // What was written stays written.
+      try {
+        end_writes();
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
     return std::move(result_);
   }
 
@@ -182,6 +192,7 @@ class Scanner {
     seen_.insert(rel);
 
     std::uint64_t updated_at = now_seconds();
+    before_write();
     {
       Statement st_del = catalog_.prepare(kDeleteTombstone);
       st_del.bind_text(1, folder_id_);
@@ -199,6 +210,7 @@ class Scanner {
       up.bind_u64(7, updated_at);
       up.run();
     }
+    after_write();
     bool descend = f.is_directory;
     result_.push_back(std::move(f));
     return descend;
@@ -215,6 +227,27 @@ class Scanner {
         k.mtime_ns != mtime_ns_of(st) || k.ctime_ns != ctime_ns_of(st))
       return nullptr;
     return &k;
+  }
+
+  // The rows are written in transactions of up to kRowsPerCommit changes:
+  // one commit per statement costs more than the rest of a scan of small
+  // files, and one transaction over the whole scan would keep the catalog's
+  // other connections (a watcher, a share of the same folder id) waiting for
+  // as long as the scan takes. IMMEDIATE takes the write lock at once, so
+  // the busy time-out applies to it as to a single statement.
+  static constexpr int kRowsPerCommit = 512;
+
+  void before_write() {
+    if (rows_in_txn_ == 0) catalog_.execute_batch("BEGIN IMMEDIATE");
+    ++rows_in_txn_;
+  }
+  void after_write() {
+    if (rows_in_txn_ >= kRowsPerCommit) end_writes();
+  }
+  void end_writes() {
+    if (rows_in_txn_ == 0) return;
+    rows_in_txn_ = 0;
+    catalog_.execute_batch("COMMIT");
   }
 
   bool hidden_by_unlisted(const std::string& rel) const {
@@ -246,6 +279,7 @@ class Scanner {
     }
     std::uint64_t deleted_at = now_seconds();
     for (const auto& v : vanished) {
+      before_write();
       {
         Statement ins = catalog_.prepare(kInsertLocalTombstone);
         ins.bind_text(1, folder_id_);
@@ -258,6 +292,7 @@ class Scanner {
       del.bind_text(1, folder_id_);
       del.bind_text(2, v.path);
       del.run();
+      after_write();
     }
   }
 
@@ -270,6 +305,7 @@ class Scanner {
   std::vector<std::string> unlisted_;
   std::vector<records::TrackedFile> result_;
   int list_errno_ = 0;
+  int rows_in_txn_ = 0;
 };
 
 }  // namespace

@@ -43,8 +43,8 @@ KnownFile known_file(const struct stat& st, const Hash& hash);
 // content to sync; so are links to files outside the root, whose content is
 // not the folder's to hand out. `data_dir`, the node's own data directory,
 // is passed over with everything in it when it lies in the tree (known by
-// device and inode). Each statement commits on its own; a scan that fails
-// part-way keeps what it wrote.
+// device and inode). Rows are committed in groups of a few hundred as the
+// scan goes; a scan that fails part-way keeps what it wrote.
 //
 // A regular file listed in `known` under its relative path is not read when
 // it is still the same file, unchanged: same device and inode, size,

@@ -12,6 +12,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "engine/net/framing.h"
 #include "engine/net/pipeline.h"
 #include "engine/storage/chunker.h"
@@ -23,6 +29,7 @@
 #include "engine/util/debug_format.h"
 #include "engine/util/error.h"
 #include "engine/util/log.h"
+#include "engine/util/runtime.h"
 
 namespace kavri::sync {
 
@@ -241,10 +248,112 @@ class Fetcher {
   std::uint64_t bytes_ = 0;  // chunk bytes asked for and not yet taken
 };
 
-// Files that are complete and verified wait here to be stored together (see
-// CommitBatch): up to this many, or this many bytes.
-constexpr std::size_t kCommitFiles = 256;
-constexpr std::uint64_t kCommitBytes = 32u << 20;
+// Stores the fetched files in batches (see CommitBatch) on the blocking
+// pool while the fetch goes on: one batch being stored, the next filling.
+// Each stored file is remembered with its verified hash and its stat right
+// after the rename, so that the closing rescan takes the hash instead of
+// reading the file back (see scan_folder).
+//
+// A batch being stored when the sync is abandoned (its coroutine destroyed)
+// is stored to its end: its files are complete and verified. The batch still
+// filling is removed with the Storer.
+class Storer {
+ public:
+  static constexpr std::size_t kFiles = 256;
+  static constexpr std::uint64_t kBytes = 32u << 20;
+
+  explicit Storer(const asio::any_io_executor& ex)
+      : ex_(ex), batch_(std::make_shared<storage::CommitBatch>(kFiles, kBytes)) {}
+
+  // One verified file; a full batch is handed over once the one before it
+  // is stored (whose error is thrown here).
+  asio::awaitable<void> add(std::unique_ptr<storage::PartialFile> part, std::uint64_t size,
+                            const TrackedFile& entry) {
+    filling_.push_back(Verified{std::move(part), entry.relative_path, entry.content_hash});
+    bytes_ += size;
+    if (batch_->full(filling_.size(), bytes_)) {
+      auto op = hand_over();
+      co_await std::move(op);
+    }
+  }
+
+  // Stores what is left and waits for it; every rename is durable after.
+  asio::awaitable<void> finish() {
+    auto op = hand_over();
+    co_await std::move(op);
+    auto waiting = wait();
+    co_await std::move(waiting);
+    auto batch = batch_;
+    auto durable = run_blocking([batch] {
+      batch->finish();
+      return true;
+    });
+    co_await std::move(durable);
+  }
+
+  storage::KnownFiles& stored() { return stored_; }
+
+ private:
+  struct Verified {
+    std::unique_ptr<storage::PartialFile> part;
+    std::string relative_path;
+    Hash hash;
+  };
+  using Done = asio::experimental::concurrent_channel<void(asio::error_code, std::exception_ptr,
+                                                           std::shared_ptr<storage::KnownFiles>)>;
+
+  asio::awaitable<void> wait() {
+    if (!done_) co_return;
+    auto done = std::move(done_);
+    done_.reset();
+    auto receiving = done->async_receive(asio::use_awaitable);
+    auto [error, known] = co_await std::move(receiving);
+    if (known) stored_.merge(*known);
+    if (error) std::rethrow_exception(error);
+  }
+
+  asio::awaitable<void> hand_over() {
+    auto waiting = wait();
+    co_await std::move(waiting);
+    if (filling_.empty()) co_return;
+    auto files = std::make_shared<std::vector<Verified>>(std::move(filling_));
+    filling_.clear();
+    bytes_ = 0;
+    done_ = std::make_shared<Done>(ex_, 1);
+    asio::co_spawn(ex_, store(batch_, std::move(files), done_), asio::detached);
+  }
+
+  static asio::awaitable<void> store(std::shared_ptr<storage::CommitBatch> batch,
+                                     std::shared_ptr<std::vector<Verified>> files, std::shared_ptr<Done> done) {
+    auto known = std::make_shared<storage::KnownFiles>();
+    std::exception_ptr error;
+    try {
+      auto committing = run_blocking([&] {
+        std::vector<std::unique_ptr<storage::PartialFile>> parts;
+        for (Verified& v : *files) parts.push_back(std::move(v.part));
+        batch->on_stored = [&](const storage::PartialFile& part, std::size_t i) {
+          struct stat st;
+          if (::fstat(part.fd(), &st) == 0)
+            (*known)[(*files)[i].relative_path] = storage::known_file(st, (*files)[i].hash);
+        };
+        batch->commit(std::move(parts));
+        batch->on_stored = nullptr;
+        return true;
+      });
+      co_await std::move(committing);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done->try_send(asio::error_code{}, error, std::move(known));
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<storage::CommitBatch> batch_;  // touched by one store at a time
+  std::vector<Verified> filling_;
+  std::uint64_t bytes_ = 0;
+  std::shared_ptr<Done> done_;  // the store under way, if any
+  storage::KnownFiles stored_;
+};
 
 }  // namespace
 
@@ -340,20 +449,8 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
     wanted.push_back(&entry);
   }
   Fetcher fetcher(conn, ticket.folder_id, std::move(wanted));
-  // Verified files are stored in batches. Each stored file is remembered with
-  // its hash and its stat right after the rename, so that the closing rescan
-  // takes the hash instead of reading the file back (see scan_folder).
-  storage::KnownFiles stored;
-  std::unordered_map<const storage::PartialFile*, const TrackedFile*> waiting;
-  storage::CommitBatch batch(kCommitFiles, kCommitBytes);
-  batch.on_stored = [&](const storage::PartialFile& part) {
-    auto it = waiting.find(&part);
-    if (it == waiting.end()) return;
-    const TrackedFile& entry = *it->second;
-    waiting.erase(it);
-    struct stat st;
-    if (::fstat(part.fd(), &st) == 0) stored[entry.relative_path] = storage::known_file(st, entry.content_hash);
-  };
+  Storer storer(co_await asio::this_coro::executor);
+  std::exception_ptr failure;
   try {
     for (std::size_t f = 0; f < fetcher.files().size(); ++f) {
       const TrackedFile& entry = *fetcher.files()[f];
@@ -387,24 +484,26 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
         summary.bytes_transferred += data->data.size();
       }
       if (written.finalize() != entry.content_hash) throw content_mismatch(rel);
-      waiting.emplace(part.get(), &entry);
-      batch.add(std::move(part), file_plan.total_size);
+      auto storing = storer.add(std::move(part), file_plan.total_size, entry);
+      co_await std::move(storing);
       ++summary.files_transferred;
     }
-    batch.finish();
   } catch (...) {
-    // The files verified before the failure are stored, as they would have
-    // been one by one; the failure itself is what the sync reports.
-    try {
-      batch.finish();
-    } catch (const std::exception& e) {
-      log::warn(log::kSync, "Failed to store the files received before the sync failed: {}", e.what());
-    }
-    throw;
+    failure = std::current_exception();
   }
+  // The files verified before a failure are stored too, as they would have
+  // been one by one; the failure itself is what the sync reports.
+  try {
+    auto finishing = storer.finish();
+    co_await std::move(finishing);
+  } catch (const std::exception& e) {
+    if (!failure) throw;
+    log::warn(log::kSync, "Failed to store the files received before the sync failed: {}", e.what());
+  }
+  if (failure) std::rethrow_exception(failure);
 
   // 12: the catalog reflects what is on disk now.
-  storage::scan_folder(catalog, ticket.folder_id, root, data_dir, &stored);
+  storage::scan_folder(catalog, ticket.folder_id, root, data_dir, &storer.stored());
   co_return summary;
 }
 
