@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -93,73 +96,55 @@ std::optional<WireMessage> serve_folder(const WireMessage& request, const std::s
   return sync::serve_folder_request(request, *entry->folder, entry->auth_token, grants.granted_folders);
 }
 
-// One reply's delivery, apart from the connection's loop: the frame, or
-// only the end of the send side when there is no reply (a request that did
-// not read, was not served or was refused), so that the requester's read
-// ends early instead of waiting. `done` is told when it is over.
-using Delivered = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+const asio::error_code kNoError;
 
-asio::awaitable<void> deliver(net::Stream stream, std::optional<std::string> frame,
-                              std::shared_ptr<Delivered> done) {
-  bool answered = false;
-  if (frame) {
-    try {
-      co_await net::send_frame(stream, std::move(*frame));
-      answered = true;
-    } catch (const std::exception&) {
-    }
-  }
-  if (!answered) {
-    try {
-      co_await stream.finish();
-    } catch (const std::exception&) {
-    }
-  }
-  done->try_send(asio::error_code{}, answered);
+// What a connection may hold at once, from the reading of each request to
+// the end of its reply's delivery, in units: a request with a small reply
+// (a Hello, a plan) takes one, one with a chunk of up to 256 KiB (about
+// 1 MB of frame) four, one with a Quick Drop piece of up to 1 MiB (about
+// 4.2 MB) sixteen. So a connection holds up to 32 small replies, or about
+// 8 MB of chunk replies, as it held two pieces before.
+constexpr std::size_t kUnitsHeld = 32;
+std::size_t units_of(const std::optional<WireMessage>& request) {
+  if (!request) return 1;
+  if (std::holds_alternative<records::RequestChunk>(*request)) return 4;
+  if (std::holds_alternative<records::DropRequestChunk>(*request)) return 16;
+  return 1;
 }
 
+// What a connection's serving shares between its loop, the blocking pool
+// and the deliveries.
+struct Serving {
+  Serving(const asio::any_io_executor& runtime, std::shared_ptr<DropRegistry> d, std::shared_ptr<FolderMap> f)
+      : ex(runtime),
+        files(asio::make_strand(
+            asio::use_service<detail::BlockingPool>(asio::query(runtime, asio::execution::context)).executor())),
+        drops(std::move(d)),
+        folders(std::move(f)),
+        slots(runtime, kUnitsHeld) {}
+  asio::any_io_executor ex;
+  // The connection's requests that are served on the blocking pool, one at
+  // a time and in order.
+  asio::strand<asio::thread_pool::executor_type> files;
+  std::shared_ptr<DropRegistry> drops;
+  std::shared_ptr<FolderMap> folders;
+  // Touched by one request's service at a time: on this loop while nothing
+  // is queued on `files`, else on `files`.
+  ConnectionGrants grants;
+  std::atomic<std::size_t> queued{0};
+  // One token per unit held (a counting semaphore).
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> slots;
+};
+
 // A request read from one of a connection's streams (nothing when it could
-// not be read), waiting to be served.
+// not be read), and its encoded reply frame once served (nothing when there
+// is no reply).
 struct Request {
   net::Stream stream;
   std::optional<WireMessage> request;
+  std::optional<std::string> reply;
+  std::size_t units = 1;
 };
-using Incoming = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<Request>)>;
-
-// Requests read ahead of the serving, requests served in one group, and the
-// reply bytes after which a group's file work is handed back (a group of
-// chunk replies holds at most about this much).
-constexpr std::size_t kReadAhead = 16;
-constexpr std::size_t kGroup = 16;
-constexpr std::size_t kGroupBytes = 1u << 20;
-
-// Accepts the connection's streams and reads their requests, in order,
-// until the connection ends or the serving task is gone (`queue` closed).
-// Reading is as before: one request at a time, each with the request limits.
-asio::awaitable<void> read_ahead(net::Connection conn, std::shared_ptr<Incoming> queue) {
-  for (;;) {
-    auto item = std::make_shared<Request>();
-    try {
-      item->stream = co_await conn.accept_bi();
-    } catch (const std::exception&) {
-      break;
-    }
-    try {
-      item->request = co_await net::read_request(item->stream);
-    } catch (const std::exception&) {
-    }
-    // Named: GCC 12 mishandles class-type temporaries inside a co_await
-    // expression.
-    const asio::error_code no_error;
-    try {
-      auto sending = queue->async_send(no_error, std::move(item), asio::use_awaitable);
-      co_await std::move(sending);
-    } catch (const std::exception&) {
-      break;
-    }
-  }
-  queue->close();
-}
 
 // Requests whose service reads files, hashes them or scans the catalog.
 bool touches_files(const WireMessage& request) {
@@ -202,6 +187,41 @@ std::optional<WireMessage> dispatch(const WireMessage& request, DropRegistry& dr
     default:  // replies and NotifyTombstone are never served
       return std::nullopt;
   }
+}
+
+std::optional<std::string> serve_one(Serving& serving, const std::optional<WireMessage>& request) {
+  if (!request) return std::nullopt;
+  try {
+    auto msg = dispatch(*request, *serving.drops, *serving.folders, serving.grants);
+    if (!msg) return std::nullopt;
+    return net::encode_frame(*msg);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// One reply's delivery, apart from the connection's loop: the frame, or
+// only the end of the send side when there is no reply (a request that did
+// not read, was not served or was refused), so that the requester's read
+// ends early instead of waiting. The request's slot is given back after.
+asio::awaitable<void> deliver(std::shared_ptr<Request> item, std::shared_ptr<Serving> serving) {
+  bool answered = false;
+  if (item->reply) {
+    try {
+      co_await net::send_frame(item->stream, std::move(*item->reply));
+      answered = true;
+    } catch (const std::exception&) {
+    }
+  }
+  if (!answered) {
+    try {
+      co_await item->stream.finish();
+    } catch (const std::exception&) {
+    }
+  }
+  const std::size_t units = item->units;
+  item.reset();
+  for (std::size_t i = 0; i < units; ++i) serving->slots.try_receive([](asio::error_code, bool) {});
 }
 
 }  // namespace
@@ -289,93 +309,59 @@ asio::awaitable<void> handle_connection(net::Connection conn, std::shared_ptr<Dr
     log::warn(log::kCore, "Failed to establish incoming peer connection: {}", handshake_error->debug());
     co_return;
   }
-  ConnectionGrants grants;
-  // The connection's streams are accepted and their requests read by a task
-  // of their own, up to kReadAhead requests ahead of the serving below, so
-  // that requests asked ahead are served in groups: a run of requests that
-  // touch files goes to the blocking pool in one hand-off instead of one
-  // each. Requests are still served one at a time, in the order of their
-  // streams, and the replies of one group are delivered while the next
-  // group is served.
   auto ex = co_await asio::this_coro::executor;
-  auto incoming = std::make_shared<Incoming>(ex, kReadAhead);
-  spawn_detached(ex, read_ahead(conn, incoming), "request reader");
-  // Ends the reader when this task ends, however it ends.
-  struct CloseOnExit {
-    std::shared_ptr<Incoming> queue;
-    ~CloseOnExit() { queue->close(); }
-  } close_on_exit{incoming};
-  conn = net::Connection{};
-
-  std::shared_ptr<Delivered> last_delivery;
-  std::size_t last_count = 0;
+  auto serving = std::make_shared<Serving>(ex, std::move(drops), std::move(folders));
+  // Requests are read one at a time, in the order of their streams, and
+  // served in that order: the grant of a Hello holds for the requests behind
+  // it and for no request before it. Requests that read files, hash them or
+  // scan the catalog, and the encoding of their (large) replies, are served
+  // on the blocking pool, through a strand of this connection: the runtime's
+  // threads drive the endpoint and must not wait for the disk, and requests
+  // asked ahead are served back to back there while the next ones are read.
+  // A Hello (or a DropComplete) with nothing queued before it is answered
+  // at once on this thread, so it never waits behind other connections'
+  // file work; behind this connection's own it goes to the strand too.
+  // Each reply is delivered apart from this loop; what a connection holds
+  // at once is bounded by kUnitsHeld.
   for (;;) {
-    std::vector<std::shared_ptr<Request>> group;
     try {
-      auto receiving = incoming->async_receive(asio::use_awaitable);
-      std::shared_ptr<Request> first = co_await std::move(receiving);
-      group.push_back(std::move(first));
+      auto taking = serving->slots.async_send(kNoError, true, asio::use_awaitable);
+      co_await std::move(taking);
     } catch (const std::exception&) {
-      break;  // no further stream
+      co_return;
     }
-    while (group.size() < kGroup &&
-           incoming->try_receive([&](asio::error_code ec, std::shared_ptr<Request> r) {
-             if (!ec && r) group.push_back(std::move(r));
-           })) {
+    auto item = std::make_shared<Request>();
+    try {
+      item->stream = co_await conn.accept_bi();
+    } catch (const std::exception&) {
+      co_return;
     }
-
-    std::vector<std::optional<std::string>> replies(group.size());  // the encoded reply frames
-    auto serve = [&](std::size_t i) -> std::optional<std::string> {
-      if (!group[i]->request) return std::nullopt;
-      try {
-        auto msg = dispatch(*group[i]->request, *drops, *folders, grants);
-        if (!msg) return std::nullopt;
-        return net::encode_frame(*msg);
-      } catch (const std::exception&) {
-        return std::nullopt;
+    try {
+      item->request = co_await net::read_request(item->stream);
+    } catch (const std::exception&) {
+    }
+    // The slot taken above covers one unit; a larger reply waits for more.
+    const std::size_t units = units_of(item->request);
+    try {
+      for (; item->units < units; ++item->units) {
+        auto taking = serving->slots.async_send(kNoError, true, asio::use_awaitable);
+        co_await std::move(taking);
       }
-    };
-    auto on_pool = [&](std::size_t i) { return group[i]->request && touches_files(*group[i]->request); };
-    for (std::size_t i = 0; i < group.size();) {
-      if (!on_pool(i)) {
-        // Hellos and DropComplete are answered at once, so they never queue
-        // behind file work.
-        replies[i] = serve(i);
-        ++i;
-        continue;
-      }
-      // Requests that read files, hash them or scan the catalog, and the
-      // encoding of their (large) replies, run on the blocking pool: the
-      // runtime's threads drive the endpoint and must not wait for the
-      // disk. This task stays suspended meanwhile, so the work may use its
-      // locals. One hand-off serves the run of such requests, up to
-      // kGroupBytes of replies.
-      auto run = [&]() -> std::size_t {
-        std::size_t bytes = 0;
-        std::size_t j = i;
-        while (j < group.size() && on_pool(j) && bytes < kGroupBytes) {
-          replies[j] = serve(j);
-          if (replies[j]) bytes += replies[j]->size();
-          ++j;
-        }
-        return j;
-      };
-      auto running = run_blocking(std::move(run));
-      i = co_await std::move(running);
+    } catch (const std::exception&) {
+      co_return;
     }
-
-    // The last group's replies are all out before this group's go: a
-    // connection holds at most two groups of replies.
-    for (; last_count > 0; --last_count) {
-      try {
-        co_await last_delivery->async_receive(asio::use_awaitable);
-      } catch (const std::exception&) {
-      }
+    if (!(item->request && touches_files(*item->request)) &&
+        serving->queued.load(std::memory_order_acquire) == 0) {
+      item->reply = serve_one(*serving, item->request);
+      asio::co_spawn(ex, deliver(std::move(item), serving), asio::detached);
+      continue;
     }
-    last_delivery = std::make_shared<Delivered>(ex, group.size());
-    last_count = group.size();
-    for (std::size_t i = 0; i < group.size(); ++i)
-      asio::co_spawn(ex, deliver(std::move(group[i]->stream), std::move(replies[i]), last_delivery), asio::detached);
+    serving->queued.fetch_add(1, std::memory_order_acq_rel);
+    asio::post(serving->files, [serving, item] {
+      item->reply = serve_one(*serving, item->request);
+      serving->queued.fetch_sub(1, std::memory_order_acq_rel);
+      asio::co_spawn(serving->ex, deliver(item, serving), asio::detached);
+    });
   }
 }
 
