@@ -35,9 +35,12 @@
 //     (bound to the sender's address, 10 s) gets state; every RFC 9000
 //     client, ours included, follows a Retry;
 //   - at most 64 incoming connections per remote IP address;
-//   - with the table full, a new connection evicts the oldest incoming
+//   - with the table full, a new connection takes the place of one that
+//     only waits out its closing period, else of the oldest incoming
 //     handshake still in progress; established connections are never
-//     evicted. Refused Initials are dropped without an answer.
+//     evicted. Refused Initials are dropped without an answer;
+//   - an Initial whose first packet does not decrypt never reaches
+//     accept().
 //
 // Lifetimes: a Connection is a shared handle; when the last copy (and the
 // last Stream of it) is dropped the connection is closed with application

@@ -225,6 +225,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool alive() const { return state == State::handshaking || state == State::open; }
   // An incoming connection whose handshake is still running.
   bool half_open() const { return server && state == State::handshaking; }
+  // Closed but kept for a while, so that late packets are recognised.
+  bool lingering() const { return state == State::closing || state == State::draining; }
   // Drops the connection without a word to the peer (it never proved
   // itself, and answering would only feed a flood).
   void evict(const char* why) {
@@ -378,7 +380,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_retry(const ngtcp2_pkt_hd& hd, const DatagramInfo& info, ngtcp2_tstamp ts);
   size_t half_open_count() const;
   size_t incoming_from(in_addr ip) const;
-  bool evict_oldest_half_open();
+  // Frees a place in a full table; false when none may go.
+  bool make_room();
 };
 
 // The user-level reference to a connection: the last one closes it.

@@ -187,8 +187,13 @@ void EndpointCore::accept_initial(const ngtcp2_pkt_hd& hd, const std::uint8_t* d
     return;
   }
   if (incoming_from(info.remote.sin_addr) >= tuning.max_per_address) return;
-  if (incoming.size() >= kMaxPendingAccept) return;
-  if (conns.size() >= tuning.max_connections && !evict_oldest_half_open()) return;
+  if (incoming.size() >= kMaxPendingAccept) {
+    // Connections that ended while waiting to be accepted hold no place
+    // (under a flood, the failure of such a handshake goes unreported).
+    std::erase_if(incoming, [](const Connection& queued) { return !queued.ref_->core->alive(); });
+    if (incoming.size() >= kMaxPendingAccept) return;
+  }
+  if (conns.size() >= tuning.max_connections && !make_room()) return;
   auto c = std::make_shared<ConnCore>(*this, true);
   try {
     c->init_server(hd, validated ? &odcid : nullptr, info.remote, info.local);
@@ -199,9 +204,12 @@ void EndpointCore::accept_initial(const ngtcp2_pkt_hd& hd, const std::uint8_t* d
   c->seq = ++admitted;
   for (const auto& k : c->cids) register_cid(k, c.get());
   add_conn(c);
-  auto ref = std::make_shared<ConnRef>(shared_from_this(), c);
   c->on_packet(data, len, info.remote, info.local, ts);
-  deliver_incoming(Connection(std::move(ref)));
+  // A first packet that does not even decrypt drops the connection at once:
+  // the application never hears of it. (A handshake refused by TLS is still
+  // handed over, so that its failure is reported.)
+  if (c->state == ConnCore::State::closed) return;
+  deliver_incoming(Connection(std::make_shared<ConnRef>(shared_from_this(), c)));
 }
 
 void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const DatagramInfo& info, ngtcp2_tstamp ts) {
@@ -226,20 +234,33 @@ size_t EndpointCore::half_open_count() const {
   return n;
 }
 
+// Connections that are closing or draining only wait for late packets: they
+// count for neither the limit per address nor the Retry threshold. (A flood
+// of junk that looks like Initials leaves many of them behind.)
 size_t EndpointCore::incoming_from(in_addr ip) const {
   size_t n = 0;
-  for (const auto& [p, c] : conns) n += c->server && c->remote.sin_addr.s_addr == ip.s_addr;
+  for (const auto& [p, c] : conns) n += c->server && c->alive() && c->remote.sin_addr.s_addr == ip.s_addr;
   return n;
 }
 
-bool EndpointCore::evict_oldest_half_open() {
-  std::shared_ptr<ConnCore> oldest;
+bool EndpointCore::make_room() {
+  // A connection that only waits out its closing period goes first; then
+  // the oldest incoming handshake. An established connection never goes.
+  std::shared_ptr<ConnCore> victim;
   for (const auto& [p, c] : conns) {
-    if (c->half_open() && (!oldest || c->seq < oldest->seq)) oldest = c;
+    if (c->lingering()) {
+      victim = c;
+      break;
+    }
+    if (c->half_open() && (!victim || c->seq < victim->seq)) victim = c;
   }
-  if (!oldest) return false;
+  if (!victim) return false;
+  if (victim->lingering()) {
+    victim->remove();
+    return true;
+  }
   log::debug(log::kNet, "Connection table full: dropping the oldest incoming handshake");
-  oldest->evict("connection dropped: too many incoming handshakes");
+  victim->evict("connection dropped: too many incoming handshakes");
   return true;
 }
 

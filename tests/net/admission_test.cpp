@@ -134,6 +134,33 @@ TEST_F(Admission, AnInitialWithAForgedRetryTokenGetsNoState) {
   EXPECT_EQ(server->connection_count_for_testing(), 2u);
 }
 
+TEST_F(Admission, InitialsThatDoNotDecryptNeverReachTheApplication) {
+  // Well-formed Initial headers around random bytes: they pass the header
+  // check, then fail to decrypt.
+  RawUdp from("127.0.0.2");
+  sockaddr_in to = ipv4("127.0.0.1", server->local_port());
+  std::vector<std::uint8_t> junk(1200);
+  for (int i = 0; i < 200; ++i) {
+    random::fill(junk);
+    size_t k = 0;
+    junk[k++] = 0xc3;  // long header, Initial, 4-byte packet number
+    junk[k++] = 0, junk[k++] = 0, junk[k++] = 0, junk[k++] = 1;
+    junk[k++] = 18;  // destination id length (the bytes stay random)
+    k += 18;
+    junk[k++] = 16;  // source id length
+    k += 16;
+    junk[k++] = 0;  // no token
+    size_t rest = junk.size() - (k + 2);
+    junk[k++] = static_cast<std::uint8_t>(0x40 | (rest >> 8));
+    junk[k++] = static_cast<std::uint8_t>(rest & 0xff);
+    from.send_to(to, junk);
+  }
+  Connection honest = connect_and_echo(*client);
+  EXPECT_EQ(outcomes->count_established(), 1);
+  EXPECT_TRUE(outcomes->failed().empty()) << outcomes->failed().size() << " junk connections were handed over";
+  EXPECT_EQ(server->connection_count_for_testing(), 1u);
+}
+
 class AdmissionShortHandshake : public Admission {
  protected:
   void SetUp() override {

@@ -473,8 +473,18 @@ TEST_F(QuicShortIdle, APeerVanishingMidStreamFailsTheReaderAndIsForgotten) {
 
 TEST_F(QuicStreams, JunkDatagramsDoNotDisturbAConnection) {
   rt.spawn(reverse_server(server));
-  std::atomic<bool> stop{false};
-  std::thread junk([&] {
+  // A steady stream of junk (bounded, so that a loaded machine still gets
+  // the real packets through), stopped and joined on every way out.
+  struct Junk {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    ~Junk() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } junk;
+  auto& stop = junk.stop;
+  junk.thread = std::thread([&] {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -482,6 +492,7 @@ TEST_F(QuicStreams, JunkDatagramsDoNotDisturbAConnection) {
     to.sin_port = htons(server->local_port());
     std::mt19937 gen(7);
     std::vector<std::uint8_t> buf(1500);
+    unsigned sent = 0;
     while (!stop) {
       size_t n = gen() % buf.size();
       for (size_t i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(gen());
@@ -492,6 +503,7 @@ TEST_F(QuicStreams, JunkDatagramsDoNotDisturbAConnection) {
         buf[5] = static_cast<std::uint8_t>(gen() % 21);
       }
       ::sendto(fd, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      if (++sent % 32 == 0) std::this_thread::sleep_for(1ms);
     }
     ::close(fd);
   });
@@ -508,7 +520,7 @@ TEST_F(QuicStreams, JunkDatagramsDoNotDisturbAConnection) {
     EXPECT_GT(rounds, 0);
   }());
   stop = true;
-  junk.join();
+  junk.thread.join();
   // Junk never became a connection that stays.
   EXPECT_TRUE(eventually([&] { return server->connection_count_for_testing() <= 1; }));
 }
