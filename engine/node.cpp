@@ -5,13 +5,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
+#include <mutex>
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -112,30 +113,6 @@ std::size_t units_of(const std::optional<WireMessage>& request) {
   return 1;
 }
 
-// What a connection's serving shares between its loop, the blocking pool
-// and the deliveries.
-struct Serving {
-  Serving(const asio::any_io_executor& runtime, std::shared_ptr<DropRegistry> d, std::shared_ptr<FolderMap> f)
-      : ex(runtime),
-        files(asio::make_strand(
-            asio::use_service<detail::BlockingPool>(asio::query(runtime, asio::execution::context)).executor())),
-        drops(std::move(d)),
-        folders(std::move(f)),
-        slots(runtime, kUnitsHeld) {}
-  asio::any_io_executor ex;
-  // The connection's requests that are served on the blocking pool, one at
-  // a time and in order.
-  asio::strand<asio::thread_pool::executor_type> files;
-  std::shared_ptr<DropRegistry> drops;
-  std::shared_ptr<FolderMap> folders;
-  // Touched by one request's service at a time: on this loop while nothing
-  // is queued on `files`, else on `files`.
-  ConnectionGrants grants;
-  std::atomic<std::size_t> queued{0};
-  // One token per unit held (a counting semaphore).
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> slots;
-};
-
 // A request read from one of a connection's streams (nothing when it could
 // not be read), and its encoded reply frame once served (nothing when there
 // is no reply).
@@ -144,6 +121,28 @@ struct Request {
   std::optional<WireMessage> request;
   std::optional<std::string> reply;
   std::size_t units = 1;
+};
+
+// What a connection's serving shares between its loop, the blocking pool
+// and the deliveries.
+struct Serving {
+  Serving(const asio::any_io_executor& runtime, std::shared_ptr<DropRegistry> d, std::shared_ptr<FolderMap> f)
+      : ex(runtime), drops(std::move(d)), folders(std::move(f)), slots(runtime, kUnitsHeld) {}
+  asio::any_io_executor ex;
+  // The connection's requests that are served on the blocking pool, one at
+  // a time and in order, by one drain at a time (no strand of the pool is
+  // kept: the pool goes away before the tasks that hold this do).
+  std::mutex jobs_mutex;
+  std::deque<std::shared_ptr<Request>> jobs;
+  bool draining = false;
+  std::shared_ptr<DropRegistry> drops;
+  std::shared_ptr<FolderMap> folders;
+  // Touched by one request's service at a time: on this loop while nothing
+  // is queued in `jobs`, else by the drain.
+  ConnectionGrants grants;
+  std::atomic<std::size_t> queued{0};
+  // One token per unit held (a counting semaphore).
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> slots;
 };
 
 // Requests whose service reads files, hashes them or scans the catalog.
@@ -198,6 +197,37 @@ std::optional<std::string> serve_one(Serving& serving, const std::optional<WireM
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+asio::awaitable<void> deliver(std::shared_ptr<Request> item, std::shared_ptr<Serving> serving);
+
+// Serves the queued requests of a connection in order, on the blocking pool.
+void drain(const std::shared_ptr<Serving>& serving) {
+  for (;;) {
+    std::shared_ptr<Request> item;
+    {
+      std::lock_guard lock(serving->jobs_mutex);
+      if (serving->jobs.empty()) {
+        serving->draining = false;
+        return;
+      }
+      item = std::move(serving->jobs.front());
+      serving->jobs.pop_front();
+    }
+    item->reply = serve_one(*serving, item->request);
+    serving->queued.fetch_sub(1, std::memory_order_acq_rel);
+    asio::co_spawn(serving->ex, deliver(std::move(item), serving), asio::detached);
+  }
+}
+
+// Queues a request for the blocking pool, starting a drain when none runs.
+void enqueue(const std::shared_ptr<Serving>& serving, std::shared_ptr<Request> item) {
+  std::lock_guard lock(serving->jobs_mutex);
+  serving->jobs.push_back(std::move(item));
+  if (serving->draining) return;
+  auto pool = asio::use_service<detail::BlockingPool>(asio::query(serving->ex, asio::execution::context)).executor();
+  asio::post(pool, [serving] { drain(serving); });
+  serving->draining = true;
 }
 
 // One reply's delivery, apart from the connection's loop: the frame, or
@@ -315,12 +345,12 @@ asio::awaitable<void> handle_connection(net::Connection conn, std::shared_ptr<Dr
   // served in that order: the grant of a Hello holds for the requests behind
   // it and for no request before it. Requests that read files, hash them or
   // scan the catalog, and the encoding of their (large) replies, are served
-  // on the blocking pool, through a strand of this connection: the runtime's
+  // on the blocking pool, from a queue of this connection: the runtime's
   // threads drive the endpoint and must not wait for the disk, and requests
   // asked ahead are served back to back there while the next ones are read.
   // A Hello (or a DropComplete) with nothing queued before it is answered
   // at once on this thread, so it never waits behind other connections'
-  // file work; behind this connection's own it goes to the strand too.
+  // file work; behind this connection's own it goes to the queue too.
   // Each reply is delivered apart from this loop; what a connection holds
   // at once is bounded by kUnitsHeld.
   for (;;) {
@@ -357,11 +387,11 @@ asio::awaitable<void> handle_connection(net::Connection conn, std::shared_ptr<Dr
       continue;
     }
     serving->queued.fetch_add(1, std::memory_order_acq_rel);
-    asio::post(serving->files, [serving, item] {
-      item->reply = serve_one(*serving, item->request);
-      serving->queued.fetch_sub(1, std::memory_order_acq_rel);
-      asio::co_spawn(serving->ex, deliver(item, serving), asio::detached);
-    });
+    try {
+      enqueue(serving, std::move(item));
+    } catch (const std::exception&) {
+      co_return;  // the runtime is shutting down
+    }
   }
 }
 
