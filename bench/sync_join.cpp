@@ -1,19 +1,31 @@
 // Folder sync over loopback: a join of (a) one 64 MiB file and (b) 2,000
-// files of 16 KiB, each against `rsync -a` of the same tree in the same run.
+// files of 16 KiB, each against references on the same tree in the same run:
+// a local `rsync -a`, `rsync -a` over TCP from an rsync daemon on a loopback
+// port, and for one-file cases a plain TCP copy of the file over loopback
+// (read, send, receive, write, fsync: the least a network copy must do).
 // Run inside the private network namespace: scripts/netns.sh build/bench/bench_sync_join
 // KAVRI_BENCH_THREADS sets the runtime's threads (default: the programs' own).
 // With arguments, the cases are given instead: a number N is a join of one
 // file of N MiB, NxK (for example 20000x1) a join of N files of K KiB.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <unistd.h>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "engine/util/allocator.h"
 #include "engine/node.h"
@@ -39,6 +51,121 @@ void write_random(const fs::path& p, std::size_t size, std::mt19937_64& rng) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+[[noreturn]] void fail(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+// A loopback TCP socket listening on a port of the kernel's choice.
+int listen_loopback(std::uint16_t& port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) fail("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(s, 4) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    fail("listen");
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+int connect_loopback(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) fail("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// `rsync -a` of `src` into `dst` over TCP, from an rsync daemon started for
+// it on a loopback port (its configuration in `work`). Seconds of the copy
+// alone, the daemon's start not counted.
+double rsync_over_tcp(const fs::path& src, const fs::path& dst, const fs::path& work) {
+  std::uint16_t port;
+  int probe = listen_loopback(port);  // a free port for the daemon
+  ::close(probe);
+  fs::create_directories(work);
+  fs::path conf = work / "rsyncd.conf";
+  std::ofstream(conf) << "use chroot = no\npid file = " << (work / "rsyncd.pid").string()
+                      << "\n[src]\n  path = " << src.string() << "\n  read only = yes\n  uid = root\n  gid = root\n";
+  pid_t daemon = ::fork();
+  if (daemon < 0) fail("fork");
+  if (daemon == 0) {
+    std::string port_arg = "--port=" + std::to_string(port);
+    std::string conf_arg = "--config=" + conf.string();
+    ::execlp("rsync", "rsync", "--daemon", "--no-detach", "--address=127.0.0.1", port_arg.c_str(),
+             conf_arg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Ready once it accepts a connection (within ten seconds).
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  bool ready = false;
+  while (!ready && Clock::now() < deadline) {
+    int s = connect_loopback(port);
+    ready = s >= 0;
+    if (ready) ::close(s);
+    else std::this_thread::yield();
+  }
+  double took = -1;
+  if (ready) {
+    std::string cmd = "rsync -a 'rsync://127.0.0.1:" + std::to_string(port) + "/src/' '" + dst.string() + "/'";
+    auto t0 = Clock::now();
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "rsync over TCP failed\n");
+    took = seconds_since(t0);
+  } else {
+    std::fprintf(stderr, "the rsync daemon did not start\n");
+  }
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+  return took;
+}
+
+// One file sent over a loopback TCP connection and written (and fsynced)
+// on the other side, as a plain program would copy it.
+double tcp_copy(const fs::path& file, const fs::path& dst) {
+  std::uint16_t port;
+  int listener = listen_loopback(port);
+  auto t0 = Clock::now();
+  std::thread sender([&] {
+    int conn = ::accept(listener, nullptr, nullptr);
+    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (conn < 0 || in < 0) fail("tcp copy: send side");
+    std::vector<char> buf(1 << 20);
+    for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;)
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::send(conn, buf.data() + off, static_cast<std::size_t>(n - off), 0);
+        if (w <= 0) fail("tcp copy: send");
+        off += w;
+      }
+    ::close(in);
+    ::close(conn);
+  });
+  int conn = connect_loopback(port);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (conn < 0 || out < 0) fail("tcp copy: receive side");
+  std::vector<char> buf(1 << 20);
+  for (ssize_t n; (n = ::recv(conn, buf.data(), buf.size(), 0)) > 0;)
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w <= 0) fail("tcp copy: write");
+      off += w;
+    }
+  if (::fsync(out) != 0) fail("tcp copy: fsync");
+  ::close(out);
+  ::close(conn);
+  sender.join();
+  ::close(listener);
+  return seconds_since(t0);
+}
+
 void run_case(const char* name, const fs::path& base, const std::function<void(const fs::path&)>& fill,
               std::size_t files, std::size_t bytes) {
   fs::path src = base / name / "src", dst = base / name / "dst", rs = base / name / "rsync";
@@ -55,10 +182,19 @@ void run_case(const char* name, const fs::path& base, const std::function<void(c
   t0 = Clock::now();
   std::string cmd = "rsync -a '" + src.string() + "/' '" + rs.string() + "/'";
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "rsync failed\n");
-  double theirs = seconds_since(t0);
-  std::printf("%-12s files=%zu bytes=%zu transferred=%llu  join %.3f s (%.0f files/s, %.1f MB/s)  rsync %.3f s  ratio %.1fx\n",
-              name, files, bytes, static_cast<unsigned long long>(summary.files_transferred), ours, files / ours,
-              bytes / ours / 1e6, theirs, ours / theirs);
+  double local = seconds_since(t0);
+  double tcp = rsync_over_tcp(src, base / name / "rsync-tcp", base / name / "rsyncd");
+  std::printf("%-12s files=%zu bytes=%zu transferred=%llu  join %.3f s (%.0f files/s, %.1f MB/s)\n", name, files,
+              bytes, static_cast<unsigned long long>(summary.files_transferred), ours, files / ours,
+              bytes / ours / 1e6);
+  std::printf("%-12s rsync -a local %.3f s (%.0f files/s, join %.1fx)  rsync -a over TCP %.3f s (%.0f files/s, join %.1fx)\n",
+              "", local, files / local, ours / local, tcp, files / tcp, ours / tcp);
+  if (files == 1) {
+    fs::path only = fs::recursive_directory_iterator(src)->path();
+    double copy = tcp_copy(only, base / name / "tcp-copy.bin");
+    std::printf("%-12s TCP copy %.3f s (%.1f MB/s, join %.1fx)\n", "", copy, bytes / copy / 1e6, ours / copy);
+  }
+  std::fflush(stdout);
   a = Node{};
   b = Node{};
   rt.shutdown();

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <deque>
+#include <mutex>
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -93,30 +97,53 @@ std::optional<WireMessage> serve_folder(const WireMessage& request, const std::s
   return sync::serve_folder_request(request, *entry->folder, entry->auth_token, grants.granted_folders);
 }
 
-// One reply's delivery, apart from the connection's loop: the frame, or
-// only the end of the send side when there is no reply (a request that did
-// not read, was not served or was refused), so that the requester's read
-// ends early instead of waiting. `done` is told when it is over.
-using Delivered = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+const asio::error_code kNoError;
 
-asio::awaitable<void> deliver(net::Stream stream, std::optional<std::string> frame,
-                              std::shared_ptr<Delivered> done) {
-  bool answered = false;
-  if (frame) {
-    try {
-      co_await net::send_frame(stream, std::move(*frame));
-      answered = true;
-    } catch (const std::exception&) {
-    }
-  }
-  if (!answered) {
-    try {
-      co_await stream.finish();
-    } catch (const std::exception&) {
-    }
-  }
-  done->try_send(asio::error_code{}, answered);
+// What a connection may hold at once, from the reading of each request to
+// the end of its reply's delivery, in units: a request with a small reply
+// (a Hello, a plan) takes one, one with a chunk of up to 256 KiB (about
+// 1 MB of frame) four, one with a Quick Drop piece of up to 1 MiB (about
+// 4.2 MB) sixteen. So a connection holds up to 32 small replies, or about
+// 8 MB of chunk replies, as it held two pieces before.
+constexpr std::size_t kUnitsHeld = 32;
+std::size_t units_of(const std::optional<WireMessage>& request) {
+  if (!request) return 1;
+  if (std::holds_alternative<records::RequestChunk>(*request)) return 4;
+  if (std::holds_alternative<records::DropRequestChunk>(*request)) return 16;
+  return 1;
 }
+
+// A request read from one of a connection's streams (nothing when it could
+// not be read), and its encoded reply frame once served (nothing when there
+// is no reply).
+struct Request {
+  net::Stream stream;
+  std::optional<WireMessage> request;
+  std::optional<std::string> reply;
+  std::size_t units = 1;
+};
+
+// What a connection's serving shares between its loop, the blocking pool
+// and the deliveries.
+struct Serving {
+  Serving(const asio::any_io_executor& runtime, std::shared_ptr<DropRegistry> d, std::shared_ptr<FolderMap> f)
+      : ex(runtime), drops(std::move(d)), folders(std::move(f)), slots(runtime, kUnitsHeld) {}
+  asio::any_io_executor ex;
+  // The connection's requests that are served on the blocking pool, one at
+  // a time and in order, by one drain at a time (no strand of the pool is
+  // kept: the pool goes away before the tasks that hold this do).
+  std::mutex jobs_mutex;
+  std::deque<std::shared_ptr<Request>> jobs;
+  bool draining = false;
+  std::shared_ptr<DropRegistry> drops;
+  std::shared_ptr<FolderMap> folders;
+  // Touched by one request's service at a time: on this loop while nothing
+  // is queued in `jobs`, else by the drain.
+  ConnectionGrants grants;
+  std::atomic<std::size_t> queued{0};
+  // One token per unit held (a counting semaphore).
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> slots;
+};
 
 // Requests whose service reads files, hashes them or scans the catalog.
 bool touches_files(const WireMessage& request) {
@@ -159,6 +186,72 @@ std::optional<WireMessage> dispatch(const WireMessage& request, DropRegistry& dr
     default:  // replies and NotifyTombstone are never served
       return std::nullopt;
   }
+}
+
+std::optional<std::string> serve_one(Serving& serving, const std::optional<WireMessage>& request) {
+  if (!request) return std::nullopt;
+  try {
+    auto msg = dispatch(*request, *serving.drops, *serving.folders, serving.grants);
+    if (!msg) return std::nullopt;
+    return net::encode_frame(*msg);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+asio::awaitable<void> deliver(std::shared_ptr<Request> item, std::shared_ptr<Serving> serving);
+
+// Serves the queued requests of a connection in order, on the blocking pool.
+void drain(const std::shared_ptr<Serving>& serving) {
+  for (;;) {
+    std::shared_ptr<Request> item;
+    {
+      std::lock_guard lock(serving->jobs_mutex);
+      if (serving->jobs.empty()) {
+        serving->draining = false;
+        return;
+      }
+      item = std::move(serving->jobs.front());
+      serving->jobs.pop_front();
+    }
+    item->reply = serve_one(*serving, item->request);
+    serving->queued.fetch_sub(1, std::memory_order_acq_rel);
+    asio::co_spawn(serving->ex, deliver(std::move(item), serving), asio::detached);
+  }
+}
+
+// Queues a request for the blocking pool, starting a drain when none runs.
+void enqueue(const std::shared_ptr<Serving>& serving, std::shared_ptr<Request> item) {
+  std::lock_guard lock(serving->jobs_mutex);
+  serving->jobs.push_back(std::move(item));
+  if (serving->draining) return;
+  auto pool = asio::use_service<detail::BlockingPool>(asio::query(serving->ex, asio::execution::context)).executor();
+  asio::post(pool, [serving] { drain(serving); });
+  serving->draining = true;
+}
+
+// One reply's delivery, apart from the connection's loop: the frame, or
+// only the end of the send side when there is no reply (a request that did
+// not read, was not served or was refused), so that the requester's read
+// ends early instead of waiting. The request's slot is given back after.
+asio::awaitable<void> deliver(std::shared_ptr<Request> item, std::shared_ptr<Serving> serving) {
+  bool answered = false;
+  if (item->reply) {
+    try {
+      co_await net::send_frame(item->stream, std::move(*item->reply));
+      answered = true;
+    } catch (const std::exception&) {
+    }
+  }
+  if (!answered) {
+    try {
+      co_await item->stream.finish();
+    } catch (const std::exception&) {
+    }
+  }
+  const std::size_t units = item->units;
+  item.reset();
+  for (std::size_t i = 0; i < units; ++i) serving->slots.try_receive([](asio::error_code, bool) {});
 }
 
 }  // namespace
@@ -246,57 +339,59 @@ asio::awaitable<void> handle_connection(net::Connection conn, std::shared_ptr<Dr
     log::warn(log::kCore, "Failed to establish incoming peer connection: {}", handshake_error->debug());
     co_return;
   }
-  ConnectionGrants grants;
-  // Requests are served one at a time, in the order of their streams. The
-  // reply to one is delivered while the next is served: a peer that asks
-  // ahead (a Quick Drop's next piece) has it read and encoded while the
-  // last one is still on its way. At most one delivery runs at a time, so
-  // a connection holds at most two replies.
-  std::shared_ptr<Delivered> last_delivery;
   auto ex = co_await asio::this_coro::executor;
+  auto serving = std::make_shared<Serving>(ex, std::move(drops), std::move(folders));
+  // Requests are read one at a time, in the order of their streams, and
+  // served in that order: the grant of a Hello holds for the requests behind
+  // it and for no request before it. Requests that read files, hash them or
+  // scan the catalog, and the encoding of their (large) replies, are served
+  // on the blocking pool, from a queue of this connection: the runtime's
+  // threads drive the endpoint and must not wait for the disk, and requests
+  // asked ahead are served back to back there while the next ones are read.
+  // A Hello (or a DropComplete) with nothing queued before it is answered
+  // at once on this thread, so it never waits behind other connections'
+  // file work; behind this connection's own it goes to the queue too.
+  // Each reply is delivered apart from this loop; what a connection holds
+  // at once is bounded by kUnitsHeld.
   for (;;) {
-    net::Stream stream;
     try {
-      stream = co_await conn.accept_bi();
+      auto taking = serving->slots.async_send(kNoError, true, asio::use_awaitable);
+      co_await std::move(taking);
     } catch (const std::exception&) {
       co_return;
     }
-    std::optional<WireMessage> request;
+    auto item = std::make_shared<Request>();
     try {
-      request = co_await net::read_request(stream);
+      item->stream = co_await conn.accept_bi();
+    } catch (const std::exception&) {
+      co_return;
+    }
+    try {
+      item->request = co_await net::read_request(item->stream);
     } catch (const std::exception&) {
     }
-    std::optional<std::string> reply;  // the encoded reply frame
-    if (request) {
-      auto serve = [&]() -> std::optional<std::string> {
-        try {
-          auto msg = dispatch(*request, *drops, *folders, grants);
-          if (!msg) return std::nullopt;
-          return net::encode_frame(*msg);
-        } catch (const std::exception&) {
-          return std::nullopt;
-        }
-      };
-      // Requests that read files, hash them or scan the catalog, and the
-      // encoding of their (large) replies, run on the blocking pool: the
-      // runtime's threads drive the endpoint and must not wait for the
-      // disk. This task stays suspended meanwhile, so the work may use its
-      // locals. Hellos and DropComplete are answered at once, so they never
-      // queue behind that work.
-      if (touches_files(*request)) {
-        reply = co_await run_blocking(std::move(serve));
-      } else {
-        reply = serve();
+    // The slot taken above covers one unit; a larger reply waits for more.
+    const std::size_t units = units_of(item->request);
+    try {
+      for (; item->units < units; ++item->units) {
+        auto taking = serving->slots.async_send(kNoError, true, asio::use_awaitable);
+        co_await std::move(taking);
       }
+    } catch (const std::exception&) {
+      co_return;
     }
-    if (last_delivery) {
-      try {
-        co_await last_delivery->async_receive(asio::use_awaitable);
-      } catch (const std::exception&) {
-      }
+    if (!(item->request && touches_files(*item->request)) &&
+        serving->queued.load(std::memory_order_acquire) == 0) {
+      item->reply = serve_one(*serving, item->request);
+      asio::co_spawn(ex, deliver(std::move(item), serving), asio::detached);
+      continue;
     }
-    last_delivery = std::make_shared<Delivered>(ex, 1);
-    asio::co_spawn(ex, deliver(std::move(stream), std::move(reply), last_delivery), asio::detached);
+    serving->queued.fetch_add(1, std::memory_order_acq_rel);
+    try {
+      enqueue(serving, std::move(item));
+    } catch (const std::exception&) {
+      co_return;  // the runtime is shutting down
+    }
   }
 }
 

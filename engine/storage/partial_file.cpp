@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -57,6 +60,28 @@ std::string temp_candidate(std::string_view final_name, unsigned n) {
   out += number;
   out += kPartialSuffix;
   return out;
+}
+
+// File systems whose syncfs writes back every dirty page and inode, waits
+// for them, commits the journal and flushes the device's cache: on these one
+// syncfs makes a whole batch durable. Elsewhere (network and FUSE file
+// systems, among others) each file is synced on its own.
+bool syncfs_makes_durable(int fd) {
+#ifndef F2FS_SUPER_MAGIC
+#define F2FS_SUPER_MAGIC 0xF2F52010
+#endif
+  struct statfs st;
+  if (::fstatfs(fd, &st) != 0) return false;
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -199,6 +224,10 @@ void PartialFile::sync_data() {
 
 void PartialFile::commit_replacing() {
   sync_data();
+  rename_replacing();
+}
+
+void PartialFile::rename_replacing() {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (done_) throw Error(fmt::format("{} was not stored: the program is ending", debug_str(final_name_)));
@@ -240,6 +269,106 @@ std::string PartialFile::commit_keeping_existing() {
     if (e != EEXIST) throw os_error(e).context(fmt::format("Failed to store {}", debug_str(name)));
   }
   throw Error(fmt::format("Failed to store {}: no free name", debug_str(final_name_)));
+}
+
+CommitBatch::CommitBatch(std::size_t max_files, std::uint64_t max_bytes)
+    : max_files_(std::max<std::size_t>(max_files, 1)), max_bytes_(max_bytes) {}
+
+CommitBatch::~CommitBatch() = default;  // the PartialFiles remove what was not renamed
+
+void CommitBatch::add(std::unique_ptr<PartialFile> file, std::uint64_t size) {
+  files_.push_back(std::move(file));
+  bytes_ += size;
+  if (full(files_.size(), bytes_)) commit();
+}
+
+void CommitBatch::commit() {
+  std::vector<std::unique_ptr<PartialFile>> files = std::move(files_);
+  files_.clear();
+  bytes_ = 0;
+  commit(std::move(files));
+}
+
+void CommitBatch::commit(std::vector<std::unique_ptr<PartialFile>> files) {
+  // Whatever fails from here on: the files not yet renamed are removed with
+  // `files`.
+  if (files.empty()) return;
+
+  // 1. The data of every file on the disk. Files are grouped by device; the
+  // first file of a device (the oldest opened) carries its syncfs.
+  struct Device {
+    dev_t dev;
+    bool by_syncfs;
+    bool synced = false;
+  };
+  std::vector<Device> devices;
+  for (const auto& f : files) {
+    struct stat st;
+    if (::fstat(f->fd(), &st) != 0)
+      throw os_error(errno).context(fmt::format("Failed to write {}", debug_str(f->final_name())));
+    auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.dev == st.st_dev; });
+    if (it == devices.end()) {
+      devices.push_back(Device{st.st_dev, syncfs_makes_durable(f->fd())});
+      it = devices.end() - 1;
+    }
+    if (!it->by_syncfs) {
+      if (::fdatasync(f->fd()) != 0)
+        throw os_error(errno).context(fmt::format("Failed to write {}", debug_str(f->final_name())));
+    } else if (!it->synced) {
+      if (::syncfs(f->fd()) != 0)
+        throw os_error(errno).context(fmt::format("Failed to write {}", debug_str(f->final_name())));
+      it->synced = true;
+    }
+  }
+  // That syncfs also made the renames of earlier batches on those devices
+  // durable.
+  std::erase_if(renamed_, [&](const Renamed& r) {
+    return r.syncfs_covers && std::any_of(devices.begin(), devices.end(), [&](const Device& d) {
+             return d.synced && d.dev == r.dev;
+           });
+  });
+
+  // 2. The renames, in order.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto& f = files[i];
+    struct stat dir;
+    if (::fstat(f->dir_.get(), &dir) != 0)
+      throw os_error(errno).context(fmt::format("Failed to store {}", debug_str(f->final_name())));
+    f->rename_replacing();
+    if (on_stored) on_stored(*f, i);
+    bool known = std::any_of(renamed_.begin(), renamed_.end(),
+                             [&](const Renamed& r) { return r.dev == dir.st_dev && r.ino == dir.st_ino; });
+    if (!known) {
+      auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.dev == dir.st_dev; });
+      detail::Fd copy(::fcntl(f->dir_.get(), F_DUPFD_CLOEXEC, 0));
+      if (!copy) throw os_error(errno).context(fmt::format("Failed to store {}", debug_str(f->final_name())));
+      renamed_.push_back(Renamed{dir.st_dev, dir.st_ino, std::move(copy), it != devices.end() && it->by_syncfs});
+    }
+    f.reset();
+  }
+  // 3. Directories on file systems that syncfs does not cover: their renames
+  // are made durable now, as their files' data was.
+  make_renames_durable(/*all=*/false);
+}
+
+void CommitBatch::finish() {
+  commit();
+  make_renames_durable(/*all=*/true);
+}
+
+void CommitBatch::make_renames_durable(bool all) {
+  std::vector<dev_t> synced;
+  while (!renamed_.empty()) {
+    auto it = std::find_if(renamed_.begin(), renamed_.end(), [&](const Renamed& r) { return all || !r.syncfs_covers; });
+    if (it == renamed_.end()) break;
+    if (!it->syncfs_covers) {
+      if (::fsync(it->dir.get()) != 0) throw os_error(errno).context("Failed to store the received files");
+    } else if (std::find(synced.begin(), synced.end(), it->dev) == synced.end()) {
+      if (::syncfs(it->dir.get()) != 0) throw os_error(errno).context("Failed to store the received files");
+      synced.push_back(it->dev);
+    }
+    renamed_.erase(it);
+  }
 }
 
 void remove_stale_partial_files(int dir) noexcept { sweep(dir, false); }

@@ -13,7 +13,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/storage/paths.h"
 
@@ -47,7 +50,10 @@ class PartialFile {
   std::string commit_keeping_existing();
 
  private:
+  friend class CommitBatch;
   void sync_data();
+  // The rename of commit_replacing, for data that the caller made durable.
+  void rename_replacing();
 
   detail::Fd dir_;
   detail::Fd file_;
@@ -55,6 +61,77 @@ class PartialFile {
   std::string temp_name_;
   bool done_ = false;  // renamed, or removed by abandon_partial_files
   friend void abandon_partial_files() noexcept;
+};
+
+// Verified files that take their final names together, so that many small
+// files share one trip to the disk instead of paying one each.
+//
+// What a power loss may leave: a final name never points at a file whose
+// data is not on the disk, since every file of a batch is made durable
+// before the first of its renames. A batch is made durable with one
+// syncfs(2) per file system on the local file systems whose syncfs
+// writes, waits for and flushes everything (ext4, xfs, btrfs, f2fs, tmpfs),
+// and with one fdatasync per file elsewhere. syncfs also reports a write
+// error that happened since the oldest file of the batch was opened, so no
+// failed write goes unnoticed. The renames of a batch become durable with
+// the next batch's syncfs (it covers every directory of that file system),
+// or with an fsync of each directory they touched, and `finish` does that
+// for the last batch; until then a power loss may undo a rename, which
+// leaves the old file (or none) under the final name, never a torn one.
+//
+// Files are renamed in the order they were added, as commit_replacing does.
+// A failure while committing (a sync or a rename that fails, or a program
+// that is ending: abandon_partial_files) throws; files renamed before it
+// stay, and every file not yet renamed is removed with its PartialFile.
+// A batch destroyed with files still in it removes them all.
+class CommitBatch {
+ public:
+  // A batch is full once it holds `max_files` files or `max_bytes` bytes; a
+  // file of `max_bytes` or more fills it alone (with the files before it).
+  CommitBatch(std::size_t max_files, std::uint64_t max_bytes);
+  ~CommitBatch();
+  CommitBatch(const CommitBatch&) = delete;
+  CommitBatch& operator=(const CommitBatch&) = delete;
+
+  // A file of `size` bytes, complete and verified, that is to replace
+  // whatever is at its final name (as commit_replacing). Commits the batch
+  // when it is full.
+  void add(std::unique_ptr<PartialFile> file, std::uint64_t size);
+
+  // Commits the files held now.
+  void commit();
+
+  // Commits `files` (in that order), apart from the files held: for a caller
+  // that fills batches on one thread and stores them on another. One commit
+  // at a time.
+  void commit(std::vector<std::unique_ptr<PartialFile>> files);
+
+  // Commits the files held now and makes every rename done so far durable.
+  void finish();
+
+  // Runs after each rename with the file (still open) and its place in the
+  // files committed.
+  std::function<void(const PartialFile&, std::size_t)> on_stored;
+
+  std::size_t pending() const { return files_.size(); }
+  bool full(std::size_t files, std::uint64_t bytes) const { return files >= max_files_ || bytes >= max_bytes_; }
+
+ private:
+  void make_renames_durable(bool all);
+
+  const std::size_t max_files_;
+  const std::uint64_t max_bytes_;
+  std::vector<std::unique_ptr<PartialFile>> files_;
+  std::uint64_t bytes_ = 0;
+  // Directories with renames not yet durable, by device; the syncfs of a
+  // later batch on the same device covers them.
+  struct Renamed {
+    dev_t dev;
+    ino_t ino;
+    detail::Fd dir;
+    bool syncfs_covers;
+  };
+  std::vector<Renamed> renamed_;
 };
 
 // The name used for the `n`th retry of `name` when it is taken:

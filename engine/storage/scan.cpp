@@ -57,6 +57,12 @@ std::uint64_t mtime_ns_of(const struct stat& st) {
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
 }
 
+std::uint64_t ctime_ns_of(const struct stat& st) {
+  if (st.st_ctim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
+}
+
 bool is_special(mode_t mode) {
   return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
 }
@@ -64,8 +70,8 @@ bool is_special(mode_t mode) {
 class Scanner {
  public:
   Scanner(Catalog& catalog, std::string_view folder_id, const std::filesystem::path& root,
-          const std::filesystem::path& data_dir)
-      : catalog_(catalog), folder_id_(folder_id), root_(root), data_dir_(file_id_of(data_dir)) {}
+          const std::filesystem::path& data_dir, const KnownFiles* known)
+      : catalog_(catalog), folder_id_(folder_id), root_(root), data_dir_(file_id_of(data_dir)), known_(known) {}
 
   std::vector<records::TrackedFile> run() {
     // The root is followed when it is a link, and must be listable: a scan
@@ -74,8 +80,18 @@ class Scanner {
     if (!list_dir(root_.native(), names))
       throw os_error(list_errno_).context(
           fmt::format("Failed to read folder {}", debug_str(root_.native())));
-    walk_entries(root_.native(), std::string(), names);
-    record_deletions();
+    try {
+      walk_entries(root_.native(), std::string(), names);
+      record_deletions();
+      end_writes();
+    } catch (...) {
+      // What was written stays written.
+      try {
+        end_writes();
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
     return std::move(result_);
   }
 
@@ -143,6 +159,11 @@ class Scanner {
     f.sync_status = "synced";
     if (!f.is_directory) {
       f.file_size = static_cast<std::uint64_t>(st.st_size);
+    }
+    const KnownFile* known = f.is_directory ? nullptr : unchanged_known(rel, st);
+    if (known != nullptr) {
+      f.content_hash = known->hash;
+    } else if (!f.is_directory) {
       // A link is hashed through to what it names when that is a file inside
       // the root (dangling and looping links name nothing). O_NONBLOCK keeps
       // a pipe swapped in since the listing from stalling the open.
@@ -171,6 +192,7 @@ class Scanner {
     seen_.insert(rel);
 
     std::uint64_t updated_at = now_seconds();
+    before_write();
     {
       Statement st_del = catalog_.prepare(kDeleteTombstone);
       st_del.bind_text(1, folder_id_);
@@ -188,9 +210,44 @@ class Scanner {
       up.bind_u64(7, updated_at);
       up.run();
     }
+    after_write();
     bool descend = f.is_directory;
     result_.push_back(std::move(f));
     return descend;
+  }
+
+  // The known entry for `rel` when `st` (not followed) shows the very file
+  // it describes, unchanged.
+  const KnownFile* unchanged_known(const std::string& rel, const struct stat& st) const {
+    if (known_ == nullptr || !S_ISREG(st.st_mode)) return nullptr;
+    auto it = known_->find(rel);
+    if (it == known_->end()) return nullptr;
+    const KnownFile& k = it->second;
+    if (k.dev != st.st_dev || k.ino != st.st_ino || k.size != static_cast<std::uint64_t>(st.st_size) ||
+        k.mtime_ns != mtime_ns_of(st) || k.ctime_ns != ctime_ns_of(st))
+      return nullptr;
+    return &k;
+  }
+
+  // The rows are written in transactions of up to kRowsPerCommit changes:
+  // one commit per statement costs more than the rest of a scan of small
+  // files, and one transaction over the whole scan would keep the catalog's
+  // other connections (a watcher, a share of the same folder id) waiting for
+  // as long as the scan takes. IMMEDIATE takes the write lock at once, so
+  // the busy time-out applies to it as to a single statement.
+  static constexpr int kRowsPerCommit = 512;
+
+  void before_write() {
+    if (rows_in_txn_ == 0) catalog_.execute_batch("BEGIN IMMEDIATE");
+    ++rows_in_txn_;
+  }
+  void after_write() {
+    if (rows_in_txn_ >= kRowsPerCommit) end_writes();
+  }
+  void end_writes() {
+    if (rows_in_txn_ == 0) return;
+    rows_in_txn_ = 0;
+    catalog_.execute_batch("COMMIT");
   }
 
   bool hidden_by_unlisted(const std::string& rel) const {
@@ -222,6 +279,7 @@ class Scanner {
     }
     std::uint64_t deleted_at = now_seconds();
     for (const auto& v : vanished) {
+      before_write();
       {
         Statement ins = catalog_.prepare(kInsertLocalTombstone);
         ins.bind_text(1, folder_id_);
@@ -234,6 +292,7 @@ class Scanner {
       del.bind_text(1, folder_id_);
       del.bind_text(2, v.path);
       del.run();
+      after_write();
     }
   }
 
@@ -241,18 +300,25 @@ class Scanner {
   std::string folder_id_;
   std::filesystem::path root_;
   std::optional<FileId> data_dir_;  // passed over when met in the tree
+  const KnownFiles* known_;
   std::unordered_set<std::string> seen_;
   std::vector<std::string> unlisted_;
   std::vector<records::TrackedFile> result_;
   int list_errno_ = 0;
+  int rows_in_txn_ = 0;
 };
 
 }  // namespace
 
 std::vector<records::TrackedFile> scan_folder(Catalog& catalog, std::string_view folder_id,
                                               const std::filesystem::path& root,
-                                              const std::filesystem::path& data_dir) {
-  return Scanner(catalog, folder_id, root, data_dir).run();
+                                              const std::filesystem::path& data_dir, const KnownFiles* known) {
+  return Scanner(catalog, folder_id, root, data_dir, known).run();
+}
+
+KnownFile known_file(const struct stat& st, const Hash& hash) {
+  return KnownFile{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), mtime_ns_of(st), ctime_ns_of(st),
+                   hash};
 }
 
 void apply_tombstone(Catalog& catalog, const std::filesystem::path& root,

@@ -2,9 +2,13 @@
 // Reconciling a folder tree on disk with its catalog, and carrying out
 // deletion records that came from a peer.
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/records/records.h"
@@ -12,6 +16,19 @@
 #include "engine/storage/paths.h"
 
 namespace kavri::storage {
+
+// A file whose content hash is known without reading it: one this node has
+// just written and verified, with its stat taken after it got its name.
+struct KnownFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+  std::uint64_t ctime_ns = 0;
+  Hash hash{};
+};
+using KnownFiles = std::unordered_map<std::string, KnownFile>;  // by relative path
+KnownFile known_file(const struct stat& st, const Hash& hash);
 
 // Walks the tree below `root` (depth-first, a directory before its contents,
 // links below the root recorded as files and never followed) and records
@@ -26,11 +43,20 @@ namespace kavri::storage {
 // content to sync; so are links to files outside the root, whose content is
 // not the folder's to hand out. `data_dir`, the node's own data directory,
 // is passed over with everything in it when it lies in the tree (known by
-// device and inode). Each statement commits on its own; a scan that fails
-// part-way keeps what it wrote.
+// device and inode). Rows are committed in groups of a few hundred as the
+// scan goes; a scan that fails part-way keeps what it wrote.
+//
+// A regular file listed in `known` under its relative path is not read when
+// it is still the same file, unchanged: same device and inode, size,
+// modification and change time. It is recorded with the known hash, which
+// is what reading it would give. (A write within the file system's timestamp
+// granularity of the stat that leaves the size alone goes unseen, as it
+// would by any comparison of times; `known` only ever holds files this node
+// wrote moments before.)
 std::vector<records::TrackedFile> scan_folder(Catalog& catalog, std::string_view folder_id,
                                               const std::filesystem::path& root,
-                                              const std::filesystem::path& data_dir = {});
+                                              const std::filesystem::path& data_dir = {},
+                                              const KnownFiles* known = nullptr);
 
 // Carries out a peer's deletion record: removes the path below `root` (a
 // directory with everything in it; a link itself, never its target) and

@@ -1,13 +1,22 @@
 #include "engine/sync/sync_client.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
 #include <deque>
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "engine/net/framing.h"
 #include "engine/net/pipeline.h"
@@ -20,6 +29,7 @@
 #include "engine/util/debug_format.h"
 #include "engine/util/error.h"
 #include "engine/util/log.h"
+#include "engine/util/runtime.h"
 
 namespace kavri::sync {
 
@@ -116,18 +126,23 @@ void pass_over_own_data_dir(ManifestResponse& manifest, const fs::path& root, co
   });
 }
 
-// The requests of the fetch, sent ahead through one pipeline: the chunks
-// of the file being fetched first, then the plans of the next few files.
-// The sharing side serves a connection's streams in order, so it works on
-// the next requests while this side writes and checks what came before.
+// The requests of the fetch, sent ahead through one pipeline: the plans of
+// the next files, and the chunks of every file whose plan has arrived, in
+// file order. The sharing side serves a connection's streams in order, so
+// it works on the next requests while this side writes and checks what came
+// before; with small files the requests of many files are out at once.
 // Replies are taken by what they answer; one that arrives before it is
-// wanted (a plan of a later file) waits here, and so does a failure, until
-// that request is taken.
+// wanted waits here, and so does a failure, until that request is taken.
+//
+// What is out is bounded twice: by the number of requests in flight, and by
+// the chunk bytes asked for and not yet taken (in flight or waiting here),
+// so a large file keeps no more than that in memory however fast it comes.
 class Fetcher {
  public:
-  // Requests in flight, and plans asked for beyond the file being fetched.
-  static constexpr std::size_t kWindow = 4;
-  static constexpr std::size_t kPlansAhead = 3;
+  static constexpr std::size_t kWindow = 64;
+  static constexpr std::uint64_t kWindowBytes = 8u << 20;
+  // Plans asked for beyond the file being fetched.
+  static constexpr std::size_t kPlansAhead = 48;
 
   Fetcher(net::Connection conn, std::string folder_id, std::vector<const TrackedFile*> files)
       : pipe_(std::move(conn)), folder_id_(std::move(folder_id)), files_(std::move(files)) {}
@@ -137,19 +152,15 @@ class Fetcher {
   // The plan reply of file `f` (files are fetched in order).
   asio::awaitable<WireMessage> plan(std::size_t f) {
     current_ = f;
-    plan_ = nullptr;
     auto op = take(Key{f, kPlan});
     co_return co_await std::move(op);
   }
-  // From now on the chunks of the current file go out first.
-  void fetching(const FileManifest& plan) {
-    plan_ = &plan;
-    next_chunk_ = 0;
-  }
-  // The reply to chunk `index` of the current file.
-  asio::awaitable<WireMessage> chunk(std::uint32_t index) {
-    auto op = take(Key{current_, index});
-    co_return co_await std::move(op);
+  // The reply to chunk `chunk` of the current file.
+  asio::awaitable<WireMessage> chunk(const ChunkInfo& chunk) {
+    auto op = take(Key{current_, chunk.index});
+    WireMessage reply = co_await std::move(op);
+    bytes_ -= std::min<std::uint64_t>(bytes_, chunk.length);
+    co_return reply;
   }
 
  private:
@@ -164,15 +175,25 @@ class Fetcher {
     std::optional<WireMessage> reply;
     std::exception_ptr error;
   };
+  // A file whose plan has arrived, with the chunks not yet asked for.
+  struct Planned {
+    std::size_t file;
+    std::vector<ChunkInfo> chunks;
+    std::size_t next = 0;
+  };
 
   asio::awaitable<void> top_up() {
     while (pipe_.in_flight() < kWindow) {
       WireMessage msg;
       Key key;
-      if (plan_ != nullptr && next_chunk_ < plan_->chunks.size()) {
-        const std::uint32_t index = plan_->chunks[next_chunk_++].index;
-        key = Key{current_, index};
-        msg = RequestChunk{folder_id_, files_[current_]->relative_path, index};
+      while (!planned_.empty() && planned_.front().next == planned_.front().chunks.size()) planned_.pop_front();
+      const ChunkInfo* chunk = planned_.empty() ? nullptr : &planned_.front().chunks[planned_.front().next];
+      if (chunk != nullptr && (bytes_ == 0 || bytes_ + chunk->length <= kWindowBytes)) {
+        Planned& p = planned_.front();
+        key = Key{p.file, chunk->index};
+        msg = RequestChunk{folder_id_, files_[p.file]->relative_path, chunk->index};
+        bytes_ += chunk->length;
+        ++p.next;
       } else if (next_plan_ < files_.size() && next_plan_ <= current_ + kPlansAhead) {
         key = Key{next_plan_, kPlan};
         msg = RequestChunkPlan{folder_id_, files_[next_plan_]->relative_path};
@@ -206,6 +227,13 @@ class Fetcher {
       } catch (...) {
         a.error = std::current_exception();
       }
+      // A plan that arrives lets its chunks be asked for at once. A plan
+      // that is wrong is refused when its file's turn comes, and the
+      // requests made for it go unread.
+      if (a.key.chunk == kPlan && a.reply) {
+        auto* plan = std::get_if<ChunkPlanResponse>(&*a.reply);
+        if (plan && plan->manifest) planned_.push_back(Planned{a.key.file, plan->manifest->chunks});
+      }
       arrived_.push_back(std::move(a));
     }
   }
@@ -215,8 +243,116 @@ class Fetcher {
   const std::vector<const TrackedFile*> files_;
   std::deque<Key> sent_;
   std::vector<Arrived> arrived_;
-  std::size_t current_ = 0, next_plan_ = 0, next_chunk_ = 0;
-  const FileManifest* plan_ = nullptr;
+  std::deque<Planned> planned_;
+  std::size_t current_ = 0, next_plan_ = 0;
+  std::uint64_t bytes_ = 0;  // chunk bytes asked for and not yet taken
+};
+
+// Stores the fetched files in batches (see CommitBatch) on the blocking
+// pool while the fetch goes on: one batch being stored, the next filling.
+// Each stored file is remembered with its verified hash and its stat right
+// after the rename, so that the closing rescan takes the hash instead of
+// reading the file back (see scan_folder).
+//
+// A batch being stored when the sync is abandoned (its coroutine destroyed)
+// is stored to its end: its files are complete and verified. The batch still
+// filling is removed with the Storer.
+class Storer {
+ public:
+  static constexpr std::size_t kFiles = 256;
+  static constexpr std::uint64_t kBytes = 32u << 20;
+
+  explicit Storer(const asio::any_io_executor& ex)
+      : ex_(ex), batch_(std::make_shared<storage::CommitBatch>(kFiles, kBytes)) {}
+
+  // One verified file; a full batch is handed over once the one before it
+  // is stored (whose error is thrown here).
+  asio::awaitable<void> add(std::unique_ptr<storage::PartialFile> part, std::uint64_t size,
+                            const TrackedFile& entry) {
+    filling_.push_back(Verified{std::move(part), entry.relative_path, entry.content_hash});
+    bytes_ += size;
+    if (batch_->full(filling_.size(), bytes_)) {
+      auto op = hand_over();
+      co_await std::move(op);
+    }
+  }
+
+  // Stores what is left and waits for it; every rename is durable after.
+  asio::awaitable<void> finish() {
+    auto op = hand_over();
+    co_await std::move(op);
+    auto waiting = wait();
+    co_await std::move(waiting);
+    auto batch = batch_;
+    auto durable = run_blocking([batch] {
+      batch->finish();
+      return true;
+    });
+    co_await std::move(durable);
+  }
+
+  storage::KnownFiles& stored() { return stored_; }
+
+ private:
+  struct Verified {
+    std::unique_ptr<storage::PartialFile> part;
+    std::string relative_path;
+    Hash hash;
+  };
+  using Done = asio::experimental::concurrent_channel<void(asio::error_code, std::exception_ptr,
+                                                           std::shared_ptr<storage::KnownFiles>)>;
+
+  asio::awaitable<void> wait() {
+    if (!done_) co_return;
+    auto done = std::move(done_);
+    done_.reset();
+    auto receiving = done->async_receive(asio::use_awaitable);
+    auto [error, known] = co_await std::move(receiving);
+    if (known) stored_.merge(*known);
+    if (error) std::rethrow_exception(error);
+  }
+
+  asio::awaitable<void> hand_over() {
+    auto waiting = wait();
+    co_await std::move(waiting);
+    if (filling_.empty()) co_return;
+    auto files = std::make_shared<std::vector<Verified>>(std::move(filling_));
+    filling_.clear();
+    bytes_ = 0;
+    done_ = std::make_shared<Done>(ex_, 1);
+    asio::co_spawn(ex_, store(batch_, std::move(files), done_), asio::detached);
+  }
+
+  static asio::awaitable<void> store(std::shared_ptr<storage::CommitBatch> batch,
+                                     std::shared_ptr<std::vector<Verified>> files, std::shared_ptr<Done> done) {
+    auto known = std::make_shared<storage::KnownFiles>();
+    std::exception_ptr error;
+    try {
+      auto committing = run_blocking([&] {
+        std::vector<std::unique_ptr<storage::PartialFile>> parts;
+        for (Verified& v : *files) parts.push_back(std::move(v.part));
+        batch->on_stored = [&](const storage::PartialFile& part, std::size_t i) {
+          struct stat st;
+          if (::fstat(part.fd(), &st) == 0)
+            (*known)[(*files)[i].relative_path] = storage::known_file(st, (*files)[i].hash);
+        };
+        batch->commit(std::move(parts));
+        batch->on_stored = nullptr;
+        return true;
+      });
+      co_await std::move(committing);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done->try_send(asio::error_code{}, error, std::move(known));
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<storage::CommitBatch> batch_;  // touched by one store at a time
+  std::vector<Verified> filling_;
+  std::uint64_t bytes_ = 0;
+  std::shared_ptr<Done> done_;  // the store under way, if any
+  storage::KnownFiles stored_;
 };
 
 }  // namespace
@@ -313,45 +449,61 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
     wanted.push_back(&entry);
   }
   Fetcher fetcher(conn, ticket.folder_id, std::move(wanted));
-  for (std::size_t f = 0; f < fetcher.files().size(); ++f) {
-    const TrackedFile& entry = *fetcher.files()[f];
-    const std::string& rel = entry.relative_path;
-    log::info(log::kSync, "Downloading {}...", rel);
-    auto asking = fetcher.plan(f);
-    reply = co_await std::move(asking);
-    auto* plan = std::get_if<ChunkPlanResponse>(&reply);
-    if (!plan || !plan->manifest) throw Error("Failed to get chunk plan for " + rel);
-    const FileManifest file_plan = std::move(*plan->manifest);
+  Storer storer(co_await asio::this_coro::executor);
+  std::exception_ptr failure;
+  try {
+    for (std::size_t f = 0; f < fetcher.files().size(); ++f) {
+      const TrackedFile& entry = *fetcher.files()[f];
+      const std::string& rel = entry.relative_path;
+      log::info(log::kSync, "Downloading {}...", rel);
+      auto asking = fetcher.plan(f);
+      reply = co_await std::move(asking);
+      auto* plan = std::get_if<ChunkPlanResponse>(&reply);
+      if (!plan || !plan->manifest) throw Error("Failed to get chunk plan for " + rel);
+      const FileManifest file_plan = std::move(*plan->manifest);
 
-    // The file is written under a temporary name beside its final one and
-    // takes its place only when complete and verified; the local file, if
-    // any, stays whole until then. Leaving this scope any other way (an
-    // error, the sync being destroyed) removes the temporary file.
-    std::optional<storage::detail::ParentDir> parent =
-        storage::detail::open_parent_nofollow(root, rel, /*create=*/true);
-    check_free_space(parent->dir.get(), rel, file_plan.total_size);
-    check_plan_covers(rel, file_plan);
-    if (file_plan.file_hash != entry.content_hash) throw content_mismatch(rel);
-    storage::PartialFile part(parent->dir.get(), parent->name, 0666);
-    parent.reset();
-    Blake3Hasher written;
-    fetcher.fetching(file_plan);
-    for (const ChunkInfo& chunk : file_plan.chunks) {
-      auto fetching = fetcher.chunk(chunk.index);
-      WireMessage data_reply = co_await std::move(fetching);
-      auto* data = std::get_if<ChunkData>(&data_reply);
-      if (!data) throw Error(fmt::format("Failed to download chunk {}", chunk.index));
-      storage::write_chunk_to(part.fd(), chunk, data->data);
-      written.update(std::span<const std::uint8_t>(data->data));
-      summary.bytes_transferred += data->data.size();
+      // The file is written under a temporary name beside its final one and
+      // takes its place only when complete and verified; the local file, if
+      // any, stays whole until then. Leaving this scope any other way (an
+      // error, the sync being destroyed) removes the temporary file.
+      std::optional<storage::detail::ParentDir> parent =
+          storage::detail::open_parent_nofollow(root, rel, /*create=*/true);
+      check_free_space(parent->dir.get(), rel, file_plan.total_size);
+      check_plan_covers(rel, file_plan);
+      if (file_plan.file_hash != entry.content_hash) throw content_mismatch(rel);
+      auto part = std::make_unique<storage::PartialFile>(parent->dir.get(), parent->name, 0666);
+      parent.reset();
+      Blake3Hasher written;
+      for (const ChunkInfo& chunk : file_plan.chunks) {
+        auto fetching = fetcher.chunk(chunk);
+        WireMessage data_reply = co_await std::move(fetching);
+        auto* data = std::get_if<ChunkData>(&data_reply);
+        if (!data) throw Error(fmt::format("Failed to download chunk {}", chunk.index));
+        storage::write_chunk_to(part->fd(), chunk, data->data);
+        written.update(std::span<const std::uint8_t>(data->data));
+        summary.bytes_transferred += data->data.size();
+      }
+      if (written.finalize() != entry.content_hash) throw content_mismatch(rel);
+      auto storing = storer.add(std::move(part), file_plan.total_size, entry);
+      co_await std::move(storing);
+      ++summary.files_transferred;
     }
-    if (written.finalize() != entry.content_hash) throw content_mismatch(rel);
-    part.commit_replacing();
-    ++summary.files_transferred;
+  } catch (...) {
+    failure = std::current_exception();
   }
+  // The files verified before a failure are stored too, as they would have
+  // been one by one; the failure itself is what the sync reports.
+  try {
+    auto finishing = storer.finish();
+    co_await std::move(finishing);
+  } catch (const std::exception& e) {
+    if (!failure) throw;
+    log::warn(log::kSync, "Failed to store the files received before the sync failed: {}", e.what());
+  }
+  if (failure) std::rethrow_exception(failure);
 
   // 12: the catalog reflects what is on disk now.
-  storage::scan_folder(catalog, ticket.folder_id, root, data_dir);
+  storage::scan_folder(catalog, ticket.folder_id, root, data_dir, &storer.stored());
   co_return summary;
 }
 

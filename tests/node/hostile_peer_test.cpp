@@ -263,6 +263,30 @@ TEST_F(HostilePeerTest, FailureInTheMiddleOfAFileLeavesTheLocalFileWhole) {
   EXPECT_EQ(tree_of(dir / "dest"), (std::map<std::string, std::string>{{"a.bin", "mine"}}));
 }
 
+// Files are stored in batches; one that fails verification in the middle of
+// a batch ends the sync with its error. Nothing of it is under its final
+// name, the verified files before it are stored, those after it are not
+// (whatever was asked for ahead), and no temporary file is left.
+TEST_F(HostilePeerTest, FileFailingVerificationInTheMiddleOfABatch) {
+  write_file(dir / "dest" / "f3", "mine");
+  std::vector<TrackedFile> files;
+  for (int i = 0; i < 6; ++i) files.push_back(file_entry("f" + std::to_string(i), "content " + std::to_string(i)));
+  EXPECT_EQ(sync_against(files, {},
+                         [](const WireMessage& req) -> Answer {
+                           std::string path;
+                           if (auto* p = std::get_if<RequestChunkPlan>(&req)) path = p->relative_path;
+                           if (auto* c = std::get_if<RequestChunk>(&req)) path = c->relative_path;
+                           std::string content = "content " + path.substr(1);
+                           // f3's chunk does not match its plan.
+                           return serve_content(path, content, [&](ChunkData& d) {
+                             if (path == "f3") d.data[0] = 'X';
+                           })(req);
+                         }),
+            "Incoming chunk 0 hash mismatch");
+  EXPECT_EQ(tree_of(dir / "dest"), (std::map<std::string, std::string>{
+                                       {"f0", "content 0"}, {"f1", "content 1"}, {"f2", "content 2"}, {"f3", "mine"}}));
+}
+
 TEST_F(HostilePeerTest, TemporaryNamesInTheManifestAreLeftAlone) {
   // Another receive's file in progress in the destination.
   write_file(dir / "dest" / ".b.kavri-part", "in progress");

@@ -5,6 +5,8 @@
 #include "engine/ids.h"
 #include "engine/util/clock.h"
 #include "engine/net/framing.h"
+#include "engine/storage/catalog.h"
+#include "engine/storage/scan.h"
 #include "tests/node/node_fixture.h"
 
 namespace kavri::testing {
@@ -75,6 +77,33 @@ TEST_F(SyncTest, FullJoinThenNothingToDo) {
 
   auto again = join(share(src, "f1"), dest);
   EXPECT_EQ(again, sync::SyncSummary{});
+}
+
+// The join records the files it stored with the hashes it verified instead
+// of reading them back; the catalog must end exactly as a full rescan leaves
+// it: new, replaced and untouched files, directories, and a local file the
+// peer does not have. Enough files for several stored batches.
+TEST_F(SyncTest, CatalogAfterAJoinIsWhatARescanGives) {
+  auto src = dir / "src";
+  auto dest = dir / "dest";
+  for (int i = 0; i < 600; ++i)
+    write_file(src / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), "content " + std::to_string(i));
+  write_file(src / "same.txt", "already here");
+  write_file(src / "changed.txt", "the peer's");
+  std::filesystem::create_directories(src / "empty_dir");
+  write_file(dest / "same.txt", "already here");
+  write_file(dest / "changed.txt", "mine, to be replaced");
+  write_file(dest / "local_only.txt", "only here");
+
+  auto s = join(share(src, "f1"), dest);
+  EXPECT_EQ(s.files_transferred, 601u);
+  auto catalog = storage::open_catalog(dir / "b_data" / "f1.db");
+  auto joined = storage::list_tracked_files(catalog, "f1");
+  auto deletions = storage::list_tombstones(catalog, "f1");
+  storage::scan_folder(catalog, "f1", dest, dir / "b_data");
+  EXPECT_EQ(storage::list_tracked_files(catalog, "f1"), joined);
+  EXPECT_EQ(storage::list_tombstones(catalog, "f1"), deletions);
+  EXPECT_EQ(joined.size(), 600u + 7 + 4);
 }
 
 TEST_F(SyncTest, DeletionsFollowTheMode) {

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +39,16 @@ std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Relative path -> content ("<dir>" for directories) of a whole tree.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    auto rel = fs::relative(e.path(), root).generic_string();
+    out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
+  }
   return out;
 }
 
@@ -241,6 +253,90 @@ TEST_F(PartialFileTest, AbandonRemovesEveryTemporaryFileAndStopsCommits) {
           no_new = true;
         }
         ::_exit(gone && refused && no_new && !fs::exists(root_ / "a") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(fs::is_empty(root_));
+}
+
+// Files stored together: the data of the whole batch first, then the
+// renames in the order the files were added; until its commit nothing of a
+// batch is under a final name.
+std::unique_ptr<PartialFile> part_with(int dir, const std::string& name, const std::string& text) {
+  auto part = std::make_unique<PartialFile>(dir, name, 0644);
+  EXPECT_EQ(::pwrite(part->fd(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  return part;
+}
+
+TEST_F(PartialFileTest, BatchStoresNothingUntilFullThenEverythingInOrder) {
+  write_file(root_ / "b", "the user's old b");
+  ::chmod((root_ / "b").c_str(), 0600);
+  fs::create_directories(root_ / "sub");
+  detail::Fd sub(::open((root_ / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  CommitBatch batch(3, 1 << 20);
+  std::vector<std::string> stored;
+  batch.on_stored = [&](const PartialFile& p, std::size_t) { stored.push_back(p.final_name()); };
+  batch.add(part_with(dir_.get(), "a", "new a"), 5);
+  batch.add(part_with(dir_.get(), "b", "new b"), 5);
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{".a.kavri-part", ".b.kavri-part", "b", "sub"}));
+  EXPECT_EQ(read_file(root_ / "b"), "the user's old b");
+  batch.add(part_with(sub.get(), "c", "new c"), 5);  // the third fills it
+  EXPECT_EQ(stored, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(tree_of(root_), (std::map<std::string, std::string>{
+                                {"a", "new a"}, {"b", "new b"}, {"sub", "<dir>"}, {"sub/c", "new c"}}));
+  EXPECT_EQ(fs::status(root_ / "b").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  // A file at the byte bound fills a batch alone; finish stores the rest.
+  batch.add(part_with(dir_.get(), "d", "d"), 1);
+  EXPECT_EQ(batch.pending(), 1u);
+  batch.add(part_with(dir_.get(), "big", "big"), 1 << 20);
+  EXPECT_EQ(batch.pending(), 0u);
+  batch.add(part_with(dir_.get(), "e", "e"), 1);
+  batch.finish();
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"a", "b", "big", "d", "e", "sub"}));
+}
+
+TEST_F(PartialFileTest, DestroyedBatchRemovesWhatItHeld) {
+  write_file(root_ / "a", "the user's own");
+  {
+    CommitBatch batch(100, 1 << 20);
+    batch.add(part_with(dir_.get(), "a", "new a"), 5);
+    batch.add(part_with(dir_.get(), "b", "new b"), 5);
+  }
+  EXPECT_EQ(tree_of(root_), (std::map<std::string, std::string>{{"a", "the user's own"}}));
+}
+
+TEST_F(PartialFileTest, FailedRenameKeepsTheFilesBeforeItAndRemovesTheRest) {
+  // "b" cannot be replaced: a directory with something in it holds its name.
+  write_file(root_ / "b" / "inside", "x");
+  CommitBatch batch(100, 1 << 20);
+  batch.add(part_with(dir_.get(), "a", "new a"), 5);
+  batch.add(part_with(dir_.get(), "b", "new b"), 5);
+  batch.add(part_with(dir_.get(), "c", "new c"), 5);
+  try {
+    batch.commit();
+    ADD_FAILURE() << "the commit succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to store \"b\"", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(tree_of(root_), (std::map<std::string, std::string>{
+                                {"a", "new a"}, {"b", "<dir>"}, {"b/inside", "x"}}));
+  EXPECT_EQ(batch.pending(), 0u);
+  batch.finish();  // nothing left to store
+}
+
+TEST_F(PartialFileTest, AbandonInTheMiddleOfABatchStoresNothingOfIt) {
+  EXPECT_EXIT(
+      {
+        CommitBatch batch(100, 1 << 20);
+        batch.add(part_with(dir_.get(), "a", "new a"), 5);
+        batch.add(part_with(dir_.get(), "b", "new b"), 5);
+        abandon_partial_files();
+        bool refused = false;
+        try {
+          batch.commit();
+        } catch (const Error&) {
+          refused = true;
+        }
+        ::_exit(refused && fs::is_empty(root_) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(fs::is_empty(root_));

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -452,6 +455,54 @@ TEST_F(ApplyTombstoneTest, FailedInsertSkipsTheDelete) {
   EXPECT_THROW(apply_tombstone(*catalog_, root_, t), Error);
   EXPECT_EQ(rows().count("x"), 1u);
   EXPECT_TRUE(tombstones().empty());
+}
+
+// A file the caller has just written and verified is recorded with the hash
+// it knows, without being read, only while it is the very file it stat'ed,
+// unchanged; any change since makes the scan read it as usual.
+TEST_F(ScanTest, KnownHashesAreTakenOnlyForTheSameUnchangedFile) {
+  write_file(root_ / "a", "alpha");
+  const Hash made_up = blake3(std::string_view("not what a holds"));
+  auto known_now = [&](const std::string& rel) {
+    struct stat st;
+    EXPECT_EQ(::lstat((root_ / rel).c_str(), &st), 0);
+    return KnownFiles{{rel, known_file(st, made_up)}};
+  };
+  KnownFiles known = known_now("a");
+  scan_folder(*catalog_, "F", root_, {}, &known);
+  EXPECT_EQ(rows()["a"].content_hash, made_up);  // taken, not read
+
+  struct Change {
+    std::string what;
+    std::function<void()> change;
+  } changes[] = {
+      {"other size", [&] { write_file(root_ / "a", "alpha2"); }},
+      {"same size, other time",
+       [&] {
+         write_file(root_ / "a", "alphb");
+         struct timespec times[2] = {{1, 0}, {1, 0}};
+         ::utimensat(AT_FDCWD, (root_ / "a").c_str(), times, 0);
+       }},
+      {"other file under the name",
+       [&] {
+         write_file(root_ / "a.new", "alphc");
+         fs::rename(root_ / "a.new", root_ / "a");
+       }},
+  };
+  for (const auto& c : changes) {
+    known = known_now("a");
+    c.change();
+    scan_folder(*catalog_, "F", root_, {}, &known);
+    EXPECT_EQ(to_hex(rows()["a"].content_hash), b3sum_hex(root_ / "a")) << c.what;
+  }
+  // A path the caller does not know is read; a directory is never taken.
+  write_file(root_ / "b", "beta");
+  fs::create_directories(root_ / "d");
+  known = known_now("a");
+  scan_folder(*catalog_, "F", root_, {}, &known);
+  EXPECT_EQ(to_hex(rows()["b"].content_hash), b3sum_hex(root_ / "b"));
+  EXPECT_EQ(rows()["a"].content_hash, made_up);
+  EXPECT_EQ(rows()["d"].content_hash, kZero);
 }
 
 }  // namespace
