@@ -1,6 +1,11 @@
 #pragma once
 // Shared by the benchmarks: test data that compresses nowhere.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +28,39 @@ inline void write_random_file(const std::filesystem::path& file, std::size_t mib
     }
     out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
+}
+
+// A TCP socket listening on 127.0.0.1 at a port of the kernel's choice
+// (stored in `port`), for the plain-TCP references; -1 on failure.
+inline int listen_loopback(std::uint16_t& port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(s, 4) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(s);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+// A TCP connection to 127.0.0.1:`port`; -1 on failure.
+inline int connect_loopback(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
 }
 
 }  // namespace kavri::bench

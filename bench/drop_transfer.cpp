@@ -109,14 +109,9 @@ std::string read_all(int fd) {
 // Returns the seconds from the connection's start to the copy being closed,
 // or a negative value on failure.
 double tcp_copy(const fs::path& from, const fs::path& to) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return -1;
+  std::uint16_t port = 0;
+  int listener = kavri::bench::listen_loopback(port);
+  if (listener < 0) return -1;
   bool received = false;
   std::thread server([&] {
     int fd = ::accept(listener, nullptr, nullptr);
@@ -136,9 +131,9 @@ double tcp_copy(const fs::path& from, const fs::path& to) {
     ::close(fd);
   });
   auto t0 = Clock::now();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = kavri::bench::connect_loopback(port);
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  bool sent = fd >= 0 && in >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  bool sent = fd >= 0 && in >= 0;
   std::vector<char> buf(1 << 20);
   ssize_t n;
   while (sent && (n = ::read(in, buf.data(), buf.size())) > 0) {

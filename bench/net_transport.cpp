@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/util/allocator.h"
 #include "engine/net/framing.h"
 #include "engine/net/quic.h"
@@ -119,14 +120,9 @@ struct TcpFigures {
 // The same exchanges as the QUIC run: warm-up, `exchanges` large ones, 2000
 // small ones, each a request frame and a reply frame of the same size.
 TcpFigures tcp_reference(int exchanges, size_t frame) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw Error("tcp listen failed");
+  std::uint16_t port = 0;
+  int listener = kavri::bench::listen_loopback(port);
+  if (listener < 0) throw Error("tcp listen failed");
   std::thread server([listener] {
     int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) return;
@@ -144,10 +140,10 @@ TcpFigures tcp_reference(int exchanges, size_t frame) {
     }
     ::close(fd);
   });
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = kavri::bench::connect_loopback(port);
+  if (fd < 0) throw Error("tcp connect failed");
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw Error("tcp connect failed");
   std::vector<char> body;
   auto exchange_tcp = [&](size_t n) {
     std::string req = frame_of(n, 'q');

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/util/allocator.h"
 #include "engine/node.h"
 #include "engine/records/tickets.h"
@@ -56,41 +57,13 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
   std::exit(1);
 }
 
-// A loopback TCP socket listening on a port of the kernel's choice.
-int listen_loopback(std::uint16_t& port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) fail("socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(s, 4) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    fail("listen");
-  port = ntohs(a.sin_port);
-  return s;
-}
-
-int connect_loopback(std::uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) fail("socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
 // `rsync -a` of `src` into `dst` over TCP, from an rsync daemon started for
 // it on a loopback port (its configuration in `work`). Seconds of the copy
 // alone, the daemon's start not counted.
 double rsync_over_tcp(const fs::path& src, const fs::path& dst, const fs::path& work) {
   std::uint16_t port;
-  int probe = listen_loopback(port);  // a free port for the daemon
+  int probe = bench::listen_loopback(port);  // a free port for the daemon
+  if (probe < 0) fail("listen");
   ::close(probe);
   fs::create_directories(work);
   fs::path conf = work / "rsyncd.conf";
@@ -109,7 +82,7 @@ double rsync_over_tcp(const fs::path& src, const fs::path& dst, const fs::path& 
   auto deadline = Clock::now() + std::chrono::seconds(10);
   bool ready = false;
   while (!ready && Clock::now() < deadline) {
-    int s = connect_loopback(port);
+    int s = bench::connect_loopback(port);
     ready = s >= 0;
     if (ready) ::close(s);
     else std::this_thread::yield();
@@ -132,7 +105,8 @@ double rsync_over_tcp(const fs::path& src, const fs::path& dst, const fs::path& 
 // on the other side, as a plain program would copy it.
 double tcp_copy(const fs::path& file, const fs::path& dst) {
   std::uint16_t port;
-  int listener = listen_loopback(port);
+  int listener = bench::listen_loopback(port);
+  if (listener < 0) fail("listen");
   auto t0 = Clock::now();
   std::thread sender([&] {
     int conn = ::accept(listener, nullptr, nullptr);
@@ -148,7 +122,7 @@ double tcp_copy(const fs::path& file, const fs::path& dst) {
     ::close(in);
     ::close(conn);
   });
-  int conn = connect_loopback(port);
+  int conn = bench::connect_loopback(port);
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (conn < 0 || out < 0) fail("tcp copy: receive side");
   std::vector<char> buf(1 << 20);

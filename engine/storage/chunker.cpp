@@ -117,14 +117,19 @@ Hash hash_file_tree(int fd, std::uint64_t total_size, std::uint32_t chunk_size,
     const std::uint8_t* data = buf.get() + open;
     const std::size_t avail = open + n;
     std::size_t rest;  // bytes of the unit left open at the end of this read
+    // The next chunk of the file, at `pos` in this read (not yet hashed).
+    auto next_chunk = [&](std::size_t pos) {
+      records::ChunkInfo c;
+      c.index = static_cast<std::uint32_t>(chunks.size());
+      c.offset = stream + pos;
+      c.length = static_cast<std::uint32_t>(std::min<std::size_t>(chunk_size, n - pos));
+      return c;
+    };
     if (open == 0) {
       // Chunks are units here; the last one of the read may be short.
       for (std::size_t pos = 0; pos < n; pos += chunk_size) {
-        const std::size_t len = std::min<std::size_t>(chunk_size, n - pos);
-        records::ChunkInfo c;
-        c.index = static_cast<std::uint32_t>(chunks.size());
-        c.offset = stream + pos;
-        c.length = static_cast<std::uint32_t>(len);
+        records::ChunkInfo c = next_chunk(pos);
+        const std::size_t len = c.length;
         ChainingValue cv;
         c.hash = blake3_with_subtree_cv(std::span<const std::uint8_t>(data + pos, len), c.offset, cv);
         if (c.offset == 0) first_unit_digest = c.hash;
@@ -139,12 +144,8 @@ Hash hash_file_tree(int fd, std::uint64_t total_size, std::uint32_t chunk_size,
       // The open unit and this read's chunks no longer coincide.
       open_hashed.reset();
       for (std::size_t pos = 0; pos < n; pos += chunk_size) {
-        const std::size_t len = std::min<std::size_t>(chunk_size, n - pos);
-        records::ChunkInfo c;
-        c.index = static_cast<std::uint32_t>(chunks.size());
-        c.offset = stream + pos;
-        c.length = static_cast<std::uint32_t>(len);
-        c.hash = blake3(std::span<const std::uint8_t>(data + pos, len));
+        records::ChunkInfo c = next_chunk(pos);
+        c.hash = blake3(std::span<const std::uint8_t>(data + pos, c.length));
         chunks.push_back(c);
       }
       std::size_t pos = 0;

@@ -175,9 +175,35 @@ TEST(WireMessageCodec, ByteListOfFullPiece) {
 namespace kavri::records {
 namespace {
 
-// The compact fast path of the byte-list reader against the general path:
-// a blank right after '[' sends a whole list through the general path, so
-// both must give the same bytes, or the same error one column later.
+std::pair<std::vector<std::uint8_t>, std::string> read_list(const std::string& json) {
+  try {
+    JsonReader in(testing::bytes(json));
+    std::vector<std::uint8_t> v;
+    in.read_byte_list(v);
+    in.expect_end();
+    return {v, ""};
+  } catch (const Error& e) {
+    return {{}, e.message()};
+  }
+}
+
+// A blank right after '[' sends a whole list through the general path of the
+// byte-list reader: both must give the same bytes, or the same error one
+// column later.
+void expect_as_general_path(const std::string& list) {
+  auto fast = read_list("[" + list + "]");
+  auto slow = read_list("[ " + list + "]");
+  EXPECT_EQ(fast.first, slow.first) << list;
+  if (fast.second.empty() || slow.second.empty()) {
+    EXPECT_EQ(fast.second, slow.second) << list;
+    return;
+  }
+  auto col = [](const std::string& m) { return std::stoi(m.substr(m.rfind(' ') + 1)); };
+  EXPECT_EQ(fast.second.substr(0, fast.second.rfind(' ')), slow.second.substr(0, slow.second.rfind(' '))) << list;
+  EXPECT_EQ(col(fast.second) + 1, col(slow.second)) << list;
+}
+
+// The compact fast path of the byte-list reader against the general path.
 TEST(ByteListReader, FastPathAgreesWithGeneralPath) {
   std::mt19937 rng(7);
   const char* odd[] = {"256", "01", "-1", "1.5", "1e2", "999", "1000", " 7", "\"x\"", "", "00", "25 5", "2555"};
@@ -191,27 +217,7 @@ TEST(ByteListReader, FastPathAgreesWithGeneralPath) {
       else
         list += std::to_string(rng() % 256);
     }
-    auto read = [](const std::string& json) -> std::pair<std::vector<std::uint8_t>, std::string> {
-      try {
-        JsonReader in(testing::bytes(json));
-        std::vector<std::uint8_t> v;
-        in.read_byte_list(v);
-        in.expect_end();
-        return {v, ""};
-      } catch (const Error& e) {
-        return {{}, e.message()};
-      }
-    };
-    auto fast = read("[" + list + "]");
-    auto slow = read("[ " + list + "]");
-    EXPECT_EQ(fast.first, slow.first) << list;
-    if (fast.second.empty() || slow.second.empty()) {
-      EXPECT_EQ(fast.second, slow.second) << list;
-      continue;
-    }
-    auto col = [](const std::string& m) { return std::stoi(m.substr(m.rfind(' ') + 1)); };
-    EXPECT_EQ(fast.second.substr(0, fast.second.rfind(' ')), slow.second.substr(0, slow.second.rfind(' '))) << list;
-    EXPECT_EQ(col(fast.second) + 1, col(slow.second)) << list;
+    expect_as_general_path(list);
   }
 }
 
@@ -220,18 +226,6 @@ TEST(ByteListReader, FastPathAgreesWithGeneralPath) {
 
 namespace kavri::records {
 namespace {
-
-std::pair<std::vector<std::uint8_t>, std::string> read_list(const std::string& json) {
-  try {
-    JsonReader in(testing::bytes(json));
-    std::vector<std::uint8_t> v;
-    in.read_byte_list(v);
-    in.expect_end();
-    return {v, ""};
-  } catch (const Error& e) {
-    return {{}, e.message()};
-  }
-}
 
 // Runs `body` once with every set of the reader's vector stages that this
 // processor can run (all of them, each alone, none), so that each stage is
@@ -289,16 +283,7 @@ TEST(ByteListReader, LongListsAgreeWithGeneralPath) {
       else
         list += std::to_string(rng() % (rng() % 2 ? 256 : 10));
     }
-    auto fast = read_list("[" + list + "]");
-    auto slow = read_list("[ " + list + "]");
-    EXPECT_EQ(fast.first, slow.first) << list;
-    if (fast.second.empty() || slow.second.empty()) {
-      EXPECT_EQ(fast.second, slow.second) << list;
-      continue;
-    }
-    auto col = [](const std::string& m) { return std::stoi(m.substr(m.rfind(' ') + 1)); };
-    EXPECT_EQ(fast.second.substr(0, fast.second.rfind(' ')), slow.second.substr(0, slow.second.rfind(' '))) << list;
-    EXPECT_EQ(col(fast.second) + 1, col(slow.second)) << list;
+    expect_as_general_path(list);
   }
   });
 }
