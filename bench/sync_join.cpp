@@ -4,7 +4,8 @@
 // port, and for one-file cases a plain TCP copy of the file over loopback
 // (read, send, receive, write, fsync: the least a network copy must do).
 // Run inside the private network namespace: scripts/netns.sh build/bench/bench_sync_join
-// KAVRI_BENCH_THREADS sets the runtime's threads (default: the programs' own).
+// KAVRI_BENCH_THREADS sets the runtime's threads (default: the programs' own);
+// KAVRI_BENCH_NO_REFERENCE=1 times the join alone (for comparing builds).
 // With arguments, the cases are given instead: a number N is a join of one
 // file of N MiB, NxK (for example 20000x1) a join of N files of K KiB.
 #include <arpa/inet.h>
@@ -153,6 +154,16 @@ void run_case(const char* name, const fs::path& base, const std::function<void(c
   auto t0 = Clock::now();
   auto summary = rt.block_on(sync::sync_from_ticket(b, records::decode_pairing_ticket(text), dst));
   double ours = seconds_since(t0);
+  if (std::getenv("KAVRI_BENCH_NO_REFERENCE")) {
+    std::printf("%-12s files=%zu bytes=%zu transferred=%llu  join %.3f s (%.0f files/s, %.1f MB/s)\n", name, files,
+                bytes, static_cast<unsigned long long>(summary.files_transferred), ours, files / ours,
+                bytes / ours / 1e6);
+    std::fflush(stdout);
+    a = Node{};
+    b = Node{};
+    rt.shutdown();
+    return;
+  }
   t0 = Clock::now();
   std::string cmd = "rsync -a '" + src.string() + "/' '" + rs.string() + "/'";
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "rsync failed\n");

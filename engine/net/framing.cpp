@@ -1,6 +1,7 @@
 #include "engine/net/framing.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -27,8 +28,35 @@ std::string encode_frame(const records::WireMessage& msg) {
 
 namespace detail {
 
+namespace {
+
+// A frame's first read takes whatever has arrived, up to this much: a
+// request or a small reply usually comes whole, in one operation instead
+// of one for the length and one for the body.
+constexpr std::size_t kFirstRead = 4096;
+
+// Hands `bytes` to the reader; what lies beyond the frame is left unread
+// (one frame per stream: the rest is discarded with the stream).
+void feed(FrameReader& reader, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty() && !reader.done()) {
+    std::span<std::uint8_t> space = reader.space();
+    size_t n = std::min(space.size(), bytes.size());
+    std::memcpy(space.data(), bytes.data(), n);
+    reader.commit(n);
+    bytes = bytes.subspan(n);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<FrameBody> read_frame_body(Stream& stream) {
   FrameReader reader(max_frame_len);
+  {
+    std::array<std::uint8_t, kFirstRead> first;
+    size_t got = co_await stream.read(first);
+    if (got == 0) throw Error("stream finished early");
+    feed(reader, std::span<const std::uint8_t>(first.data(), got));
+  }
   while (!reader.done()) {
     std::span<std::uint8_t> space = reader.space();
     co_await stream.read_exact(space);
@@ -77,13 +105,11 @@ asio::awaitable<records::WireMessage> send_request(Connection& conn, records::Wi
   } catch (const Error& e) {
     throw e.context("Failed to open bidirectional stream");
   }
+  // The frame and the end of the sending side leave together; the stream
+  // is finished when its data is written, so a failure to finish shows as
+  // the write's own error.
   std::string frame = encode_frame(msg);
-  co_await stream.write_all(std::move(frame));
-  try {
-    co_await stream.finish();
-  } catch (const Error& e) {
-    throw e.context("Failed to close send stream");
-  }
+  co_await stream.write_last(std::move(frame));
   co_return co_await read_message(stream);
 }
 
@@ -93,8 +119,7 @@ asio::awaitable<void> send_message(Stream& stream, const records::WireMessage& m
 }
 
 asio::awaitable<void> send_frame(Stream& stream, std::string frame) {
-  co_await stream.write_all(std::move(frame));
-  co_await stream.finish();
+  co_await stream.write_last(std::move(frame));
 }
 
 asio::awaitable<records::WireMessage> read_message(Stream& stream) {
@@ -107,10 +132,12 @@ asio::awaitable<records::WireMessage> read_request(Stream& stream,
   detail::FrameReader reader(max_request_len);
   // The clock starts with the first byte; until then the connection's own
   // idle time-out applies.
-  std::span<std::uint8_t> first = reader.space();
-  size_t got = co_await stream.read(first);
-  if (got == 0) throw Error("stream finished early");
-  reader.commit(got);
+  {
+    std::array<std::uint8_t, detail::kFirstRead> first;
+    size_t got = co_await stream.read(first);
+    if (got == 0) throw Error("stream finished early");
+    detail::feed(reader, std::span<const std::uint8_t>(first.data(), got));
+  }
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   while (!reader.done()) {
     std::span<std::uint8_t> space = reader.space();

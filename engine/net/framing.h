@@ -57,7 +57,9 @@ asio::awaitable<Connection> connect_to_peer(const QuicTransport& transport,
                                             records::SocketAddress addr, std::string node_id);
 
 // One request and its reply on a new stream. Errors: "Failed to open
-// bidirectional stream", "Failed to close send stream" (each with cause);
+// bidirectional stream" (with cause); the request and the end of the
+// sending side are written together, so a stream that cannot be finished
+// fails that write;
 // write, read and decoding errors pass unchanged.
 asio::awaitable<records::WireMessage> send_request(Connection& conn, records::WireMessage msg);
 

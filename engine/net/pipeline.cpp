@@ -34,12 +34,7 @@ asio::awaitable<void> exchange(Stream stream, records::WireMessage msg,
   auto outcome = std::make_shared<RequestPipeline::Pending::Outcome>();
   try {
     std::string frame = detail::encode_frame(msg);
-    co_await stream.write_all(std::move(frame));
-    try {
-      co_await stream.finish();
-    } catch (const Error& e) {
-      throw e.context("Failed to close send stream");
-    }
+    co_await stream.write_last(std::move(frame));
     outcome->reply = co_await read_message(stream);
   } catch (...) {
     outcome->error = std::current_exception();

@@ -110,6 +110,9 @@ class Stream {
   // the stream keeps it until the peer acknowledges it.
   asio::awaitable<void> write_all(std::string data);
   asio::awaitable<void> write_all(std::span<const std::uint8_t> data);
+  // write_all and finish in one: the data and the end of the sending side
+  // leave together. Errors as write_all's.
+  asio::awaitable<void> write_last(std::string data);
   // Ends the sending side (FIN after the queued data).
   asio::awaitable<void> finish();
   // Abandons the sending side (RESET_STREAM with `code`).

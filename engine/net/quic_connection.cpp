@@ -434,6 +434,12 @@ void ConnCore::on_timer(std::uint64_t gen) {
 }
 
 
+void ConnCore::schedule_write() {
+  if (!alive()) return;
+  ep.mark_dirty(*this);
+  ep.schedule_flush();
+}
+
 void ConnCore::write() {
   assert_on_strand();
   if (!alive()) return;
@@ -538,7 +544,7 @@ void ConnCore::start_open(std::shared_ptr<ConnRef> ref, Completion<std::exceptio
   if (!alive()) return done(error_ptr(current_error()), Stream());
   open_waiters.push_back(StreamWaiter{std::move(ref), std::move(done)});
   process_opens();
-  write();
+  schedule_write();
 }
 
 void ConnCore::process_opens() {

@@ -200,6 +200,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void on_packet(const std::uint8_t* data, size_t len, const sockaddr_in& remote, in_addr local,
                  ngtcp2_tstamp ts);
   void write();
+  // Writes once the operations already queued on the strand have run, so
+  // that what they queue leaves together (one packet for a request's data
+  // and its FIN, several streams' frames in one packet).
+  void schedule_write();
   void close_local(std::uint64_t code, const char* why);
   void drop_everything();
   void remove();
@@ -213,7 +217,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Application operations (on the strand).
   void start_read(const std::shared_ptr<StreamCore>& s, std::uint8_t* dst, size_t len, bool exact,
                   ngtcp2_tstamp deadline, Completion<std::exception_ptr, size_t> done);
-  void start_write(const std::shared_ptr<StreamCore>& s, std::string data,
+  void start_write(const std::shared_ptr<StreamCore>& s, std::string data, bool fin,
                    Completion<std::exception_ptr> done);
   void start_finish(const std::shared_ptr<StreamCore>& s, Completion<std::exception_ptr> done);
   void reset_stream(const std::shared_ptr<StreamCore>& s, std::uint64_t code);
@@ -328,6 +332,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                        ngtcp2_tstamp ts);
   void flush_dirty();
   void mark_dirty(ConnCore& c);
+  // flush_dirty() as a handler of its own on the strand, posted once.
+  void schedule_flush();
   // Sends a batch for `c`; false when the socket is full (the batch is kept
   // and sent first once writable).
   bool send(const sockaddr_in& remote, in_addr local, const std::uint8_t* data, size_t len,
@@ -362,6 +368,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::deque<Connection> incoming;
   std::deque<Completion<std::exception_ptr, Connection>> accept_waiters;
   std::vector<std::shared_ptr<ConnCore>> dirty;
+  bool flush_posted = false;
   std::vector<std::uint8_t> rxbuf;
   std::vector<std::uint8_t> txbuf;
   // Key material of this endpoint's Retry tokens; never leaves the process.

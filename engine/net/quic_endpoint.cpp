@@ -135,6 +135,15 @@ void EndpointCore::mark_dirty(ConnCore& c) {
   dirty.push_back(c.shared_from_this());
 }
 
+void EndpointCore::schedule_flush() {
+  if (flush_posted) return;
+  flush_posted = true;
+  asio::post(strand, [self = shared_from_this()] {
+    self->flush_posted = false;
+    self->flush_dirty();
+  });
+}
+
 void EndpointCore::flush_dirty() {
   auto list = std::move(dirty);
   dirty.clear();

@@ -89,7 +89,7 @@ void ConnCore::start_read(const std::shared_ptr<StreamCore>& s, std::uint8_t* ds
   }
   s->read_op = StreamCore::ReadOp{dst, len, 0, exact, std::move(done), deadline};
   try_complete_read(*s);
-  if (alive()) write();  // returned credit may need announcing
+  schedule_write();  // returned credit may need announcing
   if (s->read_op && deadline != UINT64_MAX) {
     ++deadline_reads;
     update_timer();
@@ -123,7 +123,7 @@ void ConnCore::expire_reads(ngtcp2_tstamp ts) {
   }
 }
 
-void ConnCore::start_write(const std::shared_ptr<StreamCore>& s, std::string data,
+void ConnCore::start_write(const std::shared_ptr<StreamCore>& s, std::string data, bool fin,
                            Completion<std::exception_ptr> done) {
   assert_on_strand();
   if (!alive()) return done(error_ptr(current_error()));
@@ -131,12 +131,19 @@ void ConnCore::start_write(const std::shared_ptr<StreamCore>& s, std::string dat
   if (s->send_reset || s->closed) return done(error_ptr(Error("stream was reset")));
   if (s->fin_queued) return done(error_ptr(Error("stream already finished")));
   if (s->write_op) return done(error_ptr(Error("a write is already pending on this stream")));
-  if (data.empty()) return done(nullptr);
+  if (fin) s->fin_queued = true;
+  if (data.empty()) {
+    if (fin) {
+      enqueue_send(s);
+      schedule_write();
+    }
+    return done(nullptr);
+  }
   s->queued += data.size();
   s->chunks.push_back(std::move(data));
   s->write_op = StreamCore::WriteOp{s->queued, std::move(done)};
   enqueue_send(s);
-  write();
+  schedule_write();
 }
 
 void ConnCore::start_finish(const std::shared_ptr<StreamCore>& s, Completion<std::exception_ptr> done) {
@@ -154,7 +161,7 @@ void ConnCore::start_finish(const std::shared_ptr<StreamCore>& s, Completion<std
   if (s->closed) return done(error_ptr(Error("stream already closed")));
   s->fin_queued = true;
   enqueue_send(s);
-  write();
+  schedule_write();
   done(nullptr);
 }
 
@@ -169,7 +176,7 @@ void ConnCore::reset_stream(const std::shared_ptr<StreamCore>& s, std::uint64_t 
     s->write_op.reset();
     op.done(error_ptr(Error("stream was reset")));
   }
-  write();
+  schedule_write();
 }
 
 void ConnCore::release_stream(const std::shared_ptr<StreamCore>& s) {
@@ -193,7 +200,7 @@ void ConnCore::release_stream(const std::shared_ptr<StreamCore>& s) {
   s->rhead = 0;
   if (unread) ngtcp2_conn_extend_max_offset(conn, unread);
   if (!s->fin_received && !s->recv_reset) ngtcp2_conn_shutdown_stream_read(conn, s->id, 0);
-  write();
+  schedule_write();
 }
 
 int ConnCore::on_recv_stream_data(std::uint32_t flags, std::int64_t sid, const std::uint8_t* data,
@@ -351,13 +358,13 @@ asio::awaitable<size_t> read_op(std::shared_ptr<detail::ConnRef> conn,
 }
 
 asio::awaitable<void> write_op(std::shared_ptr<detail::ConnRef> conn,
-                               std::shared_ptr<detail::StreamCore> core, std::string data) {
-  auto init = [conn = std::move(conn), core = std::move(core),
-               data = std::move(data)](Completion<std::exception_ptr> done) mutable {
+                               std::shared_ptr<detail::StreamCore> core, std::string data, bool fin) {
+  auto init = [conn = std::move(conn), core = std::move(core), data = std::move(data),
+               fin](Completion<std::exception_ptr> done) mutable {
     auto strand = conn->ep->strand;
-    asio::post(strand, [conn = std::move(conn), core = std::move(core), data = std::move(data),
+    asio::post(strand, [conn = std::move(conn), core = std::move(core), data = std::move(data), fin,
                         done = std::move(done)]() mutable {
-      conn->core->start_write(core, std::move(data), std::move(done));
+      conn->core->start_write(core, std::move(data), fin, std::move(done));
     });
   };
   return async_op<std::exception_ptr>(std::move(init));
@@ -400,13 +407,18 @@ asio::awaitable<std::size_t> Stream::read(std::span<std::uint8_t> out) {
 
 asio::awaitable<void> Stream::write_all(std::string data) {
   if (!core_) throw not_open();
-  co_await write_op(conn_, core_, std::move(data));
+  co_await write_op(conn_, core_, std::move(data), false);
+}
+
+asio::awaitable<void> Stream::write_last(std::string data) {
+  if (!core_) throw not_open();
+  co_await write_op(conn_, core_, std::move(data), true);
 }
 
 asio::awaitable<void> Stream::write_all(std::span<const std::uint8_t> data) {
   if (!core_) throw not_open();
   co_await write_op(conn_, core_,
-                    std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+                    std::string(reinterpret_cast<const char*>(data.data()), data.size()), false);
 }
 
 asio::awaitable<void> Stream::finish() {

@@ -84,6 +84,41 @@ TEST_F(QuicStreams, ExchangesBytesBothWaysIncludingMoreThanOneWindow) {
   }());
 }
 
+// write_last: the data and the end of the sending side in one operation,
+// for empty, small and larger-than-a-window data; the stream takes no more
+// writes after it.
+TEST_F(QuicStreams, WriteLastSendsTheDataAndEndsTheSendingSide) {
+  run(rt, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](std::shared_ptr<QuicEndpoint> ep) -> asio::awaitable<void> {
+      Connection c = co_await ep->accept();
+      co_await c.handshake();
+      for (;;) {
+        Stream s = co_await c.accept_bi();
+        std::string req = co_await read_to_end(s);
+        std::reverse(req.begin(), req.end());
+        co_await s.write_last(std::move(req));
+      }
+    }(server), asio::detached);
+    Connection conn = co_await connect_to_peer(*client, loopback(server->local_port()), kServerId);
+    for (size_t size : {size_t{0}, size_t{1}, size_t{1000}, size_t{3'000'000}}) {
+      std::string req = pattern(size, static_cast<std::uint32_t>(size + 7));
+      std::string want(req.rbegin(), req.rend());
+      Stream s = co_await conn.open_bi();
+      co_await s.write_last(req);
+      try {
+        co_await s.write_all(std::string("more"));
+        ADD_FAILURE() << "a write after write_last succeeded";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "stream already finished");
+      }
+      std::string got = co_await read_to_end(s);
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want) << "size " << size;
+    }
+  }());
+}
+
 TEST_F(QuicStreams, OneEndpointDialsAndServesAtOnce) {
   rt.spawn(reverse_server(server));
   rt.spawn(reverse_server(client));
