@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -141,10 +142,21 @@ double tcp_copy(const fs::path& file, const fs::path& dst) {
   return seconds_since(t0);
 }
 
+// CPU seconds of this process (both nodes), user and system.
+double cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 void run_case(const char* name, const fs::path& base, const std::function<void(const fs::path&)>& fill,
               std::size_t files, std::size_t bytes) {
   fs::path src = base / name / "src", dst = base / name / "dst", rs = base / name / "rsync";
   fill(src);
+  // The tree just written is flushed first: the join makes what it stores
+  // durable (syncfs), and must not be charged for the set-up's own writes.
+  ::sync();
   const char* threads_env = std::getenv("KAVRI_BENCH_THREADS");
   Runtime rt(threads_env ? static_cast<unsigned>(std::atoi(threads_env)) : kDefaultRuntimeThreads);
   Node a = rt.block_on(start_node((base / name / "a").string(), 0));
@@ -152,12 +164,14 @@ void run_case(const char* name, const fs::path& base, const std::function<void(c
   std::string text = rt.block_on(share_folder(a, src.string(), name, records::AccessMode::ReadWrite,
                                               records::SyncMode::TwoWay, "tok_bench"));
   auto t0 = Clock::now();
+  const double cpu0 = cpu_seconds();
   auto summary = rt.block_on(sync::sync_from_ticket(b, records::decode_pairing_ticket(text), dst));
   double ours = seconds_since(t0);
+  const double cpu = cpu_seconds() - cpu0;
   if (std::getenv("KAVRI_BENCH_NO_REFERENCE")) {
-    std::printf("%-12s files=%zu bytes=%zu transferred=%llu  join %.3f s (%.0f files/s, %.1f MB/s)\n", name, files,
-                bytes, static_cast<unsigned long long>(summary.files_transferred), ours, files / ours,
-                bytes / ours / 1e6);
+    std::printf("%-12s files=%zu bytes=%zu transferred=%llu  join %.3f s (%.0f files/s, %.1f MB/s) CPU %.2f s\n",
+                name, files, bytes, static_cast<unsigned long long>(summary.files_transferred), ours, files / ours,
+                bytes / ours / 1e6, cpu);
     std::fflush(stdout);
     a = Node{};
     b = Node{};
@@ -169,9 +183,9 @@ void run_case(const char* name, const fs::path& base, const std::function<void(c
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "rsync failed\n");
   double local = seconds_since(t0);
   double tcp = rsync_over_tcp(src, base / name / "rsync-tcp", base / name / "rsyncd");
-  std::printf("%-12s files=%zu bytes=%zu transferred=%llu  join %.3f s (%.0f files/s, %.1f MB/s)\n", name, files,
-              bytes, static_cast<unsigned long long>(summary.files_transferred), ours, files / ours,
-              bytes / ours / 1e6);
+  std::printf("%-12s files=%zu bytes=%zu transferred=%llu  join %.3f s (%.0f files/s, %.1f MB/s) CPU %.2f s\n",
+              name, files, bytes, static_cast<unsigned long long>(summary.files_transferred), ours, files / ours,
+              bytes / ours / 1e6, cpu);
   std::printf("%-12s rsync -a local %.3f s (%.0f files/s, join %.1fx)  rsync -a over TCP %.3f s (%.0f files/s, join %.1fx)\n",
               "", local, files / local, ours / local, tcp, files / tcp, ours / tcp);
   if (files == 1) {

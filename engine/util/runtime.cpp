@@ -1,5 +1,7 @@
 #include "engine/util/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -32,9 +34,21 @@ namespace {
 unsigned blocking_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
 }  // namespace
 
+namespace {
+// A thread pool whose threads carry `name` (new threads take their
+// creator's name, so the creator wears it while the pool starts).
+std::unique_ptr<asio::thread_pool> named_pool(unsigned threads, const char* name) {
+  char own[16] = {};
+  const bool named = ::pthread_getname_np(::pthread_self(), own, sizeof own) == 0;
+  if (named) ::pthread_setname_np(::pthread_self(), name);
+  auto pool = std::make_unique<asio::thread_pool>(threads);
+  if (named) ::pthread_setname_np(::pthread_self(), own);
+  return pool;
+}
+}  // namespace
+
 BlockingPool::BlockingPool(asio::execution_context& ctx)
-    : asio::execution_context::service(ctx),
-      pool_(std::make_unique<asio::thread_pool>(blocking_threads())) {}
+    : asio::execution_context::service(ctx), pool_(named_pool(blocking_threads(), "kavri-blocking")) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
@@ -64,6 +78,8 @@ Runtime::Runtime(unsigned threads) {
   try {
     for (unsigned i = 0; i < threads; ++i) {
       threads_.emplace_back([ctx = ctx_.get()] {
+        // Named so that a profile or `top -H` tells them from the pool's.
+        ::pthread_setname_np(::pthread_self(), "kavri-runtime");
         for (;;) {
           try {
             ctx->run();
