@@ -8,7 +8,7 @@
 // Opens sockets: run it inside the private namespace
 // (bash scripts/netns.sh build-x/bench/bench_drop_transfer [SIZE_MIB] [THREADS]);
 // THREADS is the number of runtime threads of each engine (default: the
-// programs' own, kDefaultRuntimeThreads).
+// programs' own, default_runtime_threads()).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   kavri::tune_allocator_for_transfers();
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const unsigned threads = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10))
-                                     : kavri::kDefaultRuntimeThreads;
+                                     : kavri::default_runtime_threads();
   const double bytes = static_cast<double>(mib) * 1048576.0;
 
   std::string tmpl = (fs::temp_directory_path() / "kavri-drop-bench-XXXXXX").string();

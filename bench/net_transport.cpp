@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   kavri::tune_allocator_for_transfers();
   int exchanges = argc > 1 ? std::atoi(argv[1]) : 200;
   size_t frame = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : (4u << 20);
-  unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : kDefaultRuntimeThreads;
+  unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : default_runtime_threads();
   if (std::getenv("KAVRI_BENCH_LOG")) log::set_sink(std::make_shared<StderrSink>());
   Runtime rt(threads);
   auto server = QuicEndpoint::bind(rt.executor(), 0, make_tls_identity("node_benchserver0001"));

@@ -3,6 +3,8 @@
 // a local `rsync -a`, `rsync -a` over TCP from an rsync daemon on a loopback
 // port, and for one-file cases a plain TCP copy of the file over loopback
 // (read, send, receive, write, fsync: the least a network copy must do).
+// The sharing and the joining node run in two processes, each with its own
+// runtime, as on two devices; CPU seconds are printed for each.
 // Run inside the private network namespace: scripts/netns.sh build/bench/bench_sync_join
 // KAVRI_BENCH_THREADS sets the runtime's threads (default: the programs' own);
 // KAVRI_BENCH_NO_REFERENCE=1 times the join alone (for comparing builds).
@@ -150,6 +152,57 @@ double cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+void write_all(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n <= 0) std::exit(1);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+unsigned bench_threads() {
+  const char* threads_env = std::getenv("KAVRI_BENCH_THREADS");
+  return threads_env ? static_cast<unsigned>(std::atoi(threads_env)) : default_runtime_threads();
+}
+
+// The joining process (as on another device, an engine of its own): reads
+// the ticket, joins into `dst` and writes "seconds files cpu_seconds" back.
+[[noreturn]] void joiner(const fs::path& data, const fs::path& dst, int ticket_in, int result_out) {
+  std::string text = read_all(ticket_in);
+  std::string result;
+  {
+    Runtime rt(bench_threads());
+    try {
+      Node b = rt.block_on(start_node(data.string(), 0));
+      auto ticket = records::decode_pairing_ticket(text);
+      const double cpu0 = cpu_seconds();
+      auto t0 = Clock::now();
+      auto summary = rt.block_on(sync::sync_from_ticket(b, ticket, dst));
+      const double took = seconds_since(t0);
+      char line[128];
+      std::snprintf(line, sizeof line, "%.6f %llu %.3f", took,
+                    static_cast<unsigned long long>(summary.files_transferred), cpu_seconds() - cpu0);
+      result = line;
+      b = Node{};
+    } catch (const Error& e) {
+      std::fprintf(stderr, "joiner: %s\n", e.debug().c_str());
+    }
+    rt.shutdown();
+  }
+  write_all(result_out, result);
+  ::close(result_out);
+  std::_Exit(result.empty() ? 1 : 0);
+}
+
 void run_case(const char* name, const fs::path& base, const std::function<void(const fs::path&)>& fill,
               std::size_t files, std::size_t bytes) {
   fs::path src = base / name / "src", dst = base / name / "dst", rs = base / name / "rsync";
@@ -157,35 +210,50 @@ void run_case(const char* name, const fs::path& base, const std::function<void(c
   // The tree just written is flushed first: the join makes what it stores
   // durable (syncfs), and must not be charged for the set-up's own writes.
   ::sync();
-  const char* threads_env = std::getenv("KAVRI_BENCH_THREADS");
-  Runtime rt(threads_env ? static_cast<unsigned>(std::atoi(threads_env)) : kDefaultRuntimeThreads);
+  // The joining node runs in a process of its own, started before this
+  // one has any thread, as it would on another device.
+  int to_joiner[2], from_joiner[2];
+  if (::pipe(to_joiner) != 0 || ::pipe(from_joiner) != 0) std::exit(1);
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid < 0) std::exit(1);
+  if (pid == 0) {
+    ::close(to_joiner[1]);
+    ::close(from_joiner[0]);
+    joiner(base / name / "b", dst, to_joiner[0], from_joiner[1]);
+  }
+  ::close(to_joiner[0]);
+  ::close(from_joiner[1]);
+  Runtime rt(bench_threads());
   Node a = rt.block_on(start_node((base / name / "a").string(), 0));
-  Node b = rt.block_on(start_node((base / name / "b").string(), 0));
   std::string text = rt.block_on(share_folder(a, src.string(), name, records::AccessMode::ReadWrite,
                                               records::SyncMode::TwoWay, "tok_bench"));
-  auto t0 = Clock::now();
-  const double cpu0 = cpu_seconds();
-  auto summary = rt.block_on(sync::sync_from_ticket(b, records::decode_pairing_ticket(text), dst));
-  double ours = seconds_since(t0);
-  const double cpu = cpu_seconds() - cpu0;
-  if (std::getenv("KAVRI_BENCH_NO_REFERENCE")) {
-    std::printf("%-12s files=%zu bytes=%zu transferred=%llu  join %.3f s (%.0f files/s, %.1f MB/s) CPU %.2f s\n",
-                name, files, bytes, static_cast<unsigned long long>(summary.files_transferred), ours, files / ours,
-                bytes / ours / 1e6, cpu);
-    std::fflush(stdout);
-    a = Node{};
-    b = Node{};
-    rt.shutdown();
-    return;
+  const double sharer_cpu0 = cpu_seconds();
+  write_all(to_joiner[1], text);
+  ::close(to_joiner[1]);
+  std::string result = read_all(from_joiner[0]);
+  ::close(from_joiner[0]);
+  const double sharer_cpu = cpu_seconds() - sharer_cpu0;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  double ours = 0, cpu = 0;
+  unsigned long long transferred = 0;
+  if (std::sscanf(result.c_str(), "%lf %llu %lf", &ours, &transferred, &cpu) != 3) {
+    std::fprintf(stderr, "%s: the join failed\n", name);
+    std::exit(1);
   }
-  t0 = Clock::now();
+  a = Node{};
+  rt.shutdown();
+  std::printf("%-12s files=%zu bytes=%zu transferred=%llu  join %.3f s (%.0f files/s, %.1f MB/s)"
+              "  CPU joiner %.2f s, sharer %.2f s\n",
+              name, files, bytes, transferred, ours, files / ours, bytes / ours / 1e6, cpu, sharer_cpu);
+  std::fflush(stdout);
+  if (std::getenv("KAVRI_BENCH_NO_REFERENCE")) return;
+  auto t0 = Clock::now();
   std::string cmd = "rsync -a '" + src.string() + "/' '" + rs.string() + "/'";
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "rsync failed\n");
   double local = seconds_since(t0);
   double tcp = rsync_over_tcp(src, base / name / "rsync-tcp", base / name / "rsyncd");
-  std::printf("%-12s files=%zu bytes=%zu transferred=%llu  join %.3f s (%.0f files/s, %.1f MB/s) CPU %.2f s\n",
-              name, files, bytes, static_cast<unsigned long long>(summary.files_transferred), ours, files / ours,
-              bytes / ours / 1e6, cpu);
   std::printf("%-12s rsync -a local %.3f s (%.0f files/s, join %.1fx)  rsync -a over TCP %.3f s (%.0f files/s, join %.1fx)\n",
               "", local, files / local, ours / local, tcp, files / tcp, ours / tcp);
   if (files == 1) {
@@ -194,9 +262,6 @@ void run_case(const char* name, const fs::path& base, const std::function<void(c
     std::printf("%-12s TCP copy %.3f s (%.1f MB/s, join %.1fx)\n", "", copy, bytes / copy / 1e6, ours / copy);
   }
   std::fflush(stdout);
-  a = Node{};
-  b = Node{};
-  rt.shutdown();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/util/runtime.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <system_error>
@@ -68,6 +69,13 @@ void BlockingPool::shutdown() {
 }
 
 }  // namespace detail
+
+unsigned default_runtime_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) <= 2) return 1;
+  return 2;
+}
 
 Runtime::Runtime(unsigned threads) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());

@@ -125,18 +125,22 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
 }
 
 // The worker threads of a runtime when the caller names none, as the
-// console program and the C interface do. Measured with Quick Drops of
-// 1 GiB and joins of 2,000 small files on loopback (also on two cores): two
-// threads drove the network best. One stalls the network whenever it
-// decodes or writes a piece; one per core spends its time waking the others
-// (drop 1.4x, small-file join 2.2x slower with eight, at more CPU). Blocking
-// file work runs on the runtime's blocking pool, apart from these.
-inline constexpr unsigned kDefaultRuntimeThreads = 2;
+// console program and the C interface do: one when this process may run on
+// at most two processors, else two. Measured on loopback with the two
+// engines in two processes: on two cores one thread was fastest in every
+// workload (Quick Drop of 512 MiB 4.8-5.3 s against 6.2-6.4 s; 20,000 files
+// of 1 KiB 5.2 s against 5.8 s; a 256 MiB file 3.0 s against 3.6 s), as a
+// second one only takes turns with the first and the blocking pool; on
+// more cores a second thread decodes and writes while the first drives the
+// network (Quick Drop 4.8-5.2 s against 5.6-6.3 s). One per core spends its
+// time waking the others. Blocking file work runs on the runtime's
+// blocking pool, apart from these.
+unsigned default_runtime_threads();
 
 class Runtime {
  public:
   // `threads` worker threads; 0 means one per hardware thread (at least 2).
-  explicit Runtime(unsigned threads = kDefaultRuntimeThreads);
+  explicit Runtime(unsigned threads = default_runtime_threads());
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
