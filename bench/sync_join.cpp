@@ -210,6 +210,11 @@ void run_case(const char* name, const fs::path& base, const std::function<void(c
   // The tree just written is flushed first: the join makes what it stores
   // durable (syncfs), and must not be charged for the set-up's own writes.
   ::sync();
+  // Shared files are usually not brand new: a file changed in the last two
+  // seconds is hashed afresh for every plan handed out (its metadata could
+  // still hide a change), which would time that rule instead of the join.
+  // KAVRI_BENCH_FRESH=1 times a tree written just before instead.
+  if (!std::getenv("KAVRI_BENCH_FRESH")) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   // The joining node runs in a process of its own, started before this
   // one has any thread, as it would on another device.
   int to_joiner[2], from_joiner[2];
