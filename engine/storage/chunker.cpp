@@ -276,14 +276,6 @@ detail::Fd open_for_writing(const std::filesystem::path& root, std::string_view 
   return fd;
 }
 
-void check_chunk(const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != chunk.length)
-    throw Error(
-        fmt::format("Invalid chunk length: expected {}, got {}", chunk.length, bytes.size()));
-  if (blake3(bytes) != chunk.hash)
-    throw Error(fmt::format("Incoming chunk {} hash mismatch", chunk.index));
-}
-
 void write_at(int fd, const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -298,6 +290,14 @@ void write_at(int fd, const records::ChunkInfo& chunk, std::span<const std::uint
 }
 
 }  // namespace
+
+void check_chunk(const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != chunk.length)
+    throw Error(
+        fmt::format("Invalid chunk length: expected {}, got {}", chunk.length, bytes.size()));
+  if (blake3(bytes) != chunk.hash)
+    throw Error(fmt::format("Incoming chunk {} hash mismatch", chunk.index));
+}
 
 void write_chunk(const std::filesystem::path& root, std::string_view relative_path,
                  const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {

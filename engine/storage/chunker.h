@@ -40,6 +40,10 @@ std::vector<std::uint8_t> read_chunk(int fd, const records::ChunkInfo& chunk);
 void write_chunk(const std::filesystem::path& root, std::string_view relative_path,
                  const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes);
 
+// Checks one received chunk: its length ("Invalid chunk length: expected N,
+// got M"), then its digest ("Incoming chunk N hash mismatch").
+void check_chunk(const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes);
+
 // Checks one received chunk (length, then digest) and writes it at its offset
 // into the open file `fd`. Nothing is written when a check fails.
 void write_chunk_to(int fd, const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes);

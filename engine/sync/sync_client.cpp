@@ -254,6 +254,12 @@ class Fetcher {
 // after the rename, so that the closing rescan takes the hash instead of
 // reading the file back (see scan_folder).
 //
+// A small file comes whole in one chunk: it is kept in memory once checked,
+// and written to its temporary file on the pool with the rest of its batch,
+// so that the runtime's thread spends no time creating files. Such files
+// are at most kWholeBytes each, and a batch holds at most kMemoryBytes of
+// them.
+//
 // A batch being stored when the sync is abandoned (its coroutine destroyed)
 // is stored to its end: its files are complete and verified. The batch still
 // filling is removed with the Storer.
@@ -261,9 +267,26 @@ class Storer {
  public:
   static constexpr std::size_t kFiles = 256;
   static constexpr std::uint64_t kBytes = 32u << 20;
+  static constexpr std::uint64_t kWholeBytes = 32u << 10;
+  static constexpr std::uint64_t kMemoryBytes = 4u << 20;
 
-  explicit Storer(const asio::any_io_executor& ex)
-      : ex_(ex), batch_(std::make_shared<storage::CommitBatch>(kFiles, kBytes)) {}
+  Storer(const asio::any_io_executor& ex, fs::path root)
+      : ex_(ex), root_(std::move(root)), batch_(std::make_shared<storage::CommitBatch>(kFiles, kBytes)) {}
+
+  // A small verified file, its content in memory (`chunk`: its only chunk,
+  // none when it is empty).
+  asio::awaitable<void> add_whole(const TrackedFile& entry, std::optional<ChunkInfo> chunk,
+                                  std::vector<std::uint8_t> content) {
+    const std::uint64_t size = content.size();
+    filling_.push_back(Verified{nullptr, entry.relative_path, entry.content_hash, std::move(chunk),
+                                std::move(content)});
+    bytes_ += size;
+    memory_ += size;
+    if (batch_->full(filling_.size(), bytes_) || memory_ >= kMemoryBytes) {
+      auto op = hand_over();
+      co_await std::move(op);
+    }
+  }
 
   // One verified file; a full batch is handed over once the one before it
   // is stored (whose error is thrown here).
@@ -295,9 +318,11 @@ class Storer {
 
  private:
   struct Verified {
-    std::unique_ptr<storage::PartialFile> part;
+    std::unique_ptr<storage::PartialFile> part;  // null: written from `content` when stored
     std::string relative_path;
     Hash hash;
+    std::optional<ChunkInfo> chunk = std::nullopt;
+    std::vector<std::uint8_t> content = {};
   };
   using Done = asio::experimental::concurrent_channel<void(asio::error_code, std::exception_ptr,
                                                            std::shared_ptr<storage::KnownFiles>)>;
@@ -319,18 +344,44 @@ class Storer {
     auto files = std::make_shared<std::vector<Verified>>(std::move(filling_));
     filling_.clear();
     bytes_ = 0;
+    memory_ = 0;
     done_ = std::make_shared<Done>(ex_, 1);
-    asio::co_spawn(ex_, store(batch_, std::move(files), done_), asio::detached);
+    asio::co_spawn(ex_, store(batch_, root_, std::move(files), done_), asio::detached);
   }
 
-  static asio::awaitable<void> store(std::shared_ptr<storage::CommitBatch> batch,
+  // The temporary file of a small file kept in memory.
+  static std::unique_ptr<storage::PartialFile> write_whole(const fs::path& root, const Verified& v) {
+    std::optional<storage::detail::ParentDir> parent =
+        storage::detail::open_parent_nofollow(root, v.relative_path, /*create=*/true);
+    check_free_space(parent->dir.get(), v.relative_path, v.content.size());
+    auto part = std::make_unique<storage::PartialFile>(parent->dir.get(), parent->name, 0666);
+    if (v.chunk) storage::write_chunk_to(part->fd(), *v.chunk, v.content);
+    return part;
+  }
+
+  static asio::awaitable<void> store(std::shared_ptr<storage::CommitBatch> batch, fs::path root,
                                      std::shared_ptr<std::vector<Verified>> files, std::shared_ptr<Done> done) {
     auto known = std::make_shared<storage::KnownFiles>();
     std::exception_ptr error;
     try {
       auto committing = run_blocking([&] {
         std::vector<std::unique_ptr<storage::PartialFile>> parts;
-        for (Verified& v : *files) parts.push_back(std::move(v.part));
+        // A small file that cannot be written ends the batch there: the
+        // files before it are stored, as they would have been had it been
+        // written at its turn, and its error is the sync's.
+        std::exception_ptr failed;
+        for (Verified& v : *files) {
+          if (!v.part) {
+            try {
+              v.part = write_whole(root, v);
+            } catch (...) {
+              failed = std::current_exception();
+              break;
+            }
+            std::vector<std::uint8_t>().swap(v.content);
+          }
+          parts.push_back(std::move(v.part));
+        }
         batch->on_stored = [&](const storage::PartialFile& part, std::size_t i) {
           struct stat st;
           if (::fstat(part.fd(), &st) == 0)
@@ -338,6 +389,7 @@ class Storer {
         };
         batch->commit(std::move(parts));
         batch->on_stored = nullptr;
+        if (failed) std::rethrow_exception(failed);
         return true;
       });
       co_await std::move(committing);
@@ -348,9 +400,11 @@ class Storer {
   }
 
   asio::any_io_executor ex_;
+  const fs::path root_;
   std::shared_ptr<storage::CommitBatch> batch_;  // touched by one store at a time
   std::vector<Verified> filling_;
   std::uint64_t bytes_ = 0;
+  std::uint64_t memory_ = 0;  // bytes of the filling batch's files kept in memory
   std::shared_ptr<Done> done_;  // the store under way, if any
   storage::KnownFiles stored_;
 };
@@ -449,7 +503,7 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
     wanted.push_back(&entry);
   }
   Fetcher fetcher(conn, ticket.folder_id, std::move(wanted));
-  Storer storer(co_await asio::this_coro::executor);
+  Storer storer(co_await asio::this_coro::executor, root);
   std::exception_ptr failure;
   try {
     for (std::size_t f = 0; f < fetcher.files().size(); ++f) {
@@ -461,6 +515,29 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
       auto* plan = std::get_if<ChunkPlanResponse>(&reply);
       if (!plan || !plan->manifest) throw Error("Failed to get chunk plan for " + rel);
       const FileManifest file_plan = std::move(*plan->manifest);
+      if (file_plan.chunks.size() <= 1 && file_plan.total_size <= Storer::kWholeBytes) {
+        check_plan_covers(rel, file_plan);
+        if (file_plan.file_hash != entry.content_hash) throw content_mismatch(rel);
+        std::vector<std::uint8_t> content;
+        std::optional<ChunkInfo> only;
+        for (const ChunkInfo& chunk : file_plan.chunks) {
+          auto fetching = fetcher.chunk(chunk);
+          WireMessage data_reply = co_await std::move(fetching);
+          auto* data = std::get_if<ChunkData>(&data_reply);
+          if (!data) throw Error(fmt::format("Failed to download chunk {}", chunk.index));
+          storage::check_chunk(chunk, data->data);
+          content = std::move(data->data);
+          only = chunk;
+        }
+        Blake3Hasher whole;
+        whole.update(std::span<const std::uint8_t>(content));
+        if (whole.finalize() != entry.content_hash) throw content_mismatch(rel);
+        summary.bytes_transferred += content.size();
+        auto storing = storer.add_whole(entry, std::move(only), std::move(content));
+        co_await std::move(storing);
+        ++summary.files_transferred;
+        continue;
+      }
 
       // The file is written under a temporary name beside its final one and
       // takes its place only when complete and verified; the local file, if

@@ -287,6 +287,27 @@ TEST_F(HostilePeerTest, FileFailingVerificationInTheMiddleOfABatch) {
                                        {"f0", "content 0"}, {"f1", "content 1"}, {"f2", "content 2"}, {"f3", "mine"}}));
 }
 
+// Small files are written to disk with their batch, after they were
+// verified: one that cannot be written there (a file stands where its
+// folder should be) ends the sync with that error; the files before it are
+// stored, it and those after it are not, and no temporary file is left.
+TEST_F(HostilePeerTest, SmallFileThatCannotBeWrittenInTheMiddleOfABatch) {
+  write_file(dir / "dest" / "blocked", "a file, not a folder");
+  std::vector<TrackedFile> files;
+  for (std::string name : {"f0", "f1", "blocked/x", "f3"}) files.push_back(file_entry(name, "content of " + name));
+  std::string err = sync_against(files, {}, [](const WireMessage& req) -> Answer {
+    std::string path;
+    if (auto* p = std::get_if<RequestChunkPlan>(&req)) path = p->relative_path;
+    if (auto* c = std::get_if<RequestChunk>(&req)) path = c->relative_path;
+    return serve_content(path, "content of " + path)(req);
+  });
+  EXPECT_EQ(err, "Not a directory (os error 20)");
+  EXPECT_EQ(tree_of(dir / "dest"), (std::map<std::string, std::string>{
+                                       {"blocked", "a file, not a folder"},
+                                       {"f0", "content of f0"},
+                                       {"f1", "content of f1"}}));
+}
+
 TEST_F(HostilePeerTest, TemporaryNamesInTheManifestAreLeftAlone) {
   // Another receive's file in progress in the destination.
   write_file(dir / "dest" / ".b.kavri-part", "in progress");
