@@ -292,12 +292,14 @@ asio::awaitable<std::string> share_folder(const Node& node, std::string path, st
   fs::path catalog_file = storage::catalog_path(node.data_dir, folder_id);
   auto claim = std::make_shared<storage::RootClaim>(storage::claim_catalog_root(node.data_dir, folder_id, path));
   auto catalog = std::make_shared<CatalogLock>(storage::open_catalog(catalog_file));
+  auto known = std::make_shared<storage::KnownFiles>();
   {
     std::lock_guard lock(catalog->mutex);
-    storage::scan_folder(catalog->catalog, folder_id, path, node.data_dir);
+    storage::scan_folder(catalog->catalog, folder_id, path, node.data_dir, nullptr, known.get());
   }
-  auto folder = std::make_shared<SharedFolder>(
-      SharedFolder{folder_id, fs::path(path), catalog, sync_mode, node.data_dir, std::move(claim), node.folders->plans});
+  auto folder = std::make_shared<SharedFolder>(SharedFolder{folder_id, fs::path(path), catalog, sync_mode,
+                                                            node.data_dir, std::move(claim), node.folders->plans,
+                                                            std::move(known)});
   {
     std::unique_lock lock(node.folders->mutex);
     node.folders->entries[folder_id] = FolderEntry{folder, auth_token};

@@ -70,8 +70,14 @@ bool is_special(mode_t mode) {
 class Scanner {
  public:
   Scanner(Catalog& catalog, std::string_view folder_id, const std::filesystem::path& root,
-          const std::filesystem::path& data_dir, const KnownFiles* known)
-      : catalog_(catalog), folder_id_(folder_id), root_(root), data_dir_(file_id_of(data_dir)), known_(known) {}
+          const std::filesystem::path& data_dir, const KnownFiles* known, KnownFiles* hashed)
+      : catalog_(catalog),
+        folder_id_(folder_id),
+        root_(root),
+        data_dir_(file_id_of(data_dir)),
+        known_(known),
+        hashed_(hashed),
+        now_ns_(now_seconds() * 1'000'000'000ull) {}
 
   std::vector<records::TrackedFile> run() {
     // The root is followed when it is a link, and must be listable: a scan
@@ -163,6 +169,7 @@ class Scanner {
     const KnownFile* known = f.is_directory ? nullptr : unchanged_known(rel, st);
     if (known != nullptr) {
       f.content_hash = known->hash;
+      remember(rel, *known);
     } else if (!f.is_directory) {
       // A link is hashed through to what it names when that is a file inside
       // the root (dangling and looping links name nothing). O_NONBLOCK keeps
@@ -188,6 +195,9 @@ class Scanner {
       if (!S_ISREG(target.st_mode)) return false;
       f.content_hash = detail::hash_file(fd.get(), static_cast<std::uint64_t>(target.st_size),
                                          kChunkSize, nullptr);
+      // A file read through a link is looked up by the link's own stat
+      // next time, which never matches: only plain files are remembered.
+      if (S_ISREG(st.st_mode) && settled(target)) remember(rel, known_file(target, f.content_hash));
     }
     seen_.insert(rel);
 
@@ -214,6 +224,16 @@ class Scanner {
     bool descend = f.is_directory;
     result_.push_back(std::move(f));
     return descend;
+  }
+
+  // Whether the file had not changed for kSettledForNs when it was read.
+  bool settled(const struct stat& st) const {
+    const std::uint64_t changed = std::max(mtime_ns_of(st), ctime_ns_of(st));
+    return changed + kSettledForNs <= now_ns_;
+  }
+
+  void remember(const std::string& rel, const KnownFile& k) {
+    if (hashed_ != nullptr && hashed_->size() < kMaxHashed) (*hashed_)[rel] = k;
   }
 
   // The known entry for `rel` when `st` (not followed) shows the very file
@@ -301,6 +321,8 @@ class Scanner {
   std::filesystem::path root_;
   std::optional<FileId> data_dir_;  // passed over when met in the tree
   const KnownFiles* known_;
+  KnownFiles* hashed_;
+  const std::uint64_t now_ns_;  // when the scan started
   std::unordered_set<std::string> seen_;
   std::vector<std::string> unlisted_;
   std::vector<records::TrackedFile> result_;
@@ -312,8 +334,9 @@ class Scanner {
 
 std::vector<records::TrackedFile> scan_folder(Catalog& catalog, std::string_view folder_id,
                                               const std::filesystem::path& root,
-                                              const std::filesystem::path& data_dir, const KnownFiles* known) {
-  return Scanner(catalog, folder_id, root, data_dir, known).run();
+                                              const std::filesystem::path& data_dir, const KnownFiles* known,
+                                              KnownFiles* hashed) {
+  return Scanner(catalog, folder_id, root, data_dir, known, hashed).run();
 }
 
 KnownFile known_file(const struct stat& st, const Hash& hash) {

@@ -51,12 +51,21 @@ KnownFile known_file(const struct stat& st, const Hash& hash);
 // modification and change time. It is recorded with the known hash, which
 // is what reading it would give. (A write within the file system's timestamp
 // granularity of the stat that leaves the size alone goes unseen, as it
-// would by any comparison of times; `known` only ever holds files this node
-// wrote moments before.)
+// would by any comparison of times; `known` holds files this node wrote
+// moments before, or files an earlier scan read once they had been still
+// for kSettledFor.)
+//
+// With `hashed`, the scan fills it for the next scan: the files it took from
+// `known`, and the regular files it read that had not changed for
+// kSettledFor before it read them, each with its stat from just before the
+// read (a change during the read shows as another stat next time). At most
+// kMaxHashed files.
+inline constexpr std::uint64_t kSettledForNs = 2'000'000'000;
+inline constexpr std::size_t kMaxHashed = 262'144;
 std::vector<records::TrackedFile> scan_folder(Catalog& catalog, std::string_view folder_id,
                                               const std::filesystem::path& root,
                                               const std::filesystem::path& data_dir = {},
-                                              const KnownFiles* known = nullptr);
+                                              const KnownFiles* known = nullptr, KnownFiles* hashed = nullptr);
 
 // Carries out a peer's deletion record: removes the path below `root` (a
 // directory with everything in it; a link itself, never its target) and

@@ -39,7 +39,13 @@ WireMessage hello(const Hello& req, SharedFolder& folder, const std::string& tok
 WireMessage manifest(const RequestManifest& req, SharedFolder& folder) {
   std::lock_guard lock(folder.catalog->mutex);
   storage::Catalog& catalog = folder.catalog->catalog;
-  storage::scan_folder(catalog, req.folder_id, folder.root, folder.data_dir);
+  if (folder.known_files) {
+    storage::KnownFiles hashed;
+    storage::scan_folder(catalog, req.folder_id, folder.root, folder.data_dir, folder.known_files.get(), &hashed);
+    *folder.known_files = std::move(hashed);
+  } else {
+    storage::scan_folder(catalog, req.folder_id, folder.root, folder.data_dir);
+  }
   ManifestResponse reply;
   reply.folder_id = req.folder_id;
   reply.files = storage::list_tracked_files(catalog, req.folder_id);

@@ -10,6 +10,7 @@
 #include "engine/storage/catalog.h"
 #include "engine/storage/plan_cache.h"
 #include "engine/storage/root_claim.h"
+#include "engine/storage/scan.h"
 
 namespace kavri {
 
@@ -35,6 +36,10 @@ struct SharedFolder {
   // The chunk plans of the node's shared files, one store for all its
   // folders; without it every plan is read afresh.
   std::shared_ptr<storage::ChunkPlanCache> plans;
+  // The hashes of the files that the folder's last scan read or took over,
+  // for the next one (see scan_folder); guarded by the catalog's mutex.
+  // Without it every scan reads every file.
+  std::shared_ptr<storage::KnownFiles> known_files;
 };
 
 }  // namespace kavri

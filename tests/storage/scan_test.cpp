@@ -505,5 +505,45 @@ TEST_F(ScanTest, KnownHashesAreTakenOnlyForTheSameUnchangedFile) {
   EXPECT_EQ(rows()["d"].content_hash, kZero);
 }
 
+// What a scan hands to the next one: the files it read that had been still
+// for two seconds (by the engine's clock) and those it took over, each with
+// the stat of its read; a file changed since is read again by the next scan.
+TEST_F(ScanTest, HashedFilesCarryOverToTheNextScanOnlyOnceSettled) {
+  write_file(root_ / "a", "alpha");
+  write_file(root_ / "b", "beta");
+  fs::create_directories(root_ / "d");
+  const std::uint64_t now = *clock::unix_seconds();
+
+  KnownFiles fresh;
+  scan_folder(*catalog_, "F", root_, {}, nullptr, &fresh);
+  EXPECT_TRUE(fresh.empty()) << "files changed just now are not carried over";
+
+  struct ClockBack {
+    ~ClockBack() { clock::set_for_testing(std::nullopt); }
+  } restore;
+  clock::set_for_testing(static_cast<std::int64_t>(now + 10));
+  KnownFiles settled;
+  scan_folder(*catalog_, "F", root_, {}, nullptr, &settled);
+  ASSERT_EQ(settled.size(), 2u) << "a and b; never a directory";
+  EXPECT_EQ(to_hex(settled.at("a").hash), b3sum_hex(root_ / "a"));
+
+  // Taken over unread (a made-up hash shows it) and carried on.
+  settled.at("a").hash = blake3(std::string_view("not what a holds"));
+  KnownFiles next;
+  scan_folder(*catalog_, "F", root_, {}, &settled, &next);
+  EXPECT_EQ(rows()["a"].content_hash, settled.at("a").hash);
+  EXPECT_EQ(next.at("a").hash, settled.at("a").hash);
+
+  // b changes (same size): read again, and not carried over until it has
+  // settled once more (the clock back to the present, where b is fresh).
+  clock::set_for_testing(std::nullopt);
+  write_file(root_ / "b", "BETA");
+  KnownFiles after;
+  scan_folder(*catalog_, "F", root_, {}, &next, &after);
+  EXPECT_EQ(to_hex(rows()["b"].content_hash), b3sum_hex(root_ / "b"));
+  EXPECT_EQ(after.count("b"), 0u);
+  EXPECT_EQ(after.count("a"), 1u);
+}
+
 }  // namespace
 }  // namespace kavri::storage
