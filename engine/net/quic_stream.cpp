@@ -128,8 +128,10 @@ void ConnCore::start_write(const std::shared_ptr<StreamCore>& s, std::string dat
   assert_on_strand();
   if (!alive()) return done(error_ptr(current_error()));
   if (s->send_stopped) return done(error_ptr(Error("stream stopped by peer")));
-  if (s->send_reset || s->closed) return done(error_ptr(Error("stream was reset")));
+  // Finished by us comes before closed: a stream that closed once both
+  // sides had finished was finished, not reset.
   if (s->fin_queued) return done(error_ptr(Error("stream already finished")));
+  if (s->send_reset || s->closed) return done(error_ptr(Error("stream was reset")));
   if (s->write_op) return done(error_ptr(Error("a write is already pending on this stream")));
   if (fin) s->fin_queued = true;
   if (data.empty()) {
