@@ -1,10 +1,16 @@
 #pragma once
-// Shared by the benchmarks: test data that compresses nowhere.
+// Shared by the benchmarks: test data that compresses nowhere, loopback
+// sockets, pipes between a benchmark's processes, times.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +19,37 @@
 #include <vector>
 
 namespace kavri::bench {
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// User plus system CPU seconds of this process so far.
+inline double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// All of `s` into the pipe `fd`; the process ends when that fails.
+inline void write_all(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n <= 0) std::exit(1);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Everything from the pipe `fd` until its writer closes it.
+inline std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
 
 // Writes `mib` MiB of xorshift bytes (the same bytes for the same size).
 inline void write_random_file(const std::filesystem::path& file, std::size_t mib) {

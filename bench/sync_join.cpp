@@ -54,7 +54,10 @@ void write_random(const fs::path& p, std::size_t size, std::mt19937_64& rng) {
   std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+using bench::cpu_seconds;
+using bench::read_all;
+using bench::seconds_since;
+using bench::write_all;
 
 [[noreturn]] void fail(const char* what) {
   std::perror(what);
@@ -142,31 +145,6 @@ double tcp_copy(const fs::path& file, const fs::path& dst) {
   sender.join();
   ::close(listener);
   return seconds_since(t0);
-}
-
-// CPU seconds of this process (both nodes), user and system.
-double cpu_seconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-void write_all(int fd, const std::string& s) {
-  std::size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n <= 0) std::exit(1);
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  return out;
 }
 
 unsigned bench_threads() {

@@ -29,6 +29,7 @@ using kavri::e2e::Result;
 using kavri::e2e::RunOptions;
 using kavri::testing::read_file;
 using kavri::testing::TempDir;
+using kavri::testing::tree_of;
 using kavri::testing::write_file;
 
 std::string randomBytes(std::size_t n, unsigned seed) {
@@ -36,15 +37,6 @@ std::string randomBytes(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
-}
-
-std::map<std::string, std::string> treeOf(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    auto rel = fs::relative(e.path(), root).generic_string();
-    out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
-  }
-  return out;
 }
 
 // The value after `label` on its line.
@@ -190,7 +182,7 @@ TEST_F(Engine, AppJoinsAFolderThatKavriShares) {
   EXPECT_EQ(app().textOf("snackText"), "Folder joined successfully!");
   EXPECT_EQ(s.selectedTab(), 2);
   // "KavriSync" is relative to the app's working directory.
-  EXPECT_EQ(treeOf(fs::current_path() / "KavriSync"), treeOf(dir / "Photos"));
+  EXPECT_EQ(tree_of(fs::current_path() / "KavriSync"), tree_of(dir / "Photos"));
   share.signal(SIGINT);
   share.wait(30s);
 }

@@ -23,18 +23,10 @@ namespace {
 
 using kavri::testing::read_file;
 using kavri::testing::TempDir;
+using kavri::testing::tree_of;
 using kavri::testing::write_file;
 
 const std::string kRule(56, '=');
-
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    auto rel = fs::relative(e.path(), root).generic_string();
-    out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
-  }
-  return out;
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);

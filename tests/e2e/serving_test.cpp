@@ -16,16 +16,8 @@ namespace {
 
 using kavri::testing::read_file;
 using kavri::testing::TempDir;
+using kavri::testing::tree_of;
 using kavri::testing::write_file;
-
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    auto rel = fs::relative(e.path(), root).generic_string();
-    out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
-  }
-  return out;
-}
 
 class Serving : public ::testing::Test {
  protected:

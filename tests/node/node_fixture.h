@@ -47,16 +47,6 @@ class CaptureSink : public log::Sink {
   std::vector<Event> events_;
 };
 
-// Relative path -> content ("<dir>" for directories) of a whole tree.
-inline std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    auto rel = std::filesystem::relative(e.path(), root).generic_string();
-    out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
-  }
-  return out;
-}
-
 class TwoNodes : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using kavri::testing::read_file;
 using kavri::testing::TempDir;
+using kavri::testing::tree_of;
 using kavri::testing::write_file;
 
 void write_text(int fd, const std::string& text) {
@@ -39,16 +40,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-// Relative path -> content ("<dir>" for directories) of a whole tree.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    auto rel = fs::relative(e.path(), root).generic_string();
-    out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
-  }
   return out;
 }
 

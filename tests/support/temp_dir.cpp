@@ -47,6 +47,15 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    auto rel = std::filesystem::relative(e.path(), root).generic_string();
+    out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
+  }
+  return out;
+}
+
 std::string run_command(const std::string& command) {
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) throw std::runtime_error("popen failed: " + command);
