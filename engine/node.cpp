@@ -221,13 +221,17 @@ void drain(const std::shared_ptr<Serving>& serving) {
 }
 
 // Queues a request for the blocking pool, starting a drain when none runs.
+// The drain is posted after the lock is released: waking a pool thread
+// while holding it would keep the drain waiting for the lock meanwhile.
 void enqueue(const std::shared_ptr<Serving>& serving, std::shared_ptr<Request> item) {
-  std::lock_guard lock(serving->jobs_mutex);
-  serving->jobs.push_back(std::move(item));
-  if (serving->draining) return;
+  {
+    std::lock_guard lock(serving->jobs_mutex);
+    serving->jobs.push_back(std::move(item));
+    if (serving->draining) return;
+    serving->draining = true;
+  }
   auto pool = asio::use_service<detail::BlockingPool>(asio::query(serving->ex, asio::execution::context)).executor();
   asio::post(pool, [serving] { drain(serving); });
-  serving->draining = true;
 }
 
 // One reply's delivery, apart from the connection's loop: the frame, or

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -818,6 +819,24 @@ unsigned byte_list_stages() {
 unsigned limit_byte_list_stages_for_testing(unsigned mask) { return g_stage_limit.exchange(mask); }
 }  // namespace detail
 
+namespace {
+
+// Room for decoding a byte list on this thread, kept between lists (the
+// room of a 1 MiB piece is about 1.8 MiB), its contents left as they are.
+constexpr std::size_t kKeptRoom = 4u << 20;
+
+std::uint8_t* kept_room(std::size_t n) {
+  thread_local std::unique_ptr<std::uint8_t[]> kept;
+  thread_local std::size_t kept_size = 0;
+  if (kept_size < n) {
+    kept.reset(new std::uint8_t[n]);
+    kept_size = n;
+  }
+  return kept.get();
+}
+
+}  // namespace
+
 void JsonReader::read_byte_list(std::vector<std::uint8_t>& out) {
   int c = peek_ws();
   if (c < 0) fail_peek("EOF while parsing a value");
@@ -827,8 +846,15 @@ void JsonReader::read_byte_list(std::vector<std::uint8_t>& out) {
   // Every element takes at least two bytes of input ("0," or "0]"), so the
   // room is bounded by the input actually present, never by a count that
   // the input claims. Four bytes more let the fast stage store whole words.
-  out.resize((n_ - i_) / 2 + 1 + 4);
-  ByteListCursor cur{p_ + i_, p_ + n_, out.data(), p_ + i_};
+  // The room is about twice what typical lists fill: it is taken from a
+  // per-thread buffer that is never cleared, and only the bytes decoded
+  // are copied out (clearing a fresh room each time cost more than the
+  // copy).
+  const std::size_t room = (n_ - i_) / 2 + 1 + 4;
+  std::unique_ptr<std::uint8_t[]> own;  // a list too long for the kept room
+  if (room > kKeptRoom) own.reset(new std::uint8_t[room]);
+  std::uint8_t* const base = own ? own.get() : kept_room(room);
+  ByteListCursor cur{p_ + i_, p_ + n_, base, p_ + i_};
 #if defined(__x86_64__) || defined(__i386__)
   const unsigned stages = detail::byte_list_stages();
   if (stages & detail::kByteListAvx512) take_compact_avx512(cur);
@@ -839,12 +865,12 @@ void JsonReader::read_byte_list(std::vector<std::uint8_t>& out) {
 #endif
   std::uint8_t* dst = cur.dst;
   i_ = static_cast<std::size_t>(cur.after_last - p_);
-  for (bool first = dst == out.data();; first = false) {
+  for (bool first = dst == base;; first = false) {
     c = next_element(first);
     if (c == ']') break;
     *dst++ = read_u8(c);
   }
-  out.resize(static_cast<std::size_t>(dst - out.data()));
+  out.assign(base, dst);
   eat();
   leave();
 }

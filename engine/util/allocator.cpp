@@ -7,7 +7,7 @@ namespace kavri {
 void tune_allocator_for_transfers() noexcept {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
-  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_ARENA_MAX, 8);
 }
 
 }  // namespace kavri

@@ -12,8 +12,10 @@
 namespace kavri {
 
 // Keeps buffers below 64 MiB on the heap and in the process (no trimming
-// below 128 MiB free) and uses two arenas, which bounds how much freed
-// memory the worker threads hold.
+// below 128 MiB free). Up to eight arenas: enough for the runtime's threads
+// and the blocking pool to have one each, while still bounding how much
+// freed memory they hold. (With two, measured, a quarter of the runtime
+// thread's sleeps in a small-file join were waits for an arena's lock.)
 void tune_allocator_for_transfers() noexcept;
 
 }  // namespace kavri
