@@ -230,8 +230,14 @@ void enqueue(const std::shared_ptr<Serving>& serving, std::shared_ptr<Request> i
     if (serving->draining) return;
     serving->draining = true;
   }
-  auto pool = asio::use_service<detail::BlockingPool>(asio::query(serving->ex, asio::execution::context)).executor();
-  asio::post(pool, [serving] { drain(serving); });
+  try {
+    auto pool = asio::use_service<detail::BlockingPool>(asio::query(serving->ex, asio::execution::context)).executor();
+    asio::post(pool, [serving] { drain(serving); });
+  } catch (...) {
+    std::lock_guard lock(serving->jobs_mutex);
+    serving->draining = false;
+    throw;
+  }
 }
 
 // One reply's delivery, apart from the connection's loop: the frame, or
