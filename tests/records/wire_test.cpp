@@ -169,6 +169,22 @@ TEST(WireMessageCodec, ByteListOfFullPiece) {
   }
 }
 
+// Lists read one after another on one thread share the reader's decoding
+// room: a long one (beyond the room that is kept), a short one after it, a
+// refused one, and one after that each read exactly their own bytes.
+TEST(WireMessageCodec, ByteListsReadOneAfterAnother) {
+  auto piece = [](std::size_t n, unsigned seed) {
+    DropChunkData m{"drop_x", 0, seed, std::vector<std::uint8_t>(n)};
+    for (std::size_t i = 0; i < n; ++i) m.data[i] = static_cast<std::uint8_t>(((i + seed) * 2654435761u) >> 13);
+    return m;
+  };
+  for (std::size_t n : {std::size_t{1} << 20, std::size_t{3} << 20, std::size_t{5}, std::size_t{0}, std::size_t{1} << 20}) {
+    DropChunkData m = piece(n, static_cast<unsigned>(n % 97));
+    EXPECT_EQ(std::get<DropChunkData>(wire_message_from_json(wire_message_to_json(m))), m) << n;
+    EXPECT_NE(read_err("{\"DropChunkData\":{\"drop_id\":\"d\",\"file_index\":0,\"chunk_index\":0,\"data\":[7,8,256]}}"), "");
+  }
+}
+
 }  // namespace
 }  // namespace kavri::records
 
