@@ -976,13 +976,13 @@ TEST_F(WebDrop, EachAddressHoldsAtMostEightConnections) {
 }
 
 TEST_F(WebDrop, HostThatKeepsReconnectingHalfHeadsDoesNotStarveAnother) {
-  // Closed after their head time-out (shortened here), and opened again at
-  // once: as many as the server would hold.
-  options.head_timeout = 300ms;
+  // More than the server holds, each opened again as soon as it is closed;
+  // the head time-out as it is outside the tests.
+  options.head_timeout = 15s;
   start();
   const std::string honest = lan_host(3);
   Storm storm(lan_host(2), 70, "GET / HTTP/1.1\r\n");
-  ASSERT_TRUE(wait_until([&] { return storm.opened() >= 140; }));
+  ASSERT_TRUE(wait_until([&] { return storm.opened() >= 140 && server->openConnections() >= 8; }));
   for (int i = 0; i < 10; ++i) {
     const auto started = std::chrono::steady_clock::now();
     const HttpAnswer a = exchange_from(honest, "GET /api/info HTTP/1.1\r\n\r\n");
