@@ -696,6 +696,13 @@ TEST_F(WebDrop, PairingRequestsWithoutAUsableTicket) {
   }
   EXPECT_TRUE(host.questions.empty());
   EXPECT_EQ(post("/api/pair", std::string(70000, ' ')).status, 413);
+  // Without a length in the head: refused once the body passes the limit.
+  const std::string chunk(40000, ' ');
+  EXPECT_EQ(exchange("POST /api/pair HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9c40\r\n" + chunk + "\r\n9c40\r\n" +
+                     chunk + "\r\n0\r\n\r\n")
+                .status,
+            413);
+  EXPECT_TRUE(host.questions.empty());
 }
 
 TEST_F(WebDrop, OtherRoutesAre404) {
