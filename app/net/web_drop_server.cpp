@@ -19,7 +19,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <system_error>
 #include <vector>
 
@@ -89,6 +88,10 @@ Response json(int status, const ordered_json& value) {
 }
 Response forbidden() { return html(403, forbidden_page()); }
 Response too_many() { return text(429, "Too many attempts, wait a minute"); }
+Response too_large() { return text(413, "Request body too large"); }
+
+// Names tried for an upload before giving up; far beyond any real use.
+constexpr unsigned kMaxUploadNumber = 100000;
 
 std::string system_text(int err) { return std::system_category().message(err); }
 
@@ -105,16 +108,10 @@ std::string ss(const QString& s) { return s.toStdString(); }
 
 }  // namespace
 
-// The attempt limiter's record of one client address.
-struct WebDropServer::Attempts {
-  std::deque<std::int64_t> failures;
-  std::int64_t locked_until = 0;
-};
-
 // One accepted connection: reads one request, answers it, closes.
 class WebDropConnection : public QObject {
  public:
-  WebDropConnection(WebDropServer& server, QTcpSocket* socket);
+  WebDropConnection(WebDropServer& server, QTcpSocket* socket, quint64 id);
   ~WebDropConnection() override;
 
   void answerPairing(bool accepted);
@@ -131,9 +128,16 @@ class WebDropConnection : public QObject {
   void onDisconnected();
 
   void routeCredentialed(const HttpRequestHead& h);
+  void planPair(const HttpRequestHead& h);
+  void releasePairingPlace();
+  bool locked() { return server_.attempts_.locked(peer_key_, server_.options().now_ms()); }
+  void recordFailure() { server_.attempts_.failed(peer_key_, server_.options().now_ms()); }
   void planUpload(const HttpRequestHead& h);
   bool writeBody(std::string_view piece);
   void finishUpload();
+  // Renames the finished upload to its name or a free numbered one; 0, or
+  // the system's error.
+  int storeKeepingExisting(std::string& stored);
   void abortUpload();
   void planDownload(const HttpRequestHead& h);
   void pumpDownload();
@@ -143,10 +147,13 @@ class WebDropConnection : public QObject {
   void respond(const Response& r);
 
   WebDropServer& server_;
+  quint64 id_;
   QPointer<QTcpSocket> socket_;
   HttpRequestReader reader_;
   QTimer head_timer_;
+  QTimer body_timer_;
   QString peer_;
+  std::string peer_key_;
   Plan plan_ = Plan::Answer;
   Response answer_;
   bool responded_ = false;
@@ -165,6 +172,7 @@ class WebDropConnection : public QObject {
   // Pairing request.
   std::string pair_body_;
   bool pair_too_large_ = false;
+  bool holds_pairing_place_ = false;
   quint64 question_id_ = 0;
   PairingQuestion question_;
   QTimer pairing_timer_;
@@ -179,17 +187,20 @@ class WebDropConnection : public QObject {
   bool download_done_ = false;
 };
 
-WebDropConnection::WebDropConnection(WebDropServer& server, QTcpSocket* socket)
-    : QObject(&server), server_(server), socket_(socket), reader_(server.options().max_head_bytes) {
+WebDropConnection::WebDropConnection(WebDropServer& server, QTcpSocket* socket, quint64 id)
+    : QObject(&server), server_(server), id_(id), socket_(socket), reader_(server.options().max_head_bytes) {
   socket->setParent(this);
   // Bound what Qt buffers from the peer: the rest waits in the kernel.
   socket->setReadBufferSize(static_cast<qint64>(kIoChunk) * 4);
   peer_ = socket->peerAddress().toString();
+  peer_key_ = ss(peer_);
   ++server_.connections_;
 
   head_timer_.setSingleShot(true);
   connect(&head_timer_, &QTimer::timeout, this, [this] { closeNow(); });
   head_timer_.start(server_.options().head_timeout);
+  body_timer_.setSingleShot(true);
+  connect(&body_timer_, &QTimer::timeout, this, [this] { closeNow(); });
   pairing_timer_.setSingleShot(true);
   connect(&pairing_timer_, &QTimer::timeout, this, [this] {
     const quint64 id = question_id_;
@@ -211,6 +222,8 @@ WebDropConnection::WebDropConnection(WebDropServer& server, QTcpSocket* socket)
 
 WebDropConnection::~WebDropConnection() {
   --server_.connections_;
+  server_.connectionLeft(id_);
+  releasePairingPlace();
   if (question_id_ != 0) {
     const quint64 id = question_id_;
     server_.removeQuestion(id);
@@ -224,7 +237,10 @@ void WebDropConnection::closeNow() {
   if (closed_) return;
   closed_ = true;
   head_timer_.stop();
+  body_timer_.stop();
   pairing_timer_.stop();
+  server_.connectionLeft(id_);
+  releasePairingPlace();
   if (socket_) {
     socket_->disconnect(this);
     socket_->abort();
@@ -247,6 +263,8 @@ void WebDropConnection::onReadyRead() {
     const qint64 n = socket_->read(buf.data(), static_cast<qint64>(buf.size()));
     if (n <= 0) break;
     if (reader_.complete() || responded_) continue;  // the one request is in
+    // A body that keeps coming keeps its connection.
+    if (reader_.head_complete()) body_timer_.start(server_.options().body_timeout);
     std::string_view data(buf.data(), static_cast<std::size_t>(n));
     bool more = true;
     while (more && !closed_) {
@@ -259,10 +277,13 @@ void WebDropConnection::onReadyRead() {
           break;
         case HttpRequestReader::Status::HeadReady:
           head_timer_.stop();
+          server_.admission_.head_read(id_);
           onHead();
           if (responded_) more = false;
+          else if (reader_.head().has_body()) body_timer_.start(server_.options().body_timeout);
           break;
         case HttpRequestReader::Status::Complete:
+          body_timer_.stop();
           onComplete();
           more = false;
           break;
@@ -274,7 +295,8 @@ void WebDropConnection::onReadyRead() {
         case HttpRequestReader::Status::Malformed:
         case HttpRequestReader::Status::BodyRefused:
           head_timer_.stop();
-          respond(text(400, "Bad Request"));
+          body_timer_.stop();
+          respond(pair_too_large_ ? too_large() : text(400, "Bad Request"));
           more = false;
           break;
       }
@@ -293,42 +315,60 @@ void WebDropConnection::onHead() {
     std::optional<std::string> token = h.query_value("token");
     if (!token) token = h.header("x-kavri-token");
     if (token) {
-      if (server_.isLocked(peer_)) {
+      if (locked()) {
         answer_ = too_many();
       } else if (secure_equals(*token, ss(host().sessionToken()))) {
         info_with_ticket_ = true;
         plan_ = Plan::Info;
       } else {
-        server_.recordFailure(peer_);
+        recordFailure();
         plan_ = Plan::Info;
       }
     } else {
       plan_ = Plan::Info;
     }
   } else if (post && h.path == "/api/pair") {
-    if (h.content_length && *h.content_length > kPairBodyLimit) {
-      answer_ = text(413, "Request body too large");
-    } else {
-      plan_ = Plan::Pair;
-      reader_.set_body_sink([this](std::string_view piece) {
-        if (pair_body_.size() + piece.size() > kPairBodyLimit) pair_too_large_ = true;
-        else pair_body_.append(piece);
-        return true;
-      });
-    }
+    planPair(h);
   } else {
     routeCredentialed(h);
   }
 
-  const bool continue_expected = h.header("expect").value_or("") == "100-continue";
-  if (h.has_body() && continue_expected) {
-    if (plan_ == Plan::Answer) {
-      // The client waits before it sends the body: answer now, it sends none.
-      respond(answer_);
-      return;
-    }
-    socket_->write("HTTP/1.1 100 Continue\r\n\r\n");
+  if (plan_ == Plan::Answer) {
+    // Decided from the head: answered now, and the body, if one comes, is
+    // never read.
+    respond(answer_);
+    return;
   }
+  if (h.has_body() && h.header("expect").value_or("") == "100-continue")
+    socket_->write("HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+void WebDropConnection::planPair(const HttpRequestHead& h) {
+  if (h.header("origin")) {
+    // Sent by a web page (a form or a script), never by a device pairing.
+    answer_ = forbidden();
+  } else if (h.content_length && *h.content_length > kPairBodyLimit) {
+    answer_ = too_large();
+  } else if (!server_.pairing_.take(peer_key_)) {
+    answer_ = text(429, "Too many pairing requests, try again later");
+  } else {
+    holds_pairing_place_ = true;
+    plan_ = Plan::Pair;
+    reader_.set_body_sink([this](std::string_view piece) {
+      if (pair_body_.size() + piece.size() > kPairBodyLimit) {
+        pair_too_large_ = true;
+        return false;
+      }
+      pair_body_.append(piece);
+      return true;
+    });
+  }
+}
+
+void WebDropConnection::releasePairingPlace() {
+  if (!holds_pairing_place_) return;
+  holds_pairing_place_ = false;
+  server_.pairing_.give_back(peer_key_);
 }
 
 void WebDropConnection::routeCredentialed(const HttpRequestHead& h) {
@@ -342,7 +382,7 @@ void WebDropConnection::routeCredentialed(const HttpRequestHead& h) {
     answer_ = text(404, {});
     return;
   }
-  if (server_.isLocked(peer_)) {
+  if (locked()) {
     answer_ = too_many();
     return;
   }
@@ -365,7 +405,7 @@ void WebDropConnection::routeCredentialed(const HttpRequestHead& h) {
     return html(200, download_page(ss(*active_pin), rows));
   };
   auto deny = [&] {
-    server_.recordFailure(peer_);
+    recordFailure();
     answer_ = forbidden();
   };
 
@@ -415,17 +455,19 @@ void WebDropConnection::routeCredentialed(const HttpRequestHead& h) {
 }
 
 void WebDropConnection::planUpload(const HttpRequestHead& h) {
-  const std::string given = h.query_value("name").value_or(
-      "received_" + std::to_string(QDateTime::currentMSecsSinceEpoch()));
-  const std::string name = clean_upload_name(given);
-  if (is_restricted_upload_name(name)) {
+  const std::string given =
+      h.query_value("name").value_or("received_" + std::to_string(server_.options().wall_ms()));
+  const std::string cleaned = clean_upload_name(given);
+  if (is_restricted_upload_name(cleaned)) {
     answer_ = text(400, "Executable file types are restricted for security");
     return;
   }
-  if (is_unusable_upload_name(name)) {
+  if (is_unusable_upload_name(cleaned)) {
     answer_ = text(400, "Invalid file name");
     return;
   }
+  // A name too long for the file system is cut now, before the body comes.
+  const std::string name = fit_file_name(cleaned);
   const QString destination = host().receiveDestination();
   if (!QDir().mkpath(destination)) {
     answer_ = text(500, QByteArray::fromStdString(system_text(errno ? errno : EACCES)));
@@ -483,8 +525,8 @@ void WebDropConnection::finishUpload() {
     else upload_bytes_ = st.st_size;
   }
   if (err == 0 && ::close(std::exchange(tmp_fd_, -1)) != 0) err = errno;
-  if (err == 0 && ::renameat(dir_fd_, tmp_name_.c_str(), dir_fd_, upload_name_.c_str()) != 0)
-    err = errno;
+  std::string stored;
+  if (err == 0) err = storeKeepingExisting(stored);
   if (err != 0) {
     abortUpload();
     respond(text(500, QByteArray::fromStdString(system_text(err))));
@@ -492,8 +534,35 @@ void WebDropConnection::finishUpload() {
   }
   tmp_name_.clear();
   ::close(std::exchange(dir_fd_, -1));
-  host().uploadStored(qs(upload_name_), upload_bytes_);
+  host().uploadStored(qs(stored), upload_bytes_);
   respond(text(200, "OK"));
+}
+
+int WebDropConnection::storeKeepingExisting(std::string& stored) {
+  // The upload's name, or when it is taken the first free one of
+  // "stem (1).ext", "stem (2).ext", ...: nothing that is there is replaced,
+  // not even a file that another writer stores at the same moment.
+  for (unsigned n = 0; n <= kMaxUploadNumber; ++n) {
+    const std::string name = n == 0 ? upload_name_ : numbered_file_name(upload_name_, n);
+    const char* from = tmp_name_.c_str();
+    if (::renameat2(dir_fd_, from, dir_fd_, name.c_str(), RENAME_NOREPLACE) == 0) {
+      stored = name;
+      return 0;
+    }
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without RENAME_NOREPLACE: a hard link never replaces
+      // anything either.
+      if (::linkat(dir_fd_, from, dir_fd_, name.c_str(), 0) == 0) {
+        ::unlinkat(dir_fd_, from, 0);
+        stored = name;
+        return 0;
+      }
+      err = errno;
+    }
+    if (err != EEXIST) return err;
+  }
+  return EEXIST;
 }
 
 void WebDropConnection::abortUpload() {
@@ -516,7 +585,9 @@ void WebDropConnection::planDownload(const HttpRequestHead& h) {
     return;
   }
   const QString path = send.at(static_cast<qsizetype>(index));
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting (a named pipe would wait for a writer), and
+  // served only when it is a regular file.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = errno;
@@ -653,6 +724,8 @@ void WebDropConnection::answerPairing(bool accepted) {
 void WebDropConnection::respond(const Response& r) {
   if (responded_ || closed_ || !socket_) return;
   responded_ = true;
+  body_timer_.stop();
+  releasePairingPlace();
   const qint64 length = plan_ == Plan::Download && r.status == 200 ? file_remaining_ : r.body.size();
   const QByteArray head = head_bytes(r, length);
   to_write_ = head.size() + length;
@@ -667,12 +740,21 @@ void WebDropConnection::respond(const Response& r) {
 }
 
 WebDropServer::WebDropServer(WebDropHost& host, WebDropOptions options, QObject* parent)
-    : QObject(parent), host_(host), options_(std::move(options)), io_buffer_(kIoChunk) {
+    : QObject(parent),
+      host_(host),
+      options_(std::move(options)),
+      admission_(static_cast<std::size_t>(options_.max_connections),
+                 static_cast<std::size_t>(options_.max_connections_per_address)),
+      attempts_(options_.max_failed_attempts, options_.max_failed_attempts_total, options_.attempt_window.count()),
+      pairing_(static_cast<std::size_t>(options_.max_pairing_per_address),
+               static_cast<std::size_t>(options_.max_pairing_total)),
+      io_buffer_(kIoChunk) {
   if (!options_.now_ms) {
     auto timer = std::make_shared<QElapsedTimer>();
     timer->start();
     options_.now_ms = [timer] { return static_cast<std::int64_t>(timer->elapsed()); };
   }
+  if (!options_.wall_ms) options_.wall_ms = [] { return QDateTime::currentMSecsSinceEpoch(); };
 }
 
 WebDropServer::~WebDropServer() {
@@ -715,41 +797,23 @@ void WebDropServer::stop() {
 void WebDropServer::onNewConnection() {
   while (server_ != nullptr && server_->hasPendingConnections()) {
     QTcpSocket* socket = server_->nextPendingConnection();
-    if (connections_ >= options_.max_connections) {
+    const quint64 id = next_connection_++;
+    const ConnectionAdmission::Verdict verdict = admission_.arrive(id, ss(socket->peerAddress().toString()));
+    if (!verdict.admitted) {
       socket->abort();
       socket->deleteLater();
       continue;
     }
-    new WebDropConnection(*this, socket);
+    if (verdict.evicted) {
+      if (WebDropConnection* oldest = admitted_.value(*verdict.evicted)) oldest->closeNow();
+    }
+    admitted_.insert(id, new WebDropConnection(*this, socket, id));
   }
 }
 
-bool WebDropServer::isLocked(const QString& address) {
-  const auto it = attempts_.find(address);
-  if (it == attempts_.end()) return false;
-  const std::int64_t now = options_.now_ms();
-  if ((*it)->locked_until > now) return true;
-  (*it)->locked_until = 0;
-  return false;
-}
-
-void WebDropServer::recordFailure(const QString& address) {
-  const std::int64_t now = options_.now_ms();
-  const std::int64_t window = options_.attempt_window.count();
-  // Forget addresses whose failures are all older than the window.
-  for (auto it = attempts_.begin(); it != attempts_.end();) {
-    auto& a = **it;
-    while (!a.failures.empty() && a.failures.front() <= now - window) a.failures.pop_front();
-    if (a.failures.empty() && a.locked_until <= now) it = attempts_.erase(it);
-    else ++it;
-  }
-  auto& entry = attempts_[address];
-  if (!entry) entry = std::make_shared<Attempts>();
-  entry->failures.push_back(now);
-  if (static_cast<int>(entry->failures.size()) >= options_.max_failed_attempts) {
-    entry->locked_until = now + window;
-    entry->failures.clear();
-  }
+void WebDropServer::connectionLeft(quint64 id) {
+  admission_.left(id);
+  admitted_.remove(id);
 }
 
 quint64 WebDropServer::addQuestion(WebDropConnection* connection) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/net/http/admission.h"
 #include "app/net/web_drop_host.h"
 
 class QTcpServer;
@@ -33,18 +34,34 @@ struct WebDropOptions {
   quint16 port = kWebDropPort;
   // A connection that has not sent its whole head by then is closed.
   std::chrono::milliseconds head_timeout{15000};
+  // A body that sends no byte for this long ends its connection; a body
+  // that keeps coming may take as long as it needs.
+  std::chrono::milliseconds body_timeout{15000};
   // Heads longer than this are answered 431.
   std::size_t max_head_bytes = 16 * 1024;
-  // Connections open at once; one more is closed at once.
+  // Connections open at once, in all and from one address. A connection
+  // beyond the address's share is closed at once; one beyond the total takes
+  // the place of the oldest connection still sending its head, or is closed
+  // at once when there is none.
   int max_connections = 64;
+  int max_connections_per_address = 8;
   // How long a pairing question waits for the user's answer.
   std::chrono::milliseconds pairing_timeout{120000};
-  // Failed credential checks per client address within `attempt_window`
-  // after which that address is answered 429 for `attempt_window`.
+  // Pairing requests waiting at once (from their head until their answer),
+  // from one address and in all; more are answered 429 at once.
+  int max_pairing_per_address = 1;
+  int max_pairing_total = 4;
+  // Failed credential checks within `attempt_window` after which that
+  // address, or (`max_failed_attempts_total`, from all addresses together)
+  // every address, is answered 429 for `attempt_window`.
   int max_failed_attempts = 5;
+  int max_failed_attempts_total = 20;
   std::chrono::milliseconds attempt_window{60000};
   // Milliseconds of a monotonic clock; tests move it by hand.
   std::function<std::int64_t()> now_ms;
+  // Milliseconds since the Unix epoch, for the names of nameless uploads;
+  // tests fix it.
+  std::function<std::int64_t()> wall_ms;
 };
 
 class WebDropServer : public QObject {
@@ -69,6 +86,8 @@ class WebDropServer : public QObject {
   void answerPairing(quint64 id, bool accepted);
 
   int openConnections() const;
+  // Open connections that have not sent their whole head yet.
+  int connectionsInHead() const { return static_cast<int>(admission_.in_head()); }
   const WebDropOptions& options() const { return options_; }
   WebDropHost& host() const { return host_; }
 
@@ -84,13 +103,10 @@ class WebDropServer : public QObject {
 
  private:
   friend class WebDropConnection;
-  struct Attempts;
 
   void onNewConnection();
-  // The attempt limiter: whether `address` is answered 429 now, and one
-  // more failed check.
-  bool isLocked(const QString& address);
-  void recordFailure(const QString& address);
+  // A connection that is closing gives its place back.
+  void connectionLeft(quint64 id);
 
   quint64 addQuestion(WebDropConnection* connection);
   void removeQuestion(quint64 id);
@@ -98,7 +114,11 @@ class WebDropServer : public QObject {
   WebDropHost& host_;
   WebDropOptions options_;
   QTcpServer* server_ = nullptr;
-  QHash<QString, std::shared_ptr<Attempts>> attempts_;
+  ConnectionAdmission admission_;
+  AttemptLimiter attempts_;
+  WaitingLimit pairing_;
+  QHash<quint64, WebDropConnection*> admitted_;
+  quint64 next_connection_ = 1;
   QHash<quint64, WebDropConnection*> questions_;
   quint64 next_question_ = 1;
   int connections_ = 0;

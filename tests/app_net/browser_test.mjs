@@ -107,7 +107,37 @@ try {
   assert.equal(wrong.status, 403);
   assert.equal((await page.evaluate(text, 'h1')).trim(), '403 Forbidden');
   assert.ok((await page.evaluate(text, 'body')).includes('Please check the PIN on the sender phone.'));
-  console.log('browser test: upload, download and wrong PIN as a user sees them');
+
+  // A web page cannot raise the pairing question: neither a script's fetch
+  // with a text body nor a plain form posting text (both need no preflight).
+  assert.equal((await page.goto(`${base}/?token=${token}`)).status, 200);
+  const fetched = await page.evaluate(async (url) => (await fetch(url, {
+    method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: '{"ticket":"T-script"}',
+  })).status, `${base}/api/pair`);
+  assert.equal(fetched, 403);
+  await page.evaluate((url) => {
+    const form = document.createElement('form');
+    form.method = 'POST';
+    form.action = url;
+    form.enctype = 'text/plain';
+    const field = document.createElement('input');
+    field.name = '{"ticket":"T-form","x":"';
+    field.value = '"}';
+    form.appendChild(field);
+    document.body.appendChild(form);
+    form.submit();
+  }, `${base}/api/pair`);
+  const end403 = Date.now() + 30000;
+  for (;;) {
+    const h1 = await page.evaluate(() => document.querySelector('h1') && document.querySelector('h1').textContent)
+      .catch(() => null);  // the page is between documents
+    if (h1 && h1.trim() === '403 Forbidden') break;
+    if (Date.now() > end403) throw new Error('the form post was not answered 403');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const events = fs.readFileSync(path.join(work, 'host.events'), 'utf8');
+  assert.ok(!events.includes('ASK '), `the app was asked: ${events}`);
+  console.log('browser test: upload, download, wrong PIN and pairing from a page as a user sees them');
 } catch (e) {
   failed = true;
   console.error(e);

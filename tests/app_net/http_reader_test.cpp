@@ -145,7 +145,16 @@ TEST(UploadNames, Cleaning) {
       {"dir/..", "..", false, true},
       {"../../etc/passwd", "passwd", false, false},
       {"C:\\Users\\me\\pic.png", "pic.png", false, false},
-      {"caf\xc3\xa9.jpg", "caf__.jpg", false, false},
+      // One "_" per character, however many bytes it takes; a byte that
+      // starts no well-formed sequence is a character of its own.
+      {"caf\xc3\xa9.jpg", "caf_.jpg", false, false},
+      {"\xd0\xba\xd0\xbe\xd1\x82\xd0\xb8\xd0\xba.jpg", "_____.jpg", false, false},  // котик
+      {"\xe2\x82\xac \xf0\x9f\x98\x80.png", "___.png", false, false},                 // € and an emoji
+      {"\xff\xfe.txt", "__.txt", false, false},
+      {"\xc0\xaf.txt", "__.txt", false, false},       // an overlong "/"
+      {"\xed\xa0\x80.txt", "___.txt", false, false},  // an encoded surrogate
+      {"\xe2\x82.txt", "__.txt", false, false},       // cut short
+      {"Photo [1].jpg", "Photo__1_.jpg", false, false},
       {"photo.exe.jpg", "photo.exe.jpg", false, false},
   };
   for (const auto& c : cases) {
@@ -153,6 +162,34 @@ TEST(UploadNames, Cleaning) {
     EXPECT_EQ(cleaned, c.stored) << c.given;
     EXPECT_EQ(is_restricted_upload_name(cleaned), c.restricted) << c.given;
     EXPECT_EQ(is_unusable_upload_name(cleaned), c.unusable) << c.given;
+  }
+}
+
+TEST(UploadNames, FittingAndNumbering) {
+  const std::string a251(251, 'a'), a300(300, 'a');
+  struct Case {
+    std::string name;
+    unsigned n;  // 0: fit_file_name
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"pic.png", 0, "pic.png"},
+      {"pic.png", 1, "pic (1).png"},
+      {"pic.tar.gz", 12, "pic.tar (12).gz"},
+      {".hidden", 2, ".hidden (2)"},
+      {"noext", 3, "noext (3)"},
+      {a251 + ".jpg", 0, a251 + ".jpg"},  // 255 bytes fit
+      {a300 + ".jpg", 0, a251 + ".jpg"},
+      {a300 + ".jpg", 1, std::string(247, 'a') + " (1).jpg"},
+      {a300, 0, std::string(255, 'a')},
+      {"x." + a300, 0, "x." + std::string(126, 'a')},  // the extension keeps half the room
+      {std::string(200, 'a') + "Ã©Ã©.b", 0, std::string(200, 'a') + "Ã©Ã©.b"},
+      {std::string(252, 'a') + "Ã©.b", 0, std::string(252, 'a') + ".b"},  // no half character
+  };
+  for (const auto& c : cases) {
+    const std::string got = c.n == 0 ? fit_file_name(c.name) : numbered_file_name(c.name, c.n);
+    EXPECT_EQ(got, c.expected) << c.name.substr(0, 20) << "... " << c.n;
+    EXPECT_LE(got.size(), kMaxFileNameBytes);
   }
 }
 

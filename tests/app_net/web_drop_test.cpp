@@ -5,12 +5,20 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +30,106 @@ namespace kavri::app_net::test {
 namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+// An address of its own on the namespace's LAN (10.213.0.n), for a client
+// that is to look like another host.
+std::string lan_host(int n) {
+  static std::set<int> added;
+  const std::string address = "10.213.0." + std::to_string(n);
+  if (added.insert(n).second) {
+    EXPECT_EQ(run("ip", {"addr", "replace", QString::fromStdString(address + "/24"), "dev", "kv0"}), 0) << address;
+  }
+  return address;
+}
+
+// Whether the server still holds the connection of `c`, looked at now.
+bool still_open(Client& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  if (::poll(&p, 1, 0) == 0) return true;
+  char byte;
+  return ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// One raw request from `source` to the server's LAN address; the whole answer.
+HttpAnswer exchange_from(const std::string& source, const std::string& raw_request) {
+  return exchange(raw_request, "10.213.0.1", 45455, source);
+}
+
+// Connections from `source` that each send `opening` and nothing more, and
+// are opened again as soon as the server closes them: a host that keeps
+// the server's slots busy. Runs on a thread of its own until destroyed.
+class Storm {
+ public:
+  Storm(std::string source, int count, std::string opening)
+      : source_(std::move(source)), opening_(std::move(opening)), slots_(static_cast<std::size_t>(count)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Storm() {
+    stop_ = true;
+    thread_.join();
+    for (Slot& s : slots_)
+      if (s.fd >= 0) ::close(s.fd);
+  }
+  int opened() const { return opened_; }
+
+ private:
+  struct Slot {
+    int fd = -1;
+    bool sent = false;
+  };
+  void open(Slot& s) {
+    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    s.sent = false;
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source_.c_str(), &from.sin_addr);
+    ::inet_pton(AF_INET, "10.213.0.1", &to.sin_addr);
+    to.sin_port = htons(45455);
+    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+      ::close(s.fd);
+      s.fd = -1;
+      return;
+    }
+    ++opened_;
+  }
+  void run() {
+    std::vector<pollfd> polled(slots_.size());
+    while (!stop_) {
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].fd < 0) open(slots_[i]);
+        polled[i] = {slots_[i].fd, static_cast<short>(slots_[i].sent ? POLLIN : POLLOUT), 0};
+      }
+      if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        Slot& s = slots_[i];
+        if (s.fd < 0 || polled[i].revents == 0) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        bool gone = (polled[i].revents & (POLLERR | POLLHUP)) != 0;
+        if (!gone && !s.sent) {
+          gone = ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0 ||
+                 ::send(s.fd, opening_.data(), opening_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(opening_.size());
+          s.sent = true;
+        } else if (!gone) {
+          char buf[4096];
+          const ssize_t n = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+          gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        if (gone) {
+          ::close(s.fd);
+          s.fd = -1;
+        }
+      }
+    }
+  }
+
+  std::string source_, opening_;
+  std::vector<Slot> slots_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::thread thread_;
+};
 
 class WebDrop : public ::testing::Test {
  protected:
@@ -291,9 +399,81 @@ TEST_F(WebDrop, UploadsStoreCleanedNames) {
   EXPECT_LE(ms, after);
   EXPECT_EQ(read_file(dir / ("inbox/" + name)), "anonymous");
 
-  // Replacing a file of the same name.
+  // A taken name is never replaced.
   EXPECT_EQ(post("/upload?token=" + kToken + "&name=pic.png", "new").status, 200);
-  EXPECT_EQ(read_file(dir / "inbox/pic.png"), "new");
+  EXPECT_EQ(read_file(dir / "inbox/pic.png"), "bytes of &name=C:%5Cdir%5Cpic.png");
+  EXPECT_EQ(read_file(dir / "inbox/pic (1).png"), "new");
+}
+
+TEST_F(WebDrop, UploadsNeverReplaceAFileAndNameTheStoredOne) {
+  start();
+  write_file(dir / "inbox/old.txt", "already here");
+  const std::string a251(251, 'a'), a300(300, 'a');
+  struct Case {
+    std::string name;  // as sent in the query
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"%D0%BA%D0%BE%D1%82%D0%B8%D0%BA.jpg", "_____.jpg"},      // котик
+      {"%D1%81%D0%BE%D0%B1%D0%B0%D0%BA.jpg", "_____ (1).jpg"},  // собак
+      {"Photo%20(1).jpg", "Photo__1_.jpg"},
+      {"Photo%20%5B1%5D.jpg", "Photo__1_ (1).jpg"},
+      {"Photo%20%7B1%7D.jpg", "Photo__1_ (2).jpg"},
+      {"old.txt", "old (1).txt"},
+      {"old%20(1).txt", "old__1_.txt"},
+      {".profile", ".profile"},
+      {".profile", ".profile (1)"},
+      // Too long for the file system: cut, keeping the extension.
+      {a300 + ".jpg", a251 + ".jpg"},
+      {a300 + ".jpg", std::string(247, 'a') + " (1).jpg"},
+  };
+  std::set<std::string> expected = {"old.txt"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string body = "upload " + std::to_string(i);
+    const HttpAnswer a = post("/upload?token=" + kToken + "&name=" + c.name, body);
+    EXPECT_EQ(a.status, 200) << c.name;
+    EXPECT_EQ(a.body, "OK") << c.name;
+    EXPECT_EQ(read_file(dir / ("inbox/" + c.stored)), body) << c.name;
+    ASSERT_EQ(host.uploads.size(), i + 1);
+    EXPECT_EQ(host.uploads[i].first.toStdString(), c.stored);  // what the snack bar names
+    expected.insert(c.stored);
+  }
+  EXPECT_EQ(read_file(dir / "inbox/old.txt"), "already here");
+  const std::vector<std::string> listed = list_dir(dir / "inbox");
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
+}
+
+TEST_F(WebDrop, NamelessUploadsInOneMillisecondAreAllKept) {
+  options.wall_ms = [] { return std::int64_t{1700000000123}; };
+  start();
+  const int count = 30;
+  std::vector<std::unique_ptr<Client>> clients;
+  // All sent before the server reads any, so that they all arrive together;
+  // from four hosts, since one host gets eight connections at most.
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<Client>("10.213.0.1", 45455, lan_host(60 + i / 8)));
+    ASSERT_TRUE(clients.back()->send("POST /upload?token=" + kToken + " HTTP/1.1\r\nContent-Length: 2\r\n\r\n" +
+                                     (i < 10 ? "0" : "") + std::to_string(i)));
+  }
+  const int ok = beside_loop([&] {
+    int n = 0;
+    for (auto& c : clients) n += parse_answer(c->read_all()).status == 200 ? 1 : 0;
+    return n;
+  });
+  EXPECT_EQ(ok, count);
+  std::set<std::string> contents;
+  const std::vector<std::string> names = list_dir(dir / "inbox");
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(count));
+  for (const std::string& name : names) {
+    EXPECT_EQ(name.rfind("received_1700000000123", 0), 0u) << name;
+    contents.insert(read_file(dir / ("inbox/" + name)));
+  }
+  EXPECT_EQ(contents.size(), static_cast<std::size_t>(count));
+  ASSERT_EQ(host.uploads.size(), static_cast<std::size_t>(count));
+  std::set<QString> stored;
+  for (const auto& u : host.uploads) stored.insert(u.first);
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(count));
 }
 
 TEST_F(WebDrop, UploadNeedsTheTokenNotThePin) {
@@ -427,6 +607,68 @@ TEST_F(WebDrop, PairingRequesterThatLeavesWithdrawsTheQuestion) {
   EXPECT_EQ(host.questions.size(), 1u);
 }
 
+TEST_F(WebDrop, PairingFromAWebPageIsRefusedWithoutAsking) {
+  start();
+  host.on_question = [&](const PairingQuestion& q) {
+    QTimer::singleShot(0, server.get(), [&, id = q.id] { server->answerPairing(id, true); });
+  };
+  const std::string body = R"({"ticket":"T-evil","folder_name":"Trip"})";
+  // What a script's fetch with a text body and a plain form send: both
+  // carry the page's origin, which a device pairing never sends.
+  const std::vector<std::vector<std::string>> cases = {
+      {"Origin: http://192.168.1.50:8000", "Content-Type: text/plain;charset=UTF-8"},
+      {"Origin: null", "Content-Type: text/plain"},
+      {"Origin: http://10.213.0.1:45455", "Content-Type: application/json"},
+  };
+  for (const auto& headers : cases) {
+    const HttpAnswer a = post("/api/pair", body, headers);
+    expect_forbidden(a);
+    expect_cors(a);
+  }
+  EXPECT_TRUE(host.questions.empty());
+  EXPECT_TRUE(host.accepted.empty());
+  EXPECT_EQ(post("/api/pair", body).status, 200);
+  EXPECT_EQ(host.questions.size(), 1u);
+}
+
+TEST_F(WebDrop, PairingQuestionsWaitingAreLimitedPerAddressAndInAll) {
+  start();  // nobody answers: every question waits
+  auto ask = [&](const std::string& source) {
+    auto c = std::make_unique<Client>("10.213.0.1", 45455, source);
+    const std::string body = R"({"ticket":"T-)" + source + R"("})";
+    c->send("POST /api/pair HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return c;
+  };
+  auto refused_at_once = [&](const std::string& source) {
+    const auto started = std::chrono::steady_clock::now();
+    const HttpAnswer a = exchange_from(source, "POST /api/pair HTTP/1.1\r\nContent-Length: 14\r\n\r\n{\"ticket\":\"T\"}");
+    EXPECT_EQ(a.status, 429) << source;
+    EXPECT_EQ(a.body, "Too many pairing requests, try again later") << source;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << source;
+  };
+  std::vector<std::unique_ptr<Client>> waiting;
+  waiting.push_back(ask(lan_host(2)));
+  ASSERT_TRUE(wait_until([&] { return host.questions.size() == 1; }));
+  refused_at_once(lan_host(2));  // one per address
+  for (int h = 3; h <= 5; ++h) waiting.push_back(ask(lan_host(h)));
+  ASSERT_TRUE(wait_until([&] { return host.questions.size() == 4; }));
+  refused_at_once(lan_host(6));  // four in all
+  EXPECT_EQ(host.questions.size(), 4u);
+  EXPECT_EQ(exchange_from(lan_host(7), "GET /api/info HTTP/1.1\r\n\r\n").status, 200);
+
+  // A requester that leaves gives its place back.
+  waiting.front()->close();
+  ASSERT_TRUE(wait_until([&] { return host.withdrawn.size() == 1; }));
+  waiting.push_back(ask(lan_host(6)));
+  ASSERT_TRUE(wait_until([&] { return host.questions.size() == 5; }));
+  EXPECT_EQ(host.questions.back().requesterAddress, "10.213.0.6");
+  // An answered question too.
+  server->answerPairing(host.questions[1].id, false);
+  EXPECT_TRUE(beside_loop([&] { return waiting[1]->closed_by_peer(20s); }));
+  waiting.push_back(ask(lan_host(2)));
+  ASSERT_TRUE(wait_until([&] { return host.questions.size() == 6; }));
+}
+
 TEST_F(WebDrop, PairingRequestsWithoutAUsableTicket) {
   start();
   struct Case {
@@ -454,6 +696,13 @@ TEST_F(WebDrop, PairingRequestsWithoutAUsableTicket) {
   }
   EXPECT_TRUE(host.questions.empty());
   EXPECT_EQ(post("/api/pair", std::string(70000, ' ')).status, 413);
+  // Without a length in the head: refused once the body passes the limit.
+  const std::string chunk(40000, ' ');
+  EXPECT_EQ(exchange("POST /api/pair HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9c40\r\n" + chunk + "\r\n9c40\r\n" +
+                     chunk + "\r\n0\r\n\r\n")
+                .status,
+            413);
+  EXPECT_TRUE(host.questions.empty());
 }
 
 TEST_F(WebDrop, OtherRoutesAre404) {
@@ -505,6 +754,144 @@ TEST_F(WebDrop, FailuresOutsideTheWindowDoNotAddUp) {
   EXPECT_EQ(get("/drop?pin=123456").status, 429);
 }
 
+TEST_F(WebDrop, FailedChecksFromAllAddressesTogetherLockEveryAddressForAMinute) {
+  start();
+  offer_drop({{"a.jpg", "A"}});
+  // Four wrong PINs from each of five hosts: no host reaches its own limit,
+  // together they reach the one of all addresses.
+  for (int h = 0; h < 5; ++h) {
+    const std::string source = lan_host(40 + h);
+    for (int i = 0; i < 4; ++i) expect_forbidden(exchange_from(source, "GET /drop?pin=00000" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
+  }
+  const std::string honest = lan_host(50);
+  for (const std::string& target : {std::string("/drop?pin=123456"), "/?token=" + kToken, "/api/info?token=" + kToken}) {
+    const HttpAnswer a = exchange_from(honest, "GET " + target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(a.status, 429) << target;
+    EXPECT_EQ(a.body, "Too many attempts, wait a minute") << target;
+  }
+  EXPECT_EQ(get("/drop?pin=123456").status, 429);
+  // What needs no credential is answered.
+  EXPECT_EQ(exchange_from(honest, "GET /api/info HTTP/1.1\r\n\r\n").status, 200);
+
+  now += 59999;
+  EXPECT_EQ(exchange_from(honest, "GET /drop?pin=123456 HTTP/1.1\r\n\r\n").status, 429);
+  now += 1;
+  EXPECT_EQ(exchange_from(honest, "GET /drop?pin=123456 HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(get("/?token=" + kToken).status, 200);
+}
+
+TEST_F(WebDrop, AnswersThatNeedNoBodyComeAtOnceAndTheBodyIsNotWaitedFor) {
+  options.head_timeout = 60s;
+  options.body_timeout = 60s;
+  start();
+  const std::string hostile = lan_host(2);
+  struct Case {
+    std::string head;  // each declares a body that never comes
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST /nothing HTTP/1.1\r\nContent-Length: 1\r\n\r\n", 404},
+      {"POST /api/pair HTTP/1.1\r\nContent-Length: 70000\r\n\r\n", 413},
+      {"POST /api/pair HTTP/1.1\r\nOrigin: http://page.test\r\nContent-Length: 20\r\n\r\n", 403},
+      {"POST /upload?name=x.jpg HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", 403},
+      {"POST /upload?token=" + kToken + "&name=x.exe HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", 400},
+      {"OPTIONS / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto [answer, closed] = beside_loop([&] {
+      Client client("10.213.0.1", 45455, hostile);
+      client.send(c.head);
+      const HttpAnswer a = parse_answer(client.read_all(10s));
+      return std::make_pair(a, client.closed_by_peer(5s));
+    });
+    EXPECT_EQ(answer.status, c.status) << c.head;
+    EXPECT_TRUE(closed) << c.head;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.head;
+  }
+  EXPECT_TRUE(host.questions.empty());
+  ASSERT_TRUE(wait_until([&] { return server->openConnections() == 0; }));
+
+  // 64 such heads from one host leave another host served.
+  std::vector<std::unique_ptr<Client>> held;
+  beside_loop([&] {
+    for (int i = 0; i < 64; ++i) {
+      held.push_back(std::make_unique<Client>("10.213.0.1", 45455, hostile));
+      held.back()->send("POST /nothing HTTP/1.1\r\nContent-Length: 1\r\n\r\n");
+    }
+    return 0;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange_from(lan_host(3), "GET /api/info HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(WebDrop, BodyThatStopsArrivingEndsTheConnection) {
+  options.body_timeout = 500ms;
+  start();
+  // The answer to a pairing request or an upload waits for its body; a body
+  // that stops coming does not keep the connection.
+  const std::vector<std::string> heads = {
+      "POST /upload?token=" + kToken + "&name=slow.bin HTTP/1.1\r\nContent-Length: 100\r\n\r\nstarted",
+      "POST /api/pair HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"ticket\":",
+      "GET /api/info HTTP/1.1\r\nContent-Length: 1\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    EXPECT_TRUE(beside_loop([&] {
+      Client c("127.0.0.1", 45455);
+      c.send(head);
+      return c.closed_by_peer(20s);
+    })) << head;
+  }
+  ASSERT_TRUE(wait_until([&] { return server->openConnections() == 0; }));
+  EXPECT_TRUE(list_dir(dir / "inbox").empty());
+  EXPECT_TRUE(host.uploads.empty());
+  EXPECT_TRUE(host.questions.empty());
+
+  // A body that keeps coming, however slowly, takes as long as it needs.
+  const std::string body = "twelve bytes";
+  const HttpAnswer a = beside_loop([&] {
+    Client c("127.0.0.1", 45455);
+    c.send("POST /upload?token=" + kToken + "&name=slow.bin HTTP/1.1\r\nContent-Length: 12\r\n\r\n");
+    for (char byte : body) {
+      std::this_thread::sleep_for(150ms);  // the sender's pace: 1.8 s in all
+      c.send(std::string(1, byte));
+    }
+    return parse_answer(c.read_all());
+  });
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(read_file(dir / "inbox/slow.bin"), body);
+}
+
+TEST_F(WebDrop, DownloadServesRegularFilesOnlyAndNeverWaitsToOpen) {
+  start();
+  offer_drop({{"a.jpg", "A"}});
+  const std::string fifo = dir / "outbox/pipe.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::filesystem::create_directories(dir / "outbox/folder.jpg");
+  host.send_files << QString::fromStdString(fifo) << QString::fromStdString(dir / "outbox/folder.jpg");
+  // Should the server wait in open, a writer comes after 8 s and lets it go
+  // on, so that the test fails rather than hangs.
+  std::atomic<bool> answered{false};
+  std::thread rescue([&] {
+    const auto end = std::chrono::steady_clock::now() + 8s;
+    while (!answered && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    if (answered) return;
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  });
+  for (const std::string file : {"1", "2"}) {
+    const auto started = std::chrono::steady_clock::now();
+    const HttpAnswer a = get("/download?pin=123456&file=" + file);
+    EXPECT_EQ(a.status, 404) << file;
+    EXPECT_EQ(a.body, "File not found on device storage") << file;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << file;
+  }
+  answered = true;
+  rescue.join();
+  EXPECT_EQ(get("/download?pin=123456&file=0").body, "A");
+}
+
 TEST_F(WebDrop, HeadLimits) {
   start();
   const HttpAnswer big = get("/?token=" + kToken, {"X-Filler: " + std::string(17 * 1024, 'f')});
@@ -526,24 +913,89 @@ TEST_F(WebDrop, IdleConnectionsAreClosedAfterTheHeadTimeout) {
   ASSERT_TRUE(wait_until([&] { return server->openConnections() == 0; }));
 }
 
-TEST_F(WebDrop, AtMost64ConnectionsAtOnce) {
-  options.head_timeout = 60s;
-  start();
+// 64 connections from eight hosts of eight connections each, each having
+// sent `opening`; connected beside the loop, since the server must accept
+// while they queue.
+std::vector<std::unique_ptr<Client>> fill_from_eight_hosts(const std::string& opening) {
+  std::vector<std::string> hosts;
+  for (int h = 0; h < 8; ++h) hosts.push_back(lan_host(20 + h));
   std::vector<std::unique_ptr<Client>> open;
-  // Connected beside the loop: the server must accept while they queue.
   beside_loop([&] {
-    for (int i = 0; i < 64; ++i) open.push_back(std::make_unique<Client>("127.0.0.1", 45455));
+    for (int i = 0; i < 64; ++i) {
+      open.push_back(std::make_unique<Client>("10.213.0.1", 45455, hosts[static_cast<std::size_t>(i / 8)]));
+      open.back()->send(opening);
+    }
     return 0;
   });
-  ASSERT_TRUE(wait_until([&] { return server->openConnections() == 64; }));
+  return open;
+}
+
+TEST_F(WebDrop, AtMost64ConnectionsAtOnce) {
+  options.head_timeout = 60s;
+  options.body_timeout = 60s;
+  start();
+  // Past their heads (each waits for a body): none gives way.
+  std::vector<std::unique_ptr<Client>> open =
+      fill_from_eight_hosts("GET /api/info HTTP/1.1\r\nContent-Length: 1\r\n\r\n");
+  ASSERT_TRUE(wait_until([&] { return server->openConnections() == 64 && server->connectionsInHead() == 0; }));
+  const std::string other = lan_host(30);
   EXPECT_TRUE(beside_loop([&] {
-    Client extra("127.0.0.1", 45455);
+    Client extra("10.213.0.1", 45455, other);
     return extra.connected() && extra.closed_by_peer(20s);
   }));
   EXPECT_EQ(server->openConnections(), 64);
+  for (const auto& c : open) EXPECT_TRUE(still_open(*c));
   open.pop_back();
   ASSERT_TRUE(wait_until([&] { return server->openConnections() == 63; }));
-  EXPECT_EQ(get("/api/info").status, 200);
+  EXPECT_EQ(exchange_from(other, "GET /api/info HTTP/1.1\r\n\r\n").status, 200);
+}
+
+TEST_F(WebDrop, FullServerEvictsTheOldestConnectionStillSendingItsHead) {
+  options.head_timeout = 60s;
+  start();
+  std::vector<std::unique_ptr<Client>> open = fill_from_eight_hosts("GET / HTTP/1.1\r\n");
+  ASSERT_TRUE(wait_until([&] { return server->openConnections() == 64; }));
+  const auto started = std::chrono::steady_clock::now();
+  const HttpAnswer a = exchange_from(lan_host(30), "GET /api/info HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // The first connection gave way, the others stay.
+  EXPECT_TRUE(beside_loop([&] { return open.front()->closed_by_peer(20s); }));
+  for (std::size_t i = 1; i < open.size(); ++i) EXPECT_TRUE(still_open(*open[i])) << i;
+}
+
+TEST_F(WebDrop, EachAddressHoldsAtMostEightConnections) {
+  options.head_timeout = 60s;
+  start();
+  const std::string hostile = lan_host(2);
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 8; ++i) {
+    open.push_back(std::make_unique<Client>("10.213.0.1", 45455, hostile));
+    ASSERT_TRUE(open.back()->connected());
+  }
+  ASSERT_TRUE(wait_until([&] { return server->openConnections() == 8; }));
+  EXPECT_TRUE(beside_loop([&] {
+    Client ninth("10.213.0.1", 45455, hostile);
+    return ninth.connected() && ninth.closed_by_peer(20s);
+  }));
+  for (const auto& c : open) EXPECT_TRUE(still_open(*c));
+  EXPECT_EQ(exchange_from(lan_host(3), "GET /api/info HTTP/1.1\r\n\r\n").status, 200);
+}
+
+TEST_F(WebDrop, HostThatKeepsReconnectingHalfHeadsDoesNotStarveAnother) {
+  // More than the server holds, each opened again as soon as it is closed;
+  // the head time-out as it is outside the tests.
+  options.head_timeout = 15s;
+  start();
+  const std::string honest = lan_host(3);
+  Storm storm(lan_host(2), 70, "GET / HTTP/1.1\r\n");
+  ASSERT_TRUE(wait_until([&] { return storm.opened() >= 140 && server->openConnections() >= 8; }));
+  for (int i = 0; i < 10; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    const HttpAnswer a = exchange_from(honest, "GET /api/info HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(a.status, 200) << "try " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "try " << i;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "app/net/http/web_rules.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <string>
 
 namespace kavri::app_net {
 
@@ -36,6 +38,53 @@ std::string one_decimal(double value) {
   return buf;
 }
 
+// The length of the UTF-8 sequence at the start of `text` (not empty): that
+// of a well-formed sequence, else 1.
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) length = 2;
+  else if (lead >= 0xe0 && lead <= 0xef) length = 3;
+  else if (lead >= 0xf0 && lead <= 0xf4) length = 4;
+  else return 1;
+  if (lead == 0xe0) low = 0xa0;          // no overlong forms
+  else if (lead == 0xed) high = 0x9f;    // no surrogates
+  else if (lead == 0xf0) low = 0x90;     // no overlong forms
+  else if (lead == 0xf4) high = 0x8f;    // nothing above U+10FFFF
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 1;
+  for (std::size_t i = 2; i < length; ++i)
+    if ((byte(i) & 0xc0) != 0x80) return 1;
+  return length;
+}
+
+// `text` cut to at most `max` bytes without splitting a UTF-8 sequence.
+std::string_view cut(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+// `name` with `number` put between its stem and its extension, within
+// kMaxFileNameBytes: the stem gives way first, then the extension.
+std::string numbered(std::string_view name, const std::string& number) {
+  std::size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) dot = name.size();
+  std::string_view stem = name.substr(0, dot);
+  std::string_view ext = name.substr(dot);
+  if (stem.size() + number.size() + ext.size() > kMaxFileNameBytes) {
+    ext = cut(ext, std::min(ext.size(), kMaxFileNameBytes / 2));
+    stem = cut(stem, kMaxFileNameBytes - number.size() - ext.size());
+  }
+  std::string out(stem);
+  out += number;
+  out += ext;
+  return out;
+}
+
 }  // namespace
 
 std::string_view base_name(std::string_view path) {
@@ -44,13 +93,23 @@ std::string_view base_name(std::string_view path) {
 }
 
 std::string clean_upload_name(std::string_view name) {
-  std::string out(base_name(name));
-  for (char& c : out) {
+  const std::string_view base = base_name(name);
+  std::string out;
+  out.reserve(base.size());
+  for (std::size_t i = 0; i < base.size();) {
+    const char c = base[i];
     const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                       c == '.' || c == '_' || c == '-';
-    if (!keep) c = '_';
+    out += keep ? c : '_';
+    i += utf8_sequence_length(base.substr(i));
   }
   return out;
+}
+
+std::string fit_file_name(std::string_view name) { return numbered(name, {}); }
+
+std::string numbered_file_name(std::string_view name, unsigned n) {
+  return numbered(name, " (" + std::to_string(n) + ")");
 }
 
 bool is_restricted_upload_name(std::string_view cleaned) {

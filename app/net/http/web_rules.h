@@ -3,6 +3,7 @@
 // upload names, content types, the download header, HTML escaping and the
 // addresses a scan and a beacon go to. Pure, like the request reader.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,9 +15,21 @@ namespace kavri::app_net {
 std::string_view base_name(std::string_view path);
 
 // An upload's stored name: the part after the last "\" or "/", with every
-// character other than A-Z, a-z, 0-9, ".", "_" and "-" replaced by "_"
-// (each byte of a multi-byte character becomes one "_").
+// character other than A-Z, a-z, 0-9, ".", "_" and "-" replaced by one "_".
+// A character is a UTF-8 sequence; a byte that starts none counts as one.
 std::string clean_upload_name(std::string_view name);
+
+// The longest file name the file systems take, in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// `name` cut to kMaxFileNameBytes: the stem gives way first, then the
+// extension (what follows the last dot that does not lead the name), which
+// keeps at least half the room. Names that fit are kept as they are.
+std::string fit_file_name(std::string_view name);
+
+// The name tried for the `n`th time when `name` is taken: "stem (n).ext",
+// cut to kMaxFileNameBytes as fit_file_name does.
+std::string numbered_file_name(std::string_view name, unsigned n);
 
 // Executable kinds that are never stored (".apk", ".exe", ".sh", ".bat",
 // any case).

@@ -1,0 +1,114 @@
+#pragma once
+// Who the browser drop server lets in, and for how long it listens to them,
+// kept apart from the requests themselves: which connections it holds and
+// whom a new one displaces, how many failed credential checks it takes, and
+// how many pairing requests may wait at once. Each sees only (address,
+// state, time) and answers; the server acts on the answers. Pure, like the
+// request reader, so that the tests drive it alone.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace kavri::app_net {
+
+// The open connections of one listener: at most `max_total` in all and
+// `max_per_address` from one remote address. When the listener is full, the
+// oldest connection still reading its head gives way to a new one: it is the
+// cheapest loss (it has asked for nothing yet) and the one a host that opens
+// connections and never finishes them holds.
+class ConnectionAdmission {
+ public:
+  using Id = std::uint64_t;
+
+  ConnectionAdmission(std::size_t max_total, std::size_t max_per_address)
+      : max_total_(max_total), max_per_address_(max_per_address) {}
+
+  struct Verdict {
+    bool admitted = false;
+    // Admitted in place of this connection, which is forgotten here already;
+    // the caller closes it.
+    std::optional<Id> evicted;
+  };
+  // A new connection `id` (ids rise with arrival) from `address`.
+  Verdict arrive(Id id, const std::string& address);
+  // The connection has sent its whole head: it no longer gives way.
+  void head_read(Id id);
+  // The connection is gone (closed, or evicted and closed). Unknown ids are
+  // ignored.
+  void left(Id id);
+
+  std::size_t open() const { return entries_.size(); }
+  std::size_t in_head() const;
+  std::size_t open_from(const std::string& address) const;
+
+ private:
+  struct Entry {
+    std::string address;
+    bool reading_head = true;
+  };
+  void forget(std::map<Id, Entry>::iterator it);
+
+  std::size_t max_total_;
+  std::size_t max_per_address_;
+  std::map<Id, Entry> entries_;  // in arrival order
+  std::unordered_map<std::string, std::size_t> per_address_;
+};
+
+// Failed checks of the browser credentials (the session token and the drop
+// PIN). An address with `max_per_address` failures within `window` is
+// answered 429 for a `window` from the last of them; so is every address
+// once `max_total` failures from all addresses together fall within a
+// `window`, since a host with many addresses would otherwise guess at the
+// sum of their rates. Times in milliseconds of a monotonic clock.
+class AttemptLimiter {
+ public:
+  AttemptLimiter(int max_per_address, int max_total, std::int64_t window_ms)
+      : max_per_address_(max_per_address), max_total_(max_total), window_(window_ms) {}
+
+  // Whether a check from `address` is answered 429 now, without checking.
+  bool locked(const std::string& address, std::int64_t now);
+  // One more failed check from `address`.
+  void failed(const std::string& address, std::int64_t now);
+
+ private:
+  struct Record {
+    std::deque<std::int64_t> failures;
+    std::int64_t locked_until = 0;
+  };
+  // Drops failures older than the window, and addresses left with none.
+  void expire(std::int64_t now);
+
+  int max_per_address_;
+  int max_total_;
+  std::int64_t window_;
+  std::unordered_map<std::string, Record> addresses_;
+  Record all_;
+};
+
+// Requests that wait for something scarce (the pairing question the user
+// answers): at most `max_per_address` from one address and `max_total` in
+// all. A request holds its place from the moment it is taken until it is
+// answered or its connection ends.
+class WaitingLimit {
+ public:
+  WaitingLimit(std::size_t max_per_address, std::size_t max_total)
+      : max_per_address_(max_per_address), max_total_(max_total) {}
+
+  // Takes a place for `address`; false when there is none.
+  bool take(const std::string& address);
+  void give_back(const std::string& address);
+  std::size_t taken() const { return total_; }
+
+ private:
+  std::size_t max_per_address_;
+  std::size_t max_total_;
+  std::size_t total_ = 0;
+  std::unordered_map<std::string, std::size_t> per_address_;
+};
+
+}  // namespace kavri::app_net
