@@ -439,14 +439,17 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
   const fs::path& data_dir = node.data_directory();
   // 1-3: catalog path (a refused folder id creates nothing), destination,
   // catalog.
-  fs::path catalog_file = storage::catalog_path(data_dir, ticket.folder_id);
   // Nothing is created or scanned while the catalog is in use for another
   // folder.
-  storage::RootClaim claim = storage::claim_catalog_root(data_dir, ticket.folder_id, root);
+  storage::RootClaim claim =
+      storage::claim_catalog_root(data_dir, ticket.folder_id, root, storage::ClaimFor::joining);
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) throw os_error(ec);
-  storage::Catalog catalog = storage::open_catalog(catalog_file);
+  if (ec) {
+    claim.undo();
+    throw os_error(ec);
+  }
+  storage::Catalog catalog = storage::open_claimed_catalog(claim);
   // What a sync that died part-way left behind.
   auto partials = storage::PartialRecords::open(data_dir);
   partials->remove_stale(root, /*below=*/true);

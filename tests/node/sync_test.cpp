@@ -205,6 +205,52 @@ TEST_F(SyncTest, TemporaryFilesAreNeitherServedNorLeftBehind) {
   EXPECT_EQ(read_file(src / "sub" / ".b.txt.kavri-part"), "a receive on the sharing side");
 }
 
+// The folder that an id was shared for keeps it after the share has ended:
+// another folder shared under it later is refused before anything is
+// scanned, so a device that joined the first one loses nothing.
+TEST_F(SyncTest, AnotherFolderUnderAUsedFolderIdIsRefusedAfterTheShareEnded) {
+  const std::filesystem::path first = dir / "A", second = dir / "B", dest = dir / "dest", data = dir / "s_data";
+  const std::map<std::string, std::string> files = {{"one.txt", "1"}, {"two.txt", "2"}, {"three.txt", "3"}};
+  for (const auto& [name, text] : files) write_file(first / name, text);
+  write_file(second / "other.txt", "another folder");
+  auto share_on = [](Runtime& runtime, const Node& node, const std::filesystem::path& path) {
+    return runtime.block_on(share_folder(node, path.string(), "Docs", records::AccessMode::ReadWrite,
+                                         SyncMode::TwoWay, "tok_docs"));
+  };
+  {
+    // The first share, on an engine that then stops.
+    Runtime earlier(2);
+    Node sharing = earlier.block_on(start_node(data.string(), 0));
+    EXPECT_EQ(join(share_on(earlier, sharing, first), dest).files_transferred, 3u);
+    sharing = Node{};
+    earlier.shutdown();
+  }
+
+  Node again = rt->block_on(start_node(data.string(), 0));
+  const std::string b = "\"" + second.native() + "\"";
+  try {
+    share_on(*rt, again, second);
+    ADD_FAILURE() << "shared";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Folder ID \"Docs\" belongs to the folder \"" + first.native() +
+                               "\" in this data directory, not to " + b + ": share " + b +
+                               " under another folder ID (-f ID), or remove the record \"" +
+                               (data / "Docs.root").native() + "\" to give the ID to " + b);
+  }
+  {
+    storage::Catalog catalog = storage::open_catalog(data / "Docs.db");
+    EXPECT_EQ(storage::list_tracked_files(catalog, "Docs").size(), 3u);
+    EXPECT_EQ(storage::list_tombstones(catalog, "Docs").size(), 0u);
+  }
+  // The first folder shares as before, and the device that joined it keeps
+  // every file.
+  auto s = join(share_on(*rt, again, first), dest);
+  EXPECT_EQ(s.files_deleted, 0u);
+  EXPECT_EQ(s.files_transferred, 0u);
+  EXPECT_EQ(tree_of(dest), files);
+  again = Node{};
+}
+
 TEST_F(SyncTest, HandshakeRefusalsAndResharing) {
   auto src = dir / "src";
   write_file(src / "a.txt", "a");
