@@ -279,6 +279,7 @@ PartialFile::PartialFile(int dir, std::string final_name, mode_t mode,
   if (final_name_.empty() || final_name_ == "." || final_name_ == ".." ||
       final_name_.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
     throw Error(fmt::format("Invalid file name {}", debug_str(final_name_)));
+  if (!records_) throw Error("Files being received need the record of their node");
   dir_ = detail::Fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!dir_) throw os_error(errno);
 

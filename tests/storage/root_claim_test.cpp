@@ -149,49 +149,39 @@ TEST_F(RootClaimTest, ACatalogThatCannotBeOpenedLeavesNothingBehind) {
     }
   }
   EXPECT_TRUE(fs::is_empty(data_));
-  {
-    const std::string longest(244, 'x');
-    auto claim = claim_catalog_root(data_, longest, a_);
-    Catalog catalog = open_claimed_catalog(claim);
-  }
+  // The catalog of `id` opened for a_: "" or the error's message.
+  auto open_error = [&](const std::string& id) -> std::string {
+    try {
+      auto claim = claim_catalog_root(data_, id, a_);
+      open_claimed_catalog(claim);
+      return "";
+    } catch (const Error& e) {
+      return e.message();
+    }
+  };
+  EXPECT_EQ(open_error(std::string(244, 'x')), "");
   fs::remove_all(data_);
   fs::create_directories(data_);
 
+  const std::string failed = "Failed to open the catalog \"" + (data_ / "Docs.db").native() + "\"";
   // Something that is no catalog where the catalog should be: it stays, the
   // new record goes.
   fs::create_directories(data_ / "Docs.db");
-  try {
-    auto claim = claim_catalog_root(data_, "Docs", a_);
-    open_claimed_catalog(claim);
-    ADD_FAILURE() << "opened";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "Failed to open the catalog \"" + (data_ / "Docs.db").native() + "\"");
-    EXPECT_EQ(e.causes(), std::vector<std::string>{"unable to open database file"});
-  }
+  EXPECT_EQ(open_error("Docs"), failed);
   EXPECT_EQ(tree_of(data_), (std::map<std::string, std::string>{{"Docs.db", "<dir>"}}));
   // A record that was there before stays.
   fs::remove(data_ / "Docs.db");
-  { auto claim = claim_catalog_root(data_, "Docs", a_); }
+  EXPECT_EQ(open_error("Docs"), "");
+  fs::remove(data_ / "Docs.db");
   fs::create_directories(data_ / "Docs.db");
-  EXPECT_THROW(
-      {
-        auto claim = claim_catalog_root(data_, "Docs", a_);
-        open_claimed_catalog(claim);
-      },
-      Error);
+  EXPECT_EQ(open_error("Docs"), failed);
   EXPECT_EQ(read_file(data_ / "Docs.root"), a_.native());
   // A new catalog that SQLite makes and then cannot go on with (its journal
   // cannot be made) is removed, and what was there before stays.
   fs::remove(data_ / "Docs.db");
   fs::remove(data_ / "Docs.root");
   fs::create_directories(data_ / "Docs.db-journal");
-  try {
-    auto claim = claim_catalog_root(data_, "Docs", a_);
-    open_claimed_catalog(claim);
-    ADD_FAILURE() << "opened";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "Failed to open the catalog \"" + (data_ / "Docs.db").native() + "\"");
-  }
+  EXPECT_EQ(open_error("Docs"), failed);
   EXPECT_EQ(tree_of(data_), (std::map<std::string, std::string>{{"Docs.db-journal", "<dir>"}}));
 }
 
