@@ -217,8 +217,8 @@ bool PartialRecords::holds(std::string_view name, const struct stat& st) const {
   if (!S_ISREG(st.st_mode) || !is_partial_file_name(name)) return false;
   std::optional<std::string> text = read_entry(dir_.get(), entry_name(st));
   if (!text) return false;
-  auto parts = split_entry(*text);
-  return parts && parts->second == name;
+  const std::size_t slash = text->rfind('/');
+  return std::string_view(*text).substr(slash == std::string::npos ? 0 : slash + 1) == name;
 }
 
 void PartialRecords::remove_stale(const std::filesystem::path& dir, bool below) const noexcept {
@@ -317,19 +317,16 @@ PartialFile::PartialFile(int dir, std::string final_name, mode_t mode,
     // then the name leads elsewhere, or nowhere.
     if (::fstatat(dir_.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(mine, now)) continue;
     // The record, before anything is written: a sweep takes a file for
-    // ours only when it finds it there.
+    // ours only when it finds it there. Without the directory's path (no
+    // /proc) the entry holds the name alone: the file is still known for
+    // ours, but a sweep cannot find it should its writer die.
     std::optional<std::string> where = path_of(dir_.get());
+    std::string text = !where ? name : *where == "/" ? "/" + name : *where + "/" + name;
     std::string entry = entry_name(mine);
-    int recorded = -1;
-    if (where) {
-      std::string text = *where == "/" ? "/" + name : *where + "/" + name;
+    int recorded = ::symlinkat(text.c_str(), records_->fd(), entry.c_str());
+    // An entry left for a file that was stored or removed since.
+    if (recorded != 0 && errno == EEXIST && ::unlinkat(records_->fd(), entry.c_str(), 0) == 0)
       recorded = ::symlinkat(text.c_str(), records_->fd(), entry.c_str());
-      // An entry left for a file that was stored or removed since.
-      if (recorded != 0 && errno == EEXIST && ::unlinkat(records_->fd(), entry.c_str(), 0) == 0)
-        recorded = ::symlinkat(text.c_str(), records_->fd(), entry.c_str());
-    } else {
-      errno = ENOENT;
-    }
     if (recorded != 0) {
       Error failure = os_error(errno).context(fmt::format("Failed to record {}", debug_str(name)));
       ::unlinkat(dir_.get(), name.c_str(), 0);

@@ -31,8 +31,8 @@ namespace kavri::storage {
 // made when the file is created and removed when the file takes its final
 // name or is removed. An entry is a symbolic link named after the file's
 // device and inode ("<dev>-<ino>") whose text is the path of the file as it
-// was made (its directory, absolute, and its temporary name); it is never
-// followed. A file is one of ours only when an entry names its device and
+// was made (its directory, absolute, and its temporary name; the name alone
+// when the directory's path cannot be found); it is never followed. A file is one of ours only when an entry names its device and
 // inode and the name it has now: a file of the user's with a name of the
 // temporary form has no entry, and neither has a copy of one of ours.
 //
