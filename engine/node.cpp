@@ -299,13 +299,25 @@ asio::awaitable<std::string> share_folder(const Node& node, std::string path, st
                                           records::AccessMode access, records::SyncMode sync_mode,
                                           std::string auth_token) {
   auto ex = co_await asio::this_coro::executor;
-  fs::path catalog_file = storage::catalog_path(node.data_dir, folder_id);
   auto claim = std::make_shared<storage::RootClaim>(storage::claim_catalog_root(node.data_dir, folder_id, path));
-  auto catalog = std::make_shared<CatalogLock>(storage::open_catalog(catalog_file));
+  auto catalog = std::make_shared<CatalogLock>(storage::open_claimed_catalog(*claim));
   auto known = std::make_shared<storage::KnownFiles>();
   {
     std::lock_guard lock(catalog->mutex);
-    storage::scan_folder(catalog->catalog, folder_id, path, node.data_dir, nullptr, known.get());
+    try {
+      storage::scan_folder(catalog->catalog, folder_id, path, node.data_dir, nullptr, known.get());
+    } catch (...) {
+      // A folder that was recorded for the id just now and could not be
+      // scanned (a mistyped path, most often) leaves the id as it was.
+      if (claim->recorded_now()) {
+        try {
+          storage::clear_folder_rows(catalog->catalog, folder_id);
+          claim->undo();
+        } catch (const std::exception&) {
+        }
+      }
+      throw;
+    }
   }
   auto folder = std::make_shared<SharedFolder>(SharedFolder{folder_id, fs::path(path), catalog, sync_mode,
                                                             node.data_dir, std::move(claim), node.folders->plans,

@@ -78,8 +78,8 @@ asio::awaitable<Node> start_node(std::string data_dir, std::uint16_t port);
 // Shares the folder at `path` under `folder_id`: opens and scans its
 // catalog, registers it (replacing an earlier share of the same id), starts
 // its LAN beacon and returns the pairing ticket text (valid for 86400 s).
-// Fails before anything is scanned when the folder id's catalog is in use
-// for another folder (claim_catalog_root).
+// Fails before anything is scanned when the folder id's catalog belongs to
+// another folder (claim_catalog_root).
 asio::awaitable<std::string> share_folder(const Node& node, std::string path, std::string folder_id,
                                           records::AccessMode access, records::SyncMode sync_mode,
                                           std::string auth_token);

@@ -161,8 +161,7 @@ std::string local_file_name(std::string_view offered, std::size_t index) {
   }
   // Only a plain name: not ".", not "..", and (in a verbatim path, where "/"
   // does not separate) no slash that would lead out of the destination here.
-  if (!found || last == "." || last == ".." || last.find('/') != std::string_view::npos ||
-      storage::is_partial_file_name(last))
+  if (!found || last == "." || last == ".." || last.find('/') != std::string_view::npos)
     return "file_" + std::to_string(index);
   return lossy_utf8(last);
 }
@@ -236,7 +235,8 @@ asio::awaitable<DropReceiveSummary> receive_drop(const DropHost& node, DropTicke
   Fd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) throw os_error(errno);
   // What a receive that died part-way left behind.
-  storage::remove_stale_partial_files(dir.get());
+  auto partials = storage::PartialRecords::open(node.data_directory());
+  partials->remove_stale(destination, /*below=*/false);
 
   // 2: credentials.
   const std::string pin_code = pin ? *pin : ticket.pin_code;
@@ -285,7 +285,7 @@ asio::awaitable<DropReceiveSummary> receive_drop(const DropHost& node, DropTicke
     const DropFileInfo& info = offered[i];
     const std::string name = detail::local_file_name(info.name, i);
     if (name.find('\0') != std::string::npos) throw Error("file name contained an unexpected NUL byte");
-    storage::PartialFile part(dir.get(), name, 0644);
+    storage::PartialFile part(dir.get(), name, 0644, partials);
     Blake3Hasher hasher;
     std::uint64_t written = 0;
     std::uint32_t asked = 0;

@@ -77,8 +77,7 @@ namespace detail {
 
 // The name under which offered file number `index` is stored: the last
 // component of `offered` read as a Windows path ("/" and "\" both separate),
-// or "file_<index>" when that is not a plain name or has the form of a
-// temporary name (which the next receive would take for a leftover).
+// or "file_<index>" when that is not a plain name.
 std::string local_file_name(std::string_view offered, std::size_t index);
 
 }  // namespace detail

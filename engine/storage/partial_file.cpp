@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -88,31 +92,25 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Removes `name` in `dir` when it is a regular file that no writer holds:
-// the lock is taken before the unlink, and the name must still lead to the
-// file that was locked.
-bool remove_if_stale(int dir, const std::string& name) noexcept {
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+// Removes `name` in `dir` when it is still the regular file `seen` and no
+// writer holds it: the lock is taken before the unlink, and the name must
+// still lead to the file that was locked.
+bool remove_if_stale(int dir, const std::string& name, const struct stat& seen) noexcept {
   detail::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;
   struct stat opened;
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !same_file(opened, seen)) return false;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
   struct stat now;
   if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, opened)) return false;
   return ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
-// The names in `dir` (a descriptor that stays open), with whether each is a
-// directory that is not a link.
-struct Listed {
-  std::string name;
-  bool directory;
-};
-std::vector<Listed> list(int dir) noexcept {
-  std::vector<Listed> out;
-  int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+// The names in `dir` (a descriptor that stays open, and whose position is
+// left alone).
+std::vector<std::string> list(int dir) noexcept {
+  std::vector<std::string> out;
+  int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return out;
   DIR* d = ::fdopendir(copy);
   if (d == nullptr) {
@@ -122,13 +120,7 @@ std::vector<Listed> list(int dir) noexcept {
   try {
     while (dirent* ent = ::readdir(d)) {
       std::string_view n(ent->d_name);
-      if (n == "." || n == "..") continue;
-      bool directory = ent->d_type == DT_DIR;
-      if (ent->d_type == DT_UNKNOWN) {
-        struct stat st;
-        directory = ::fstatat(dir, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      out.push_back(Listed{std::string(n), directory});
+      if (n != "." && n != "..") out.emplace_back(n);
     }
   } catch (...) {
   }
@@ -136,18 +128,131 @@ std::vector<Listed> list(int dir) noexcept {
   return out;
 }
 
-void sweep(int dir, bool recurse) noexcept {
-  for (const Listed& e : list(dir)) {
-    if (is_partial_file_name(e.name)) {
-      remove_if_stale(dir, e.name);
-    } else if (recurse && e.directory) {
-      detail::Fd child(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child) sweep(child.get(), true);
+constexpr const char* kRecordsDir = "receiving";
+
+// The record entry of the file `st`.
+std::string entry_name(const struct stat& st) {
+  return fmt::format("{}-{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
+// The device and inode an entry name stands for.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_entry_name(const std::string& name) {
+  std::uint64_t dev = 0, ino = 0;
+  const char* end = name.data() + name.size();
+  auto [p, ec] = std::from_chars(name.data(), end, dev);
+  if (ec != std::errc() || p == end || *p != '-') return std::nullopt;
+  auto [q, ec2] = std::from_chars(p + 1, end, ino);
+  if (ec2 != std::errc() || q != end) return std::nullopt;
+  return std::make_pair(dev, ino);
+}
+
+// The text of the entry `entry`, or nullopt when there is none.
+std::optional<std::string> read_entry(int records, const std::string& entry) {
+  std::string text(4096, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(records, entry.c_str(), text.data(), text.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
     }
+    text.resize(text.size() * 2);
   }
 }
 
+// Splits an entry's text into its directory and its name.
+std::optional<std::pair<std::string, std::string>> split_entry(const std::string& text) {
+  std::size_t slash = text.rfind('/');
+  if (slash == std::string::npos || slash + 1 == text.size()) return std::nullopt;
+  std::string dir = text.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) dir = "/";
+  return std::make_pair(std::move(dir), text.substr(slash + 1));
+}
+
+// The absolute path of the open directory `dir`.
+std::optional<std::string> path_of(int dir) {
+  std::string link = "/proc/self/fd/" + std::to_string(dir);
+  std::string text(4096, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), text.data(), text.size());
+    if (n <= 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      if (text.front() != '/') return std::nullopt;
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+// Whether the directory `dir` is `root`, or (with `below`) lies under it.
+bool within(const std::string& dir, const std::string& root, bool below) {
+  if (dir == root) return true;
+  if (!below) return false;
+  if (root == "/") return true;
+  return dir.size() > root.size() && dir.compare(0, root.size(), root) == 0 && dir[root.size()] == '/';
+}
+
 }  // namespace
+
+std::shared_ptr<const PartialRecords> PartialRecords::open(const std::filesystem::path& data_dir) {
+  const std::filesystem::path where = data_dir / kRecordsDir;
+  if (::mkdir(where.c_str(), 0700) != 0 && errno != EEXIST)
+    throw os_error(errno).context(fmt::format("Failed to create {}", debug_str(where.native())));
+  detail::Fd dir(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) throw os_error(errno).context(fmt::format("Failed to open {}", debug_str(where.native())));
+  return std::make_shared<const PartialRecords>(std::move(dir));
+}
+
+std::shared_ptr<const PartialRecords> PartialRecords::existing(const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return nullptr;
+  const std::filesystem::path where = data_dir / kRecordsDir;
+  detail::Fd dir(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return nullptr;
+  return std::make_shared<const PartialRecords>(std::move(dir));
+}
+
+bool PartialRecords::holds(std::string_view name, const struct stat& st) const {
+  if (!S_ISREG(st.st_mode) || !is_partial_file_name(name)) return false;
+  std::optional<std::string> text = read_entry(dir_.get(), entry_name(st));
+  if (!text) return false;
+  const std::size_t slash = text->rfind('/');
+  return std::string_view(*text).substr(slash == std::string::npos ? 0 : slash + 1) == name;
+}
+
+void PartialRecords::remove_stale(const std::filesystem::path& dir, bool below) const noexcept {
+  try {
+    char* resolved = ::realpath(dir.c_str(), nullptr);
+    if (resolved == nullptr) return;
+    const std::string root(resolved);
+    std::free(resolved);
+    for (const std::string& entry : list(dir_.get())) {
+      auto id = parse_entry_name(entry);
+      if (!id) continue;  // not an entry of ours
+      std::optional<std::string> text = read_entry(dir_.get(), entry);
+      if (!text) continue;
+      auto parts = split_entry(*text);
+      if (!parts || !within(parts->first, root, below)) continue;
+      const std::string& name = parts->second;
+      detail::Fd at(::open(parts->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat st;
+      bool gone;
+      if (!at) {
+        gone = errno == ENOENT || errno == ENOTDIR;
+      } else if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        gone = errno == ENOENT;
+      } else {
+        // Another file under that name now: ours was stored or removed.
+        gone = static_cast<std::uint64_t>(st.st_dev) != id->first ||
+               static_cast<std::uint64_t>(st.st_ino) != id->second || !S_ISREG(st.st_mode) ||
+               remove_if_stale(at.get(), name, st);
+      }
+      if (gone) ::unlinkat(dir_.get(), entry.c_str(), 0);
+    }
+  } catch (...) {
+  }
+}
 
 std::string numbered_name(const std::string& name, unsigned n) {
   std::string_view whole(name);
@@ -168,10 +273,13 @@ std::string numbered_name(const std::string& name, unsigned n) {
   return out;
 }
 
-PartialFile::PartialFile(int dir, std::string final_name, mode_t mode) : final_name_(std::move(final_name)) {
+PartialFile::PartialFile(int dir, std::string final_name, mode_t mode,
+                         std::shared_ptr<const PartialRecords> records)
+    : final_name_(std::move(final_name)), records_(std::move(records)) {
   if (final_name_.empty() || final_name_ == "." || final_name_ == ".." ||
       final_name_.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
     throw Error(fmt::format("Invalid file name {}", debug_str(final_name_)));
+  if (!records_) throw Error("Files being received need the record of their node");
   dir_ = detail::Fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!dir_) throw os_error(errno);
 
@@ -187,8 +295,13 @@ PartialFile::PartialFile(int dir, std::string final_name, mode_t mode) : final_n
       if (e != EEXIST || tries >= 2 * kMaxTempNumber)
         throw os_error(e).context(fmt::format("Failed to create {}", debug_str(name)));
       // A dead writer's file is removed and its name used; a live writer's
-      // name is left to it.
-      if (!remove_if_stale(dir_.get(), name)) ++n;
+      // name, and a file of the user's, are left alone.
+      struct stat there;
+      if (::fstatat(dir_.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+          records_->holds(name, there) && remove_if_stale(dir_.get(), name, there))
+        ::unlinkat(records_->fd(), entry_name(there).c_str(), 0);
+      else
+        ++n;
       continue;
     }
     int locked;
@@ -200,14 +313,37 @@ PartialFile::PartialFile(int dir, std::string final_name, mode_t mode) : final_n
       ::unlinkat(dir_.get(), name.c_str(), 0);
       throw failure;
     }
-    // A sweep may have taken the file for a dead writer's between the
-    // creation and the lock: then the name leads elsewhere, or nowhere.
+    // Whatever took the name from under us (the user, another program):
+    // then the name leads elsewhere, or nowhere.
     if (::fstatat(dir_.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(mine, now)) continue;
+    // The record, before anything is written: a sweep takes a file for
+    // ours only when it finds it there. Without the directory's path (no
+    // /proc) the entry holds the name alone: the file is still known for
+    // ours, but a sweep cannot find it should its writer die.
+    std::optional<std::string> where = path_of(dir_.get());
+    std::string text = !where ? name : *where == "/" ? "/" + name : *where + "/" + name;
+    std::string entry = entry_name(mine);
+    int recorded = ::symlinkat(text.c_str(), records_->fd(), entry.c_str());
+    // An entry left for a file that was stored or removed since.
+    if (recorded != 0 && errno == EEXIST && ::unlinkat(records_->fd(), entry.c_str(), 0) == 0)
+      recorded = ::symlinkat(text.c_str(), records_->fd(), entry.c_str());
+    if (recorded != 0) {
+      Error failure = os_error(errno).context(fmt::format("Failed to record {}", debug_str(name)));
+      ::unlinkat(dir_.get(), name.c_str(), 0);
+      throw failure;
+    }
     file_ = std::move(fd);
     temp_name_ = std::move(name);
+    entry_ = std::move(entry);
     break;
   }
   reg.live.insert(this);
+}
+
+void PartialFile::forget() noexcept {
+  if (entry_.empty()) return;
+  ::unlinkat(records_->fd(), entry_.c_str(), 0);
+  entry_.clear();
 }
 
 PartialFile::~PartialFile() {
@@ -215,6 +351,7 @@ PartialFile::~PartialFile() {
   std::lock_guard lock(reg.mutex);
   reg.live.erase(this);
   if (!done_) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+  forget();
 }
 
 void PartialFile::sync_data() {
@@ -239,6 +376,7 @@ void PartialFile::rename_replacing() {
     throw os_error(errno).context(fmt::format("Failed to store {}", debug_str(final_name_)));
   done_ = true;
   reg.live.erase(this);
+  forget();
 }
 
 std::string PartialFile::commit_keeping_existing() {
@@ -252,6 +390,7 @@ std::string PartialFile::commit_keeping_existing() {
     if (::renameat2(dir_.get(), from, dir_.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
       done_ = true;
       reg.live.erase(this);
+      forget();
       return name;
     }
     int e = errno;
@@ -262,6 +401,7 @@ std::string PartialFile::commit_keeping_existing() {
         ::unlinkat(dir_.get(), from, 0);
         done_ = true;
         reg.live.erase(this);
+        forget();
         return name;
       }
       e = errno;
@@ -371,19 +511,13 @@ void CommitBatch::make_renames_durable(bool all) {
   }
 }
 
-void remove_stale_partial_files(int dir) noexcept { sweep(dir, false); }
-
-void remove_stale_partial_files_below(const std::filesystem::path& root) noexcept {
-  detail::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) sweep(dir.get(), true);
-}
-
 void abandon_partial_files() noexcept {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   reg.abandoned = true;
   for (PartialFile* p : reg.live) {
     ::unlinkat(p->dir_.get(), p->temp_name_.c_str(), 0);
+    p->forget();
     p->done_ = true;
   }
   reg.live.clear();

@@ -5,10 +5,13 @@
 // untouched; a failure, a cancellation or a destroyed coroutine removes the
 // temporary file with the object.
 //
-// While the object lives its file is locked (flock), which is how a sweep
-// tells a temporary file that a dead process left behind from one another
-// writer is still filling.
+// Each temporary file is recorded in the data directory of the node that
+// writes it (PartialRecords) for as long as it exists; only a recorded file
+// is ever taken for one of these. While the object lives its file is locked
+// (flock), which is how a sweep tells a temporary file that a dead process
+// left behind from one another writer is still filling.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,19 +19,60 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/storage/paths.h"
 
 namespace kavri::storage {
 
+// The record of the temporary files that this node's receives have made and
+// not yet stored or removed: "<data_dir>/receiving", one entry per file,
+// made when the file is created and removed when the file takes its final
+// name or is removed. An entry is a symbolic link named after the file's
+// device and inode ("<dev>-<ino>") whose text is the path of the file as it
+// was made (its directory, absolute, and its temporary name; the name alone
+// when the directory's path cannot be found); it is never followed. A file is one of ours only when an entry names its device and
+// inode and the name it has now: a file of the user's with a name of the
+// temporary form has no entry, and neither has a copy of one of ours.
+//
+// The record lives in the data directory, not on the files, because it must
+// work on every file system a file can be received into, including those
+// without extended attributes (FAT, older tmpfs, many network file
+// systems), and because nothing copies it along with a file.
+class PartialRecords {
+ public:
+  // The record of `data_dir`, made when missing.
+  static std::shared_ptr<const PartialRecords> open(const std::filesystem::path& data_dir);
+  // The record of `data_dir` when there is one; nullptr when nothing was
+  // ever received with it (or `data_dir` is empty).
+  static std::shared_ptr<const PartialRecords> existing(const std::filesystem::path& data_dir);
+
+  // Whether the directory entry `name`, whose own (unfollowed) metadata is
+  // `st`, is a temporary file recorded here.
+  bool holds(std::string_view name, const struct stat& st) const;
+
+  // Removes the recorded temporary files that no writer holds any more in
+  // the directory `dir` (with `below`, also in every directory under it),
+  // with their entries, and the entries of files that are gone. Errors are
+  // ignored.
+  void remove_stale(const std::filesystem::path& dir, bool below) const noexcept;
+
+  int fd() const { return dir_.get(); }
+
+  explicit PartialRecords(detail::Fd dir) : dir_(std::move(dir)) {}
+
+ private:
+  detail::Fd dir_;
+};
+
 class PartialFile {
  public:
   // Creates the temporary file for `final_name` inside the open directory
   // `dir` (duplicated: the caller's descriptor may be closed), never
-  // following a link and never opening an existing file. `mode` as for
-  // open(2), before the umask.
-  PartialFile(int dir, std::string final_name, mode_t mode);
+  // following a link and never opening an existing file, and records it in
+  // `records`. `mode` as for open(2), before the umask.
+  PartialFile(int dir, std::string final_name, mode_t mode, std::shared_ptr<const PartialRecords> records);
   ~PartialFile();
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
@@ -55,10 +99,15 @@ class PartialFile {
   // The rename of commit_replacing, for data that the caller made durable.
   void rename_replacing();
 
+  // Removes the file's entry from the record.
+  void forget() noexcept;
+
   detail::Fd dir_;
   detail::Fd file_;
   std::string final_name_;
   std::string temp_name_;
+  std::shared_ptr<const PartialRecords> records_;
+  std::string entry_;  // the record's entry, while there is one
   bool done_ = false;  // renamed, or removed by abandon_partial_files
   friend void abandon_partial_files() noexcept;
 };
@@ -138,15 +187,6 @@ class CommitBatch {
 // "stem (n).ext", the extension being what follows the last dot (a leading
 // dot does not start one).
 std::string numbered_name(const std::string& name, unsigned n);
-
-// Removes the temporary files that writers which are gone left in `dir`
-// (only regular files with names of the temporary form that nobody holds
-// locked). Errors are ignored.
-void remove_stale_partial_files(int dir) noexcept;
-
-// The same for `root` and every directory below it, without following
-// links. Errors are ignored.
-void remove_stale_partial_files_below(const std::filesystem::path& root) noexcept;
 
 // Removes the temporary file of every PartialFile of this process at once,
 // and makes every later commit or creation fail: for a process that is about

@@ -40,16 +40,19 @@ void create_directories_below(const std::filesystem::path& root, std::string_vie
 // Files that are still being received are written under a hidden name of
 // their own in the directory of their final name: "." + name +
 // ".kavri-part" (the name cut short when that would be too long, and a
-// number added before the suffix when another writer holds the name).
-// Scans pass over such names, peers are never served them, and whatever a
-// writer that died left behind is removed by the next receive or sync into
-// that directory.
+// number added before the suffix when another name is taken). The name
+// alone says nothing of who made a file: a file is one of these only when
+// the data directory's record says so (PartialRecords). Those are passed
+// over by scans and never served, and whatever a writer that died left
+// behind is removed by the next receive or sync into that directory; a
+// user's file that merely has such a name is a file like any other.
 inline constexpr std::string_view kPartialSuffix = ".kavri-part";
 
 // The first temporary name tried for `final_name`.
 std::string partial_file_name(std::string_view final_name);
 
-// Whether a file name (one component) has the form of a temporary name.
+// Whether a file name (one component) has the form of a temporary name: a
+// quick first test, never enough on its own.
 bool is_partial_file_name(std::string_view name);
 
 // Whether the last component of a "/"- or "\"-separated relative path has

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -100,6 +103,32 @@ bool same_folder(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+// The files SQLite keeps beside a catalog file, the longest last.
+constexpr std::string_view kCompanions[] = {"-wal", "-shm", "-journal"};
+
+// Fails, naming the catalog, when the names of the catalog's files are too
+// long for the data directory's file system: SQLite would fail later with a
+// text that names nothing, after making some of them.
+void check_name_length(const std::filesystem::path& data_dir, const std::filesystem::path& catalog) {
+  long max = ::pathconf(data_dir.empty() ? "." : data_dir.c_str(), _PC_NAME_MAX);
+  if (max <= 0) max = NAME_MAX;
+  if (catalog.filename().native().size() + kCompanions[2].size() > static_cast<std::size_t>(max))
+    throw os_error(ENAMETOOLONG).context(fmt::format("Failed to open the catalog {}", debug_str(catalog.native())));
+}
+
+// Removes every row of `folder_id` from the catalog `file`, when there is
+// one.
+void clear_rows(const std::filesystem::path& file, std::string_view folder_id) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return;
+  try {
+    Catalog catalog = open_catalog(file);
+    clear_folder_rows(catalog, folder_id);
+  } catch (const Error& e) {
+    throw e.context(fmt::format("Failed to open the catalog {}", debug_str(file.native())));
+  }
+}
+
 }  // namespace
 
 std::filesystem::path root_claim_path(const std::filesystem::path& data_dir,
@@ -108,10 +137,17 @@ std::filesystem::path root_claim_path(const std::filesystem::path& data_dir,
 }
 
 RootClaim claim_catalog_root(const std::filesystem::path& data_dir, std::string_view folder_id,
-                             const std::filesystem::path& root) {
+                             const std::filesystem::path& root, ClaimFor use) {
+  const std::filesystem::path catalog = catalog_path(data_dir, folder_id);
+  check_name_length(data_dir, catalog);
   const std::filesystem::path file = root_claim_path(data_dir, folder_id);
   std::string ours = normalised(root);
-  detail::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  bool made = true;
+  detail::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd && errno == EEXIST) {
+    made = false;
+    fd = detail::Fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  }
   if (!fd)
     throw os_error(errno).context(
         fmt::format("Failed to open the folder record {}", debug_str(file.native())));
@@ -122,16 +158,91 @@ RootClaim claim_catalog_root(const std::filesystem::path& data_dir, std::string_
   if (!recorded.empty() && same_folder(recorded, ours)) {
     // Nobody holds the holders' range exclusively outside the gate.
     lock_range(fd.get(), F_RDLCK, kHolders, /*wait=*/true);
-    return RootClaim(std::move(fd), std::move(recorded));
+    return RootClaim(std::move(fd), std::move(recorded), catalog);
   }
+  if (!recorded.empty() && use == ClaimFor::sharing)
+    throw Error(fmt::format(
+        "Folder ID {} belongs to the folder {} in this data directory, not to {}: share {} under another "
+        "folder ID (-f ID), or remove the record {} to give the ID to {}",
+        debug_str(folder_id), debug_str(lossy_utf8(recorded)), debug_str(lossy_utf8(ours)),
+        debug_str(lossy_utf8(ours)), debug_str(file.native()), debug_str(lossy_utf8(ours))));
   if (!lock_range(fd.get(), F_WRLCK, kHolders, /*wait=*/false))
     throw Error(fmt::format(
         "Folder ID {} is in use for the folder {}; this data directory cannot use it for {} at "
         "the same time",
         debug_str(folder_id), debug_str(lossy_utf8(recorded)), debug_str(lossy_utf8(ours))));
-  replace_all(fd.get(), ours);
+  // The record comes to name this folder: whatever the catalog holds for the
+  // id was recorded for another folder, or for none that is known.
+  try {
+    clear_rows(catalog, folder_id);
+    try {
+      replace_all(fd.get(), ours);
+    } catch (const Error& e) {
+      throw e.context(fmt::format("Failed to write the folder record {}", debug_str(file.native())));
+    }
+  } catch (...) {
+    if (made) {
+      ::unlink(file.c_str());
+    } else {
+      try {
+        replace_all(fd.get(), recorded);
+      } catch (const Error&) {
+      }
+    }
+    throw;
+  }
   lock_range(fd.get(), F_RDLCK, kHolders, /*wait=*/true);
-  return RootClaim(std::move(fd), std::move(ours));
+  RootClaim claim(std::move(fd), std::move(ours), catalog);
+  claim.recorded_now_ = true;
+  claim.record_ = file;
+  claim.made_record_ = made;
+  claim.previous_ = std::move(recorded);
+  return claim;
+}
+
+void clear_folder_rows(Catalog& catalog, std::string_view folder_id) {
+  for (const char* sql : {"DELETE FROM tombstones WHERE folder_id = ?1",
+                          "DELETE FROM tracked_files WHERE folder_id = ?1"}) {
+    Statement statement = catalog.prepare(sql);
+    statement.bind_text(1, folder_id);
+    statement.run();
+  }
+}
+
+void RootClaim::undo() noexcept {
+  if (!recorded_now_) return;
+  recorded_now_ = false;
+  if (made_record_) {
+    ::unlink(record_.c_str());
+    return;
+  }
+  try {
+    replace_all(fd_.get(), previous_);
+  } catch (const Error&) {
+  }
+}
+
+Catalog open_claimed_catalog(RootClaim& claim) {
+  const std::filesystem::path& file = claim.catalog_file();
+  auto exists = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  };
+  std::vector<std::string> made;
+  if (!exists(file.native())) made.push_back(file.native());
+  for (std::string_view companion : kCompanions) {
+    std::string path = file.native() + std::string(companion);
+    if (!exists(path)) made.push_back(std::move(path));
+  }
+  try {
+    return open_catalog(file);
+  } catch (const Error& e) {
+    // A catalog file that was there before stays, whatever is wrong with it.
+    if (!made.empty() && made.front() == file.native())
+      for (const std::string& path : made) ::unlink(path.c_str());
+    claim.undo();
+    throw e.context(fmt::format("Failed to open the catalog {}", debug_str(file.native())));
+  }
 }
 
 }  // namespace kavri::storage

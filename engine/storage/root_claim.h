@@ -1,22 +1,33 @@
 #pragma once
 // Which folder a catalog belongs to. A catalog describes one folder tree;
-// used for two at once, each one's scan would record the other's files as
+// used for another, that one's scan would record the first one's files as
 // deleted, and peers would apply those deletions. So the folder (its root,
 // absolute and normalised) is recorded per folder id in the data directory,
-// beside the catalog, and held by everything that uses the catalog: a share,
-// a join, a watcher. Holds for the same folder coexist; a hold for another
-// folder is refused while any hold remains, in this process or another.
+// beside the catalog, and the record outlives every use of the catalog: a
+// share (or a watcher) of another folder under that id is refused for as
+// long as the record names the first one. A join may give the id to another
+// destination when nothing uses the catalog at that moment. Whenever the
+// record comes to name a folder that it did not name before, the catalog's
+// rows for that id are cleared first, so that nothing recorded for another
+// folder is ever served or turned into deletions.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "engine/storage/catalog.h"
 #include "engine/storage/paths.h"
 
 namespace kavri::storage {
 
+// What the catalog is claimed for.
+enum class ClaimFor {
+  sharing,  // a share or a watcher: never takes the id from another folder
+  joining,  // a join: takes the id from another folder that nothing holds
+};
+
 // A hold on the folder recorded for one folder id's catalog. Released when
-// the object goes away.
+// the object goes away; the record stays.
 class RootClaim {
  public:
   RootClaim(RootClaim&&) noexcept = default;
@@ -24,14 +35,31 @@ class RootClaim {
 
   // The folder as recorded: absolute and lexically normalised.
   const std::string& root() const { return root_; }
+  // The catalog file of the folder id.
+  const std::filesystem::path& catalog_file() const { return catalog_file_; }
+  // Whether this claim recorded the folder (the record named no folder, or
+  // another one, before).
+  bool recorded_now() const { return recorded_now_; }
+
+  // For a use of the catalog that failed before writing anything to it: a
+  // record that this claim made is removed, as if it had never been made.
+  void undo() noexcept;
 
  private:
   friend RootClaim claim_catalog_root(const std::filesystem::path&, std::string_view,
-                                      const std::filesystem::path&);
-  RootClaim(detail::Fd fd, std::string root) : fd_(std::move(fd)), root_(std::move(root)) {}
+                                      const std::filesystem::path&, ClaimFor);
+  RootClaim(detail::Fd fd, std::string root, std::filesystem::path catalog_file)
+      : fd_(std::move(fd)), root_(std::move(root)), catalog_file_(std::move(catalog_file)) {}
 
   detail::Fd fd_;
   std::string root_;
+  std::filesystem::path catalog_file_;
+  bool recorded_now_ = false;
+  // What undo puts back: the record file removed when this claim made it,
+  // else its earlier text.
+  std::filesystem::path record_;
+  bool made_record_ = false;
+  std::string previous_;
 };
 
 // The file that records the folder of `folder_id`'s catalog:
@@ -40,13 +68,23 @@ std::filesystem::path root_claim_path(const std::filesystem::path& data_dir,
                                       std::string_view folder_id);
 
 // Holds the catalog of `folder_id` in `data_dir` for the folder `root`.
-// Recording `root` is allowed when nothing holds the catalog; holding it
-// with the recorded folder (the same text, or the same directory reached
-// another way) is always allowed. Fails at once, naming both folders, when
-// the catalog is held for another folder; the system's error when the
-// record cannot be created or read. A refused folder id fails as
-// catalog_path does, creating nothing.
+// Holding it for the recorded folder (the same text, or the same directory
+// reached another way) is always allowed, and so is recording `root` when
+// no folder is recorded. A recorded other folder refuses the claim at once,
+// naming both folders and the way on: for `sharing` always, for `joining`
+// while anything holds the catalog. A refused folder id fails as
+// catalog_path does, and an id too long for the catalog's files fails
+// naming the catalog; neither creates anything. The system's error when the
+// record cannot be created or read.
 RootClaim claim_catalog_root(const std::filesystem::path& data_dir, std::string_view folder_id,
-                             const std::filesystem::path& root);
+                             const std::filesystem::path& root, ClaimFor use = ClaimFor::sharing);
+
+// Removes every row of `folder_id` from `catalog`.
+void clear_folder_rows(Catalog& catalog, std::string_view folder_id);
+
+// Opens the catalog of `claim`. On failure nothing that this call or the
+// claim made is left behind (a new catalog file and its companions, a new
+// record), and the error names the catalog file.
+Catalog open_claimed_catalog(RootClaim& claim);
 
 }  // namespace kavri::storage

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/storage/chunker.h"
+#include "engine/storage/partial_file.h"
 #include "engine/util/clock.h"
 #include "engine/util/debug_format.h"
 #include "engine/util/error.h"
@@ -75,6 +76,7 @@ class Scanner {
         folder_id_(folder_id),
         root_(root),
         data_dir_(file_id_of(data_dir)),
+        data_dir_path_(data_dir),
         known_(known),
         hashed_(hashed),
         now_ns_(now_seconds() * 1'000'000'000ull) {}
@@ -132,11 +134,11 @@ class Scanner {
   void walk_entries(const std::string& dir_path, const std::string& dir_rel,
                     const std::vector<std::string>& names) {
     for (const auto& name : names) {
-      // Files still being received are not part of the folder yet.
-      if (is_partial_file_name(name)) continue;
       std::string path = dir_path;
       if (path.empty() || path.back() != '/') path += '/';
       path += name;
+      // Files still being received here are not part of the folder yet.
+      if (is_partial_file_name(name) && being_received(path, name)) continue;
       std::string component = lossy_utf8(name);
       std::replace(component.begin(), component.end(), '\\', '/');
       std::string rel = dir_rel.empty() ? component : dir_rel + "/" + component;
@@ -148,6 +150,17 @@ class Scanner {
         walk_entries(path, rel, children);
       }
     }
+  }
+
+  // Whether `path` (named `name`) is a temporary file of a receive of this
+  // node's, going on or left behind.
+  bool being_received(const std::string& path, const std::string& name) {
+    if (!partials_checked_) {
+      partials_ = PartialRecords::existing(data_dir_path_);
+      partials_checked_ = true;
+    }
+    struct stat st;
+    return partials_ && ::lstat(path.c_str(), &st) == 0 && partials_->holds(name, st);
   }
 
   // Records one entry; true when it is a directory to descend into.
@@ -320,6 +333,9 @@ class Scanner {
   std::string folder_id_;
   std::filesystem::path root_;
   std::optional<FileId> data_dir_;  // passed over when met in the tree
+  std::filesystem::path data_dir_path_;
+  std::shared_ptr<const PartialRecords> partials_;  // read when first needed
+  bool partials_checked_ = false;
   const KnownFiles* known_;
   KnownFiles* hashed_;
   const std::uint64_t now_ns_;  // when the scan started

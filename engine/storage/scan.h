@@ -43,7 +43,9 @@ KnownFile known_file(const struct stat& st, const Hash& hash);
 // content to sync; so are links to files outside the root, whose content is
 // not the folder's to hand out. `data_dir`, the node's own data directory,
 // is passed over with everything in it when it lies in the tree (known by
-// device and inode). Rows are committed in groups of a few hundred as the
+// device and inode), and so are the temporary files that its record names
+// (PartialRecords): files being received, or left behind by a receive that
+// died. Every other file is scanned, whatever its name. Rows are committed in groups of a few hundred as the
 // scan goes; a scan that fails part-way keeps what it wrote.
 //
 // A regular file listed in `known` under its relative path is not read when

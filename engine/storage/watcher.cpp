@@ -312,8 +312,13 @@ FolderWatcher start_folder_watcher(const std::filesystem::path& root, WatchConte
 
   auto [sender, receiver] = make_event_channel();
   auto notifier = std::make_unique<detail::Notifier>(std::move(sender), context.data_dir);
-  notifier->watch_root(root);
-  notifier->start();
+  try {
+    notifier->watch_root(root);
+    notifier->start();
+  } catch (...) {
+    if (claim) claim->undo();
+    throw;
+  }
   try {
     std::thread([events = std::move(receiver), context = std::move(context),
                  observer = std::move(observer), claim = std::move(claim)]() mutable {

@@ -1,8 +1,11 @@
 #include "engine/sync/folder_service.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 
 #include "engine/storage/chunker.h"
+#include "engine/storage/partial_file.h"
 #include "engine/storage/paths.h"
 #include "engine/storage/scan.h"
 #include "engine/util/log.h"
@@ -21,10 +24,19 @@ namespace {
 // component may be a link, to a file inside the folder, as the scan lists
 // such links. Pipes and devices are never opened, so no request can stall
 // the serving threads.
+// A file still being received here is not part of the folder yet.
 std::optional<storage::detail::Fd> open_servable(const SharedFolder& folder, const std::string& rel) {
   if (!storage::is_safe_relative_path(rel)) return std::nullopt;
-  return storage::open_regular_below(folder.root, rel, storage::file_id_of(folder.data_dir),
-                                     /*final_link=*/true);
+  auto file = storage::open_regular_below(folder.root, rel, storage::file_id_of(folder.data_dir),
+                                          /*final_link=*/true);
+  if (file && storage::is_partial_path(rel)) {
+    auto partials = storage::PartialRecords::existing(folder.data_dir);
+    struct stat st;
+    const std::size_t slash = rel.find_last_of('/');
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (partials && ::fstat(file->get(), &st) == 0 && partials->holds(name, st)) return std::nullopt;
+  }
+  return file;
 }
 
 WireMessage hello(const Hello& req, SharedFolder& folder, const std::string& token,
@@ -98,11 +110,6 @@ std::optional<WireMessage> serve_folder_request(const WireMessage& request, Shar
                                                 const std::string& auth_token,
                                                 std::set<std::string>& granted_folders) {
   try {
-    // A file still being received here is not part of the folder yet.
-    if (auto* m = std::get_if<RequestChunkPlan>(&request); m && storage::is_partial_path(m->relative_path))
-      return ChunkPlanResponse{};
-    if (auto* m = std::get_if<RequestChunk>(&request); m && storage::is_partial_path(m->relative_path))
-      return std::nullopt;
     if (auto* m = std::get_if<Hello>(&request)) return hello(*m, folder, auth_token, granted_folders);
     if (auto* m = std::get_if<RequestManifest>(&request)) return manifest(*m, folder);
     if (auto* m = std::get_if<RequestChunkPlan>(&request)) return chunk_plan(*m, folder);

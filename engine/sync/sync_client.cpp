@@ -1,5 +1,6 @@
 #include "engine/sync/sync_client.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -124,6 +125,22 @@ void pass_over_own_data_dir(ManifestResponse& manifest, const fs::path& root, co
   std::erase_if(manifest.tombstones, [&](const Tombstone& t) {
     return (within(t.relative_path, *own) || within(*own, t.relative_path)) && passed_over(t.relative_path);
   });
+}
+
+// Whether `rel` below `root` is a temporary file of a receive of this node's
+// (another one, still going: what a receive that died left was swept at the
+// start). A peer's word neither removes nor replaces it; a file of the
+// user's that merely has such a name is handled like any other.
+bool being_received(const storage::PartialRecords& partials, const fs::path& root, const std::string& rel) {
+  if (!storage::is_partial_path(rel)) return false;
+  try {
+    auto parent = storage::detail::open_parent_nofollow(root, rel, /*create=*/false);
+    struct stat st;
+    return parent && ::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           partials.holds(parent->name, st);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // The requests of the fetch, sent ahead through one pipeline: the plans of
@@ -270,8 +287,11 @@ class Storer {
   static constexpr std::uint64_t kWholeBytes = 32u << 10;
   static constexpr std::uint64_t kMemoryBytes = 4u << 20;
 
-  Storer(const asio::any_io_executor& ex, fs::path root)
-      : ex_(ex), root_(std::move(root)), batch_(std::make_shared<storage::CommitBatch>(kFiles, kBytes)) {}
+  Storer(const asio::any_io_executor& ex, fs::path root, std::shared_ptr<const storage::PartialRecords> partials)
+      : ex_(ex),
+        root_(std::move(root)),
+        partials_(std::move(partials)),
+        batch_(std::make_shared<storage::CommitBatch>(kFiles, kBytes)) {}
 
   // A small verified file, its content in memory (`chunk`: its only chunk,
   // none when it is empty).
@@ -346,20 +366,22 @@ class Storer {
     bytes_ = 0;
     memory_ = 0;
     done_ = std::make_shared<Done>(ex_, 1);
-    asio::co_spawn(ex_, store(batch_, root_, std::move(files), done_), asio::detached);
+    asio::co_spawn(ex_, store(batch_, root_, partials_, std::move(files), done_), asio::detached);
   }
 
   // The temporary file of a small file kept in memory.
-  static std::unique_ptr<storage::PartialFile> write_whole(const fs::path& root, const Verified& v) {
+  static std::unique_ptr<storage::PartialFile> write_whole(const fs::path& root, const Verified& v,
+                                                           std::shared_ptr<const storage::PartialRecords> partials) {
     std::optional<storage::detail::ParentDir> parent =
         storage::detail::open_parent_nofollow(root, v.relative_path, /*create=*/true);
     check_free_space(parent->dir.get(), v.relative_path, v.content.size());
-    auto part = std::make_unique<storage::PartialFile>(parent->dir.get(), parent->name, 0666);
+    auto part = std::make_unique<storage::PartialFile>(parent->dir.get(), parent->name, 0666, std::move(partials));
     if (v.chunk) storage::write_chunk_to(part->fd(), *v.chunk, v.content);
     return part;
   }
 
   static asio::awaitable<void> store(std::shared_ptr<storage::CommitBatch> batch, fs::path root,
+                                     std::shared_ptr<const storage::PartialRecords> partials,
                                      std::shared_ptr<std::vector<Verified>> files, std::shared_ptr<Done> done) {
     auto known = std::make_shared<storage::KnownFiles>();
     std::exception_ptr error;
@@ -373,7 +395,7 @@ class Storer {
         for (Verified& v : *files) {
           if (!v.part) {
             try {
-              v.part = write_whole(root, v);
+              v.part = write_whole(root, v, partials);
             } catch (...) {
               failed = std::current_exception();
               break;
@@ -401,6 +423,7 @@ class Storer {
 
   asio::any_io_executor ex_;
   const fs::path root_;
+  const std::shared_ptr<const storage::PartialRecords> partials_;
   std::shared_ptr<storage::CommitBatch> batch_;  // touched by one store at a time
   std::vector<Verified> filling_;
   std::uint64_t bytes_ = 0;
@@ -416,16 +439,20 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
   const fs::path& data_dir = node.data_directory();
   // 1-3: catalog path (a refused folder id creates nothing), destination,
   // catalog.
-  fs::path catalog_file = storage::catalog_path(data_dir, ticket.folder_id);
   // Nothing is created or scanned while the catalog is in use for another
   // folder.
-  storage::RootClaim claim = storage::claim_catalog_root(data_dir, ticket.folder_id, root);
+  storage::RootClaim claim =
+      storage::claim_catalog_root(data_dir, ticket.folder_id, root, storage::ClaimFor::joining);
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) throw os_error(ec);
-  storage::Catalog catalog = storage::open_catalog(catalog_file);
+  if (ec) {
+    claim.undo();
+    throw os_error(ec);
+  }
+  storage::Catalog catalog = storage::open_claimed_catalog(claim);
   // What a sync that died part-way left behind.
-  storage::remove_stale_partial_files_below(root);
+  auto partials = storage::PartialRecords::open(data_dir);
+  partials->remove_stale(root, /*below=*/true);
 
   // 4: the first address that connects is the one used.
   net::Connection conn;
@@ -478,9 +505,8 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
               manifest.tombstones.size());
   } else {
     for (const Tombstone& t : manifest.tombstones) {
-      // Temporary names are never part of a folder: no peer of ours sends
-      // them, and another receive's file in progress is left alone.
-      if (storage::is_partial_path(t.relative_path)) continue;
+      // Another receive's file in progress is left alone.
+      if (being_received(*partials, root, t.relative_path)) continue;
       storage::apply_tombstone(catalog, root, t);
       ++summary.files_deleted;
     }
@@ -493,7 +519,7 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
   std::vector<const TrackedFile*> wanted;
   for (const TrackedFile& entry : manifest.files) {
     const std::string& rel = entry.relative_path;
-    if (storage::is_partial_path(rel)) continue;
+    if (being_received(*partials, root, rel)) continue;
     if (entry.is_directory) {
       storage::create_directories_below(root, rel);
       continue;
@@ -503,7 +529,7 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
     wanted.push_back(&entry);
   }
   Fetcher fetcher(conn, ticket.folder_id, std::move(wanted));
-  Storer storer(co_await asio::this_coro::executor, root);
+  Storer storer(co_await asio::this_coro::executor, root, partials);
   std::exception_ptr failure;
   try {
     for (std::size_t f = 0; f < fetcher.files().size(); ++f) {
@@ -548,7 +574,7 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
       check_free_space(parent->dir.get(), rel, file_plan.total_size);
       check_plan_covers(rel, file_plan);
       if (file_plan.file_hash != entry.content_hash) throw content_mismatch(rel);
-      auto part = std::make_unique<storage::PartialFile>(parent->dir.get(), parent->name, 0666);
+      auto part = std::make_unique<storage::PartialFile>(parent->dir.get(), parent->name, 0666, partials);
       parent.reset();
       Blake3Hasher written;
       for (const ChunkInfo& chunk : file_plan.chunks) {

@@ -16,13 +16,16 @@ namespace {
 
 class BareHost final : public drop::DropHost {
  public:
-  explicit BareHost(std::shared_ptr<net::QuicTransport> quic) : quic_(std::move(quic)) {}
+  BareHost(std::shared_ptr<net::QuicTransport> quic, std::filesystem::path data_dir)
+      : quic_(std::move(quic)), data_dir_(std::move(data_dir)) {}
   const net::QuicTransport& quic_transport() const override { return *quic_; }
   DropRegistry& drop_registry() const override { return *registry_; }
+  const std::filesystem::path& data_directory() const override { return data_dir_; }
   std::shared_ptr<DropRegistry> registry() const { return registry_; }
 
  private:
   std::shared_ptr<net::QuicTransport> quic_;
+  std::filesystem::path data_dir_;
   std::shared_ptr<DropRegistry> registry_ = std::make_shared<DropRegistry>();
 };
 
@@ -47,7 +50,8 @@ asio::awaitable<void> serve_drops(std::shared_ptr<net::QuicEndpoint> ep, std::sh
 TEST_F(DropTest, ADropOfferedByAnyHostIsReceived) {
   const std::string id = "node_0123456789abcdef";
   auto endpoint = net::QuicEndpoint::bind(rt->executor(), 0, net::make_tls_identity(id));
-  BareHost host(std::make_shared<net::QuicTransport>(net::QuicTransport{id, endpoint, endpoint->local_port()}));
+  BareHost host(std::make_shared<net::QuicTransport>(net::QuicTransport{id, endpoint, endpoint->local_port()}),
+                dir / "bare_data");
   rt->spawn(serve_drops(endpoint, host.registry()), "bare drop server");
 
   write_file(dir / "src" / "note.txt", "hello from a bare host");

@@ -11,6 +11,7 @@
 
 #include "engine/net/tls.h"
 #include "tests/drop/drop_fixture.h"
+#include "tests/storage/left_behind.h"
 
 namespace kavri::testing {
 namespace {
@@ -74,8 +75,7 @@ TEST_F(DropReceiveTest, OfferedNamesLandDirectlyInTheDestination) {
                                                                {"inner/dest/file_3", "content 3"},
                                                                {"inner/dest/escape.txt", "content 4"},
                                                                {"inner/dest/file_5", "content 5"},
-                                                               // a temporary name would be swept up
-                                                               {"inner/dest/file_6", "content 6"}}));
+                                                               {"inner/dest/.z.kavri-part", "content 6"}}));
 }
 
 TEST_F(DropReceiveTest, TakenNamesGetANumberAndNothingIsReplaced) {
@@ -143,13 +143,40 @@ TEST_F(DropReceiveTest, ALinkOrASpecialFileAtTheNameIsNeitherWrittenNorReplaced)
 TEST_F(DropReceiveTest, LeftoversOfAReceiveThatDiedAreRemoved) {
   write_file(dir / "src" / "c.txt", "payload");
   auto dest = dir / "dest";
-  write_file(dest / ".c.txt.kavri-part", "half of it, from a receive that was killed");
-  write_file(dest / ".other.kavri-part", "another one");
+  EXPECT_EQ(storage::test::left_behind(dir / "b_data", dest, "c.txt", "half of it, from a receive that was killed"),
+            ".c.txt.kavri-part");
+  storage::test::left_behind(dir / "b_data", dest, "other", "another one");
+  // Another node's receive is no concern of this one's.
+  storage::test::left_behind(dir / "a_data", dest, "third", "the sender's own");
   write_file(dest / "c.txt.kavri-part", "a file of the user's");
   auto t = offer({dir / "src" / "c.txt"});
   EXPECT_EQ(receive(t, dest).files_transferred, 1u);
-  EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"c.txt", "payload"},
+  EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{".third.kavri-part", "the sender's own"},
+                                                               {"c.txt", "payload"},
                                                                {"c.txt.kavri-part", "a file of the user's"}}));
+  EXPECT_TRUE(fs::is_empty(dir / "b_data" / "receiving"));
+}
+
+// Files of the user's whose names look like those of files being received
+// are files like any other: kept in the destination, and received as they
+// are named.
+TEST_F(DropReceiveTest, FilesNamedLikeTemporaryFilesAreOrdinaryFiles) {
+  auto dest = dir / "dest";
+  const std::map<std::string, std::string> own = {{".notes.txt.kavri-part", "the user's notes"},
+                                                  {".report.pdf.kavri-part", "the user's report"}};
+  for (const auto& [name, text] : own) write_file(dest / name, text);
+  write_file(dir / "src" / ".draft.kavri-part", "a draft");
+  auto t = offer({dir / "src" / ".draft.kavri-part"});
+  EXPECT_EQ(receive(t, dest).files,
+            (std::vector<drop::ReceivedFile>{{".draft.kavri-part", ".draft.kavri-part"}}));
+  std::map<std::string, std::string> expected = own;
+  expected[".draft.kavri-part"] = "a draft";
+  EXPECT_EQ(tree_of(dest), expected);
+  // A second receive into the same place keeps them all.
+  write_file(dir / "src" / "d.txt", "d");
+  EXPECT_EQ(receive(offer({dir / "src" / "d.txt"}), dest).files_transferred, 1u);
+  expected["d.txt"] = "d";
+  EXPECT_EQ(tree_of(dest), expected);
 }
 
 TEST_F(DropReceiveTest, CredentialsSent) {

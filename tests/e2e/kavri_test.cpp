@@ -167,6 +167,50 @@ TEST_F(Kavri, ShareFlagsAndFolderId) {
   EXPECT_EQ(backup.process->wait(), 0);
 }
 
+// A folder id keeps the folder it was shared for after the share has
+// ended: another folder shared under it is refused, and a device that
+// joined the first one keeps its files.
+TEST_F(Kavri, AnotherFolderUnderAUsedFolderIdIsRefused) {
+  for (std::string name : {"one.txt", "two.txt", "three.txt"}) write_file(dir / "A" / name, name + "\n");
+  write_file(dir / "B" / "other.txt", "another folder\n");
+  const std::vector<std::string> share_a = {"A", "-f", "Docs", "--db-dir", "sdata"};
+  auto first = start_share(share_a, dir.path());
+  Result join = run({"join", first.ticket, "dest", "--db-dir", "jdata"}, here());
+  ASSERT_EQ(join.status, 0) << join.out << join.err;
+  EXPECT_NE(join.out.find("Files Transferred: 3\n"), std::string::npos) << join.out;
+  first.process->signal(SIGINT);
+  EXPECT_EQ(first.process->wait(), 0);
+  const auto copied = tree_of(dir / "dest");
+
+  Result other = run({"share", "B", "-f", "Docs", "--db-dir", "sdata"}, here());
+  const std::string b = "\"" + (dir / "B").native() + "\"";
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "Error: Folder ID \"Docs\" belongs to the folder \"" + (dir / "A").native() +
+                           "\" in this data directory, not to " + b + ": share " + b +
+                           " under another folder ID (-f ID), or remove the record \"sdata/Docs.root\" to give the ID to " + b + "\n");
+  EXPECT_EQ(other.out.find("FOLDER SHARED"), std::string::npos);
+
+  // The first folder shares as before; the joined copy loses nothing.
+  auto again = start_share(share_a, dir.path());
+  Result rejoin = run({"join", again.ticket, "dest", "--db-dir", "jdata"}, here());
+  ASSERT_EQ(rejoin.status, 0) << rejoin.out << rejoin.err;
+  EXPECT_NE(rejoin.out.find("Files Deleted:     0\n"), std::string::npos) << rejoin.out;
+  EXPECT_EQ(tree_of(dir / "dest"), copied);
+  again.process->signal(SIGINT);
+  EXPECT_EQ(again.process->wait(), 0);
+
+  // A folder id too long for the catalog's files fails naming the catalog,
+  // and leaves nothing of it.
+  const std::string long_id(250, 'x');
+  Result too_long = run({"share", "A", "-f", long_id, "--db-dir", "ldata"}, here());
+  EXPECT_EQ(too_long.status, 1);
+  EXPECT_EQ(too_long.err, "Error: Failed to open the catalog \"ldata/" + long_id + ".db" +
+                              "\"\n\nCaused by:\n    File name too long (os error 36)\n");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir / "ldata")) left.push_back(e.path().filename().native());
+  EXPECT_EQ(left, std::vector<std::string>{"node_id.txt"});
+}
+
 TEST_F(Kavri, ExpiredTicketsFailBeforeAnythingStarts) {
   records::PairingTicket p =
       records::make_pairing_ticket("node_0123456789abcdef", "f", records::AccessMode::ReadWrite,

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <asio/this_coro.hpp>
@@ -16,6 +17,7 @@
 #include "engine/net/framing.h"
 #include "engine/net/tls.h"
 #include "engine/storage/chunker.h"
+#include "engine/storage/partial_file.h"
 #include "engine/util/blake3.h"
 #include "engine/util/debug_format.h"
 #include "tests/node/node_fixture.h"
@@ -308,22 +310,34 @@ TEST_F(HostilePeerTest, SmallFileThatCannotBeWrittenInTheMiddleOfABatch) {
                                        {"f1", "content of f1"}}));
 }
 
-TEST_F(HostilePeerTest, TemporaryNamesInTheManifestAreLeftAlone) {
-  // Another receive's file in progress in the destination.
-  write_file(dir / "dest" / ".b.kavri-part", "in progress");
-  int held = ::open((dir / "dest" / ".b.kavri-part").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+// A file that another receive is filling is neither replaced nor removed on
+// a peer's word; files of the peer's with names of that form are fetched
+// like any other.
+TEST_F(HostilePeerTest, AnotherReceivesFileInProgressIsLeftAlone) {
+  std::filesystem::create_directories(dir / "dest");
+  storage::detail::Fd dest(::open((dir / "dest").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  storage::PartialFile live(dest.get(), "b", 0644, storage::PartialRecords::open(dir / "b_data"));
+  ASSERT_EQ(live.temp_name(), ".b.kavri-part");
+  ASSERT_EQ(::pwrite(live.fd(), "in progress", 11, 0), 11);
   std::vector<std::string> asked;
-  auto err = sync_against({file_entry(".a.kavri-part", "x"), file_entry("sub/.c.kavri-part", "x")},
+  auto err = sync_against({file_entry(".a.kavri-part", "x"), file_entry("sub/.c.kavri-part", "x"),
+                           file_entry(".b.kavri-part", "x")},
                           {Tombstone{"f", ".b.kavri-part", blake3(std::string_view("x")), 1, "peer"}},
                           [&](const WireMessage& req) -> Answer {
-                            asked.push_back(std::string(wire_message_name(req)));
-                            return {};
+                            std::string path;
+                            if (auto* p = std::get_if<RequestChunkPlan>(&req)) path = p->relative_path;
+                            if (auto* c = std::get_if<RequestChunk>(&req)) path = c->relative_path;
+                            asked.push_back(path);
+                            return serve_content(path, "x")(req);
                           });
-  ::close(held);
   EXPECT_EQ(err, "");
-  EXPECT_EQ(asked, std::vector<std::string>{});
-  EXPECT_EQ(tree_of(dir / "dest"), (std::map<std::string, std::string>{{".b.kavri-part", "in progress"}}));
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{".a.kavri-part", "sub/.c.kavri-part"}));
+  EXPECT_EQ(tree_of(dir / "dest"), (std::map<std::string, std::string>{{".a.kavri-part", "x"},
+                                                                       {".b.kavri-part", "in progress"},
+                                                                       {"sub", "<dir>"},
+                                                                       {"sub/.c.kavri-part", "x"}}));
 }
 
 TEST_F(HostilePeerTest, WrongReplyKinds) {

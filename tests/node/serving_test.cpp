@@ -215,6 +215,11 @@ TEST_F(ServingTest, OneFolderIdServesOneFolderPerDataDirectory) {
   const std::string expected = "Folder ID \"Docs\" is in use for the folder \"" + src.native() +
                                "\"; this data directory cannot use it for \"" + (dir / "other").native() +
                                "\" at the same time";
+  const std::string other = "\"" + (dir / "other").native() + "\"";
+  const std::string belongs = "Folder ID \"Docs\" belongs to the folder \"" + src.native() +
+                              "\" in this data directory, not to " + other + ": share " + other +
+                              " under another folder ID (-f ID), or remove the record \"" +
+                              (dir / "a_data" / "Docs.root").native() + "\" to give the ID to " + other;
 
   // Another engine on the same data directory, as a second kavri process
   // started in the same place would be.
@@ -226,8 +231,8 @@ TEST_F(ServingTest, OneFolderIdServesOneFolderPerDataDirectory) {
     EXPECT_EQ(e.message(), expected);
   }
   EXPECT_FALSE(fs::exists(dir / "other"));
-  EXPECT_EQ(share_error(dir / "other", "Docs", twin), expected);
-  EXPECT_EQ(share_error(dir / "other", "Docs", a), expected);
+  EXPECT_EQ(share_error(dir / "other", "Docs", twin), belongs);
+  EXPECT_EQ(share_error(dir / "other", "Docs", a), belongs);
 
   // The share's catalog recorded no deletion; joiners still get every file.
   auto summary = join(ticket, dir / "copy");
@@ -238,6 +243,11 @@ TEST_F(ServingTest, OneFolderIdServesOneFolderPerDataDirectory) {
   EXPECT_EQ(share_error(src, "Docs", twin), "");
   EXPECT_EQ(share_error(src, "Docs", a), "");
   twin = Node{};
+
+  // A folder that cannot be shared (it is not there) takes no id.
+  EXPECT_EQ(share_error(dir / "Dcos", "Notes", a), "Failed to read folder \"" + (dir / "Dcos").native() + "\"");
+  EXPECT_FALSE(fs::exists(dir / "a_data" / "Notes.root"));
+  EXPECT_EQ(share_error(src, "Notes", a), "");
 }
 
 }  // namespace

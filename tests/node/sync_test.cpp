@@ -8,6 +8,7 @@
 #include "engine/storage/catalog.h"
 #include "engine/storage/scan.h"
 #include "tests/node/node_fixture.h"
+#include "tests/storage/left_behind.h"
 
 namespace kavri::testing {
 namespace {
@@ -148,16 +149,45 @@ TEST_F(SyncTest, LocalDifferencesOverwrittenAndTruncated) {
   EXPECT_EQ(sink->matching("Downloading same.txt").size(), 0u);
 }
 
+// A file of the user's whose name looks like that of a file being received
+// is a file like any other: offered, received, and kept on every join.
+TEST_F(SyncTest, FilesNamedLikeTemporaryFilesAreOrdinaryFiles) {
+  auto src = dir / "src", dest = dir / "dest";
+  const std::map<std::string, std::string> shared = {
+      {"a.txt", "a"}, {".b.kavri-part", "the user's b"}, {"sub/.draft.kavri-part", "the user's draft"}};
+  for (const auto& [rel, text] : shared) write_file(src / rel, text);
+  const std::map<std::string, std::string> own = {{".notes.txt.kavri-part", "notes of the joining side"},
+                                                  {"sub/.report.pdf.kavri-part", "a report"}};
+  for (const auto& [rel, text] : own) write_file(dest / rel, text);
+  std::map<std::string, std::string> expected = shared;
+  expected.insert(own.begin(), own.end());
+  expected["sub"] = "<dir>";
+
+  const std::string ticket = share(src, "f");
+  auto first = join(ticket, dest);
+  EXPECT_EQ(first.files_transferred, 3u);
+  EXPECT_EQ(tree_of(dest), expected);
+  auto second = join(ticket, dest);
+  EXPECT_EQ(second.files_transferred, 0u);
+  EXPECT_EQ(second.files_deleted, 0u);
+  EXPECT_EQ(tree_of(dest), expected);
+}
+
+// The files a receive is filling, or one that died left behind, are no part
+// of a folder: never offered or served, and swept on the joining side.
 TEST_F(SyncTest, TemporaryFilesAreNeitherServedNorLeftBehind) {
   auto src = dir / "src", dest = dir / "dest";
   write_file(src / "a.txt", "a");
-  write_file(src / "sub" / ".b.txt.kavri-part", "a receive in progress on the sharing side");
+  const std::string sharing_side =
+      storage::test::left_behind(dir / "a_data", src / "sub", "b.txt", "a receive on the sharing side");
+  EXPECT_EQ(sharing_side, ".b.txt.kavri-part");
   // What a join that was killed left behind, at the top and further down.
-  write_file(dest / ".a.txt.kavri-part", "half");
-  write_file(dest / "sub" / ".b.txt.kavri-part", "half");
+  storage::test::left_behind(dir / "b_data", dest, "a.txt", "half");
+  storage::test::left_behind(dir / "b_data", dest / "sub", "b.txt", "half");
   auto s = join(share(src, "f"), dest);
   EXPECT_EQ(s.files_transferred, 1u);
   EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"a.txt", "a"}, {"sub", "<dir>"}}));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "b_data" / "receiving"));
 
   // Asked for by name, it is not served either.
   auto addr = *records::SocketAddress::parse("127.0.0.1:" + std::to_string(a.transport->local_port));
@@ -172,6 +202,53 @@ TEST_F(SyncTest, TemporaryFilesAreNeitherServedNorLeftBehind) {
     co_return plan == nullptr || plan->manifest.has_value();
   }());
   EXPECT_FALSE(planned);
+  EXPECT_EQ(read_file(src / "sub" / ".b.txt.kavri-part"), "a receive on the sharing side");
+}
+
+// The folder that an id was shared for keeps it after the share has ended:
+// another folder shared under it later is refused before anything is
+// scanned, so a device that joined the first one loses nothing.
+TEST_F(SyncTest, AnotherFolderUnderAUsedFolderIdIsRefusedAfterTheShareEnded) {
+  const std::filesystem::path first = dir / "A", second = dir / "B", dest = dir / "dest", data = dir / "s_data";
+  const std::map<std::string, std::string> files = {{"one.txt", "1"}, {"two.txt", "2"}, {"three.txt", "3"}};
+  for (const auto& [name, text] : files) write_file(first / name, text);
+  write_file(second / "other.txt", "another folder");
+  auto share_on = [](Runtime& runtime, const Node& node, const std::filesystem::path& path) {
+    return runtime.block_on(share_folder(node, path.string(), "Docs", records::AccessMode::ReadWrite,
+                                         SyncMode::TwoWay, "tok_docs"));
+  };
+  {
+    // The first share, on an engine that then stops.
+    Runtime earlier(2);
+    Node sharing = earlier.block_on(start_node(data.string(), 0));
+    EXPECT_EQ(join(share_on(earlier, sharing, first), dest).files_transferred, 3u);
+    sharing = Node{};
+    earlier.shutdown();
+  }
+
+  Node again = rt->block_on(start_node(data.string(), 0));
+  const std::string b = "\"" + second.native() + "\"";
+  try {
+    share_on(*rt, again, second);
+    ADD_FAILURE() << "shared";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Folder ID \"Docs\" belongs to the folder \"" + first.native() +
+                               "\" in this data directory, not to " + b + ": share " + b +
+                               " under another folder ID (-f ID), or remove the record \"" +
+                               (data / "Docs.root").native() + "\" to give the ID to " + b);
+  }
+  {
+    storage::Catalog catalog = storage::open_catalog(data / "Docs.db");
+    EXPECT_EQ(storage::list_tracked_files(catalog, "Docs").size(), 3u);
+    EXPECT_EQ(storage::list_tombstones(catalog, "Docs").size(), 0u);
+  }
+  // The first folder shares as before, and the device that joined it keeps
+  // every file.
+  auto s = join(share_on(*rt, again, first), dest);
+  EXPECT_EQ(s.files_deleted, 0u);
+  EXPECT_EQ(s.files_transferred, 0u);
+  EXPECT_EQ(tree_of(dest), files);
+  again = Node{};
 }
 
 TEST_F(SyncTest, HandshakeRefusalsAndResharing) {

@@ -21,6 +21,7 @@
 #include "engine/storage/catalog.h"
 #include "engine/storage/scan.h"
 #include "engine/util/error.h"
+#include "tests/storage/left_behind.h"
 #include "tests/support/temp_dir.h"
 
 namespace kavri::storage {
@@ -47,12 +48,33 @@ class PartialFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root_);
+    fs::create_directories(data_);
     dir_ = detail::Fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dir_);
+    records_ = PartialRecords::open(data_);
   }
+  // The record's entries.
+  std::vector<std::string> entries() const { return names_in(data_ / "receiving"); }
+
+  // What a receive of this node's that died left in `dir` for `name`.
+  void left_behind(const fs::path& dir, const std::string& name, const std::string& text) {
+    test::left_behind(data_, dir, name, text);
+  }
+
+  // Files stored together: the data of the whole batch first, then the
+  // renames in the order the files were added; until its commit nothing of
+  // a batch is under a final name.
+  std::unique_ptr<PartialFile> part_with(int dir, const std::string& name, const std::string& text) {
+    auto part = std::make_unique<PartialFile>(dir, name, 0644, records_);
+    EXPECT_EQ(::pwrite(part->fd(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    return part;
+  }
+
   TempDir tmp_;
   fs::path root_ = tmp_ / "root";
+  fs::path data_ = tmp_ / "data";
   detail::Fd dir_;
+  std::shared_ptr<const PartialRecords> records_;
 };
 
 TEST(PartialFileNames, HiddenWithOurSuffix) {
@@ -100,7 +122,7 @@ TEST(PartialFileNames, NumberedNames) {
 TEST_F(PartialFileTest, UncommittedFileIsRemovedAndTheFinalNameUntouched) {
   write_file(root_ / "a.txt", "the user's own");
   {
-    PartialFile part(dir_.get(), "a.txt", 0644);
+    PartialFile part(dir_.get(), "a.txt", 0644, records_);
     EXPECT_EQ(part.temp_name(), ".a.txt.kavri-part");
     write_text(part.fd(), "half of the new one");
     EXPECT_EQ(read_file(root_ / ".a.txt.kavri-part"), "half of the new one");
@@ -108,13 +130,14 @@ TEST_F(PartialFileTest, UncommittedFileIsRemovedAndTheFinalNameUntouched) {
   }
   EXPECT_EQ(names_in(root_), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(read_file(root_ / "a.txt"), "the user's own");
+  EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
 TEST_F(PartialFileTest, CommitReplacingKeepsThePermissionsOfTheReplacedFile) {
   write_file(root_ / "run.sh", "old");
   fs::permissions(root_ / "run.sh", fs::perms(0750));
   {
-    PartialFile part(dir_.get(), "run.sh", 0644);
+    PartialFile part(dir_.get(), "run.sh", 0644, records_);
     write_text(part.fd(), "new");
     part.commit_replacing();
   }
@@ -126,7 +149,7 @@ TEST_F(PartialFileTest, CommitReplacingKeepsThePermissionsOfTheReplacedFile) {
   write_file(tmp_ / "outside", "precious");
   fs::create_symlink(tmp_ / "outside", root_ / "link");
   {
-    PartialFile part(dir_.get(), "link", 0644);
+    PartialFile part(dir_.get(), "link", 0644, records_);
     write_text(part.fd(), "file");
     part.commit_replacing();
   }
@@ -137,7 +160,7 @@ TEST_F(PartialFileTest, CommitReplacingKeepsThePermissionsOfTheReplacedFile) {
   // A directory at the final name is not replaced: the error names the file.
   fs::create_directories(root_ / "d" / "inside");
   try {
-    PartialFile part(dir_.get(), "d", 0644);
+    PartialFile part(dir_.get(), "d", 0644, records_);
     part.commit_replacing();
     FAIL() << "replaced a directory";
   } catch (const Error& e) {
@@ -153,7 +176,7 @@ TEST_F(PartialFileTest, CommitKeepingExistingTakesTheNextFreeNumber) {
   fs::create_symlink(tmp_ / "nowhere", root_ / "same (2).txt");  // a dangling link takes a name too
   std::vector<std::string> stored;
   for (const char* content : {"x", "y"}) {
-    PartialFile part(dir_.get(), "same.txt", 0644);
+    PartialFile part(dir_.get(), "same.txt", 0644, records_);
     write_text(part.fd(), content);
     stored.push_back(part.commit_keeping_existing());
   }
@@ -165,16 +188,17 @@ TEST_F(PartialFileTest, CommitKeepingExistingTakesTheNextFreeNumber) {
   EXPECT_EQ(read_file(root_ / "same (3).txt"), "x");
   EXPECT_EQ(read_file(root_ / "same (4).txt"), "y");
 
-  PartialFile free(dir_.get(), "free.txt", 0644);
+  PartialFile free(dir_.get(), "free.txt", 0644, records_);
   EXPECT_EQ(free.commit_keeping_existing(), "free.txt");
+  EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
 TEST_F(PartialFileTest, TemporaryNameNeverFollowsALinkNorTakesALiveWritersFile) {
   write_file(tmp_ / "outside", "precious");
   fs::create_symlink(tmp_ / "outside", root_ / ".a.kavri-part");
-  PartialFile first(dir_.get(), "a", 0644);
+  PartialFile first(dir_.get(), "a", 0644, records_);
   EXPECT_EQ(first.temp_name(), ".a-1.kavri-part");
-  PartialFile second(dir_.get(), "a", 0644);  // the first one's writer lives
+  PartialFile second(dir_.get(), "a", 0644, records_);  // the first one's writer lives
   EXPECT_EQ(second.temp_name(), ".a-2.kavri-part");
   write_text(first.fd(), "1");
   write_text(second.fd(), "2");
@@ -183,52 +207,80 @@ TEST_F(PartialFileTest, TemporaryNameNeverFollowsALinkNorTakesALiveWritersFile) 
   EXPECT_EQ(read_file(root_ / ".a-1.kavri-part"), "1");
 }
 
+// Only files that a writer of ours made and left behind are swept: a file
+// of the user's with a name of the same form is kept, and so are a copy of a
+// leftover and a file that a live writer still fills.
 TEST_F(PartialFileTest, SweepRemovesOnlyWhatDeadWritersLeft) {
-  write_file(root_ / ".dead.kavri-part", "left by a writer that died");
-  write_file(root_ / "sub" / "deeper" / ".dead.kavri-part", "deeper");
-  write_file(root_ / "keep.kavri-part", "not hidden: the user's");
-  write_file(root_ / ".keep.kavri-part.txt", "another suffix: the user's");
-  fs::create_directories(root_ / ".dir.kavri-part");
-  write_file(tmp_ / "outside" / ".x.kavri-part", "outside the root");
+  left_behind(root_, "dead", "left by a writer that died");
+  left_behind(root_ / "sub" / "deeper", "dead", "deeper");
+  left_behind(tmp_ / "outside", "x", "outside the root");
+  const std::map<std::string, std::string> users = {
+      {".notes.txt.kavri-part", "the user's notes"},
+      {".b.kavri-part", "the user's b"},
+      {"sub/.draft.kavri-part", "the user's draft"},
+      {"sub/deeper/.dead.kavri-part.txt", "another suffix"},
+      {"keep.kavri-part", "not hidden"},
+  };
+  for (const auto& [rel, text] : users) write_file(root_ / rel, text);
+  fs::copy_file(root_ / ".dead.kavri-part", root_ / "sub" / ".dead.kavri-part");
   fs::create_directory_symlink(tmp_ / "outside", root_ / "linked");
-  PartialFile live(dir_.get(), "live", 0644);
-  // A writer in another process holds its lock the same way.
-  write_file(root_ / "sub" / "deeper" / ".held.kavri-part", "");
-  int held_file = ::open((root_ / "sub" / "deeper" / ".held.kavri-part").c_str(), O_RDONLY);
-  ASSERT_EQ(::flock(held_file, LOCK_EX), 0);
+  PartialFile live(dir_.get(), "live", 0644, records_);
+  EXPECT_EQ(entries().size(), 4u);
 
-  remove_stale_partial_files(dir_.get());
+  records_->remove_stale(root_, /*below=*/false);
   EXPECT_FALSE(fs::exists(root_ / ".dead.kavri-part"));
-  EXPECT_TRUE(fs::exists(root_ / "sub" / "deeper" / ".dead.kavri-part")) << "not below, this one";
+  EXPECT_EQ(read_file(root_ / "sub" / "deeper" / ".dead.kavri-part"), "deeper") << "not below, this one";
+  EXPECT_EQ(entries().size(), 3u);
 
-  remove_stale_partial_files_below(root_);
-  EXPECT_EQ(names_in(root_), (std::vector<std::string>{".dir.kavri-part", ".keep.kavri-part.txt",
-                                                        ".live.kavri-part", "keep.kavri-part", "linked", "sub"}));
-  EXPECT_EQ(names_in(root_ / "sub" / "deeper"), std::vector<std::string>{".held.kavri-part"});
-  EXPECT_TRUE(fs::exists(tmp_ / "outside" / ".x.kavri-part"));
-  ::close(held_file);
-  remove_stale_partial_files_below(root_);
-  EXPECT_TRUE(fs::is_empty(root_ / "sub" / "deeper"));
+  records_->remove_stale(root_, /*below=*/true);
+  std::map<std::string, std::string> expected = users;
+  expected["sub/.dead.kavri-part"] = "left by a writer that died";  // a copy
+  expected[".live.kavri-part"] = "";
+  for (const auto& [rel, text] : expected) EXPECT_EQ(read_file(root_ / rel), text) << rel;
+  EXPECT_EQ(names_in(root_ / "sub" / "deeper"), std::vector<std::string>{".dead.kavri-part.txt"});
+  EXPECT_EQ(read_file(tmp_ / "outside" / ".x.kavri-part"), "outside the root");
+  EXPECT_EQ(entries().size(), 2u);  // the live file's and the one outside
+
+  // An entry whose file is gone goes at the next sweep of its directory.
+  fs::remove(tmp_ / "outside" / ".x.kavri-part");
+  records_->remove_stale(tmp_ / "outside", /*below=*/false);
+  EXPECT_EQ(entries().size(), 1u);
+  // A leftover whose name is wanted again is taken over at once.
+  left_behind(root_, "again", "old");
+  PartialFile again(dir_.get(), "again", 0644, records_);
+  EXPECT_EQ(again.temp_name(), ".again.kavri-part");
+  EXPECT_EQ(read_file(root_ / ".again.kavri-part"), "");
+  EXPECT_EQ(entries().size(), 2u);
 }
 
-TEST_F(PartialFileTest, ScansPassOverTemporaryFiles) {
+// A scan with the node's data directory passes over the files its receives
+// are filling or left behind, and takes every other file, whatever its name.
+TEST_F(PartialFileTest, ScansPassOverTemporaryFilesOnly) {
   write_file(root_ / "a.txt", "a");
-  write_file(root_ / "sub" / ".b.txt.kavri-part", "half");
-  PartialFile live(dir_.get(), "c.txt", 0644);
+  write_file(root_ / ".notes.txt.kavri-part", "the user's");
+  left_behind(root_ / "sub", "b.txt", "half");
+  PartialFile live(dir_.get(), "c.txt", 0644, records_);
   Catalog catalog = open_catalog(tmp_ / "F.db");
-  std::vector<std::string> paths;
-  for (const auto& f : scan_folder(catalog, "F", root_)) paths.push_back(f.relative_path);
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "sub"}));
-  EXPECT_EQ(list_tracked_files(catalog, "F").size(), 2u);
+  auto scanned = [&](const fs::path& data_dir) {
+    std::vector<std::string> paths;
+    for (const auto& f : scan_folder(catalog, "F", root_, data_dir)) paths.push_back(f.relative_path);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  EXPECT_EQ(scanned(data_), (std::vector<std::string>{".notes.txt.kavri-part", "a.txt", "sub"}));
+  EXPECT_EQ(list_tracked_files(catalog, "F").size(), 3u);
+  // Another node's receives are no concern of this one's.
+  EXPECT_EQ(scanned(tmp_ / "elsewhere"),
+            (std::vector<std::string>{".c.txt.kavri-part", ".notes.txt.kavri-part", "a.txt", "sub",
+                                      "sub/.b.txt.kavri-part"}));
 }
 
 TEST_F(PartialFileTest, AbandonRemovesEveryTemporaryFileAndStopsCommits) {
   // The switch is for a process about to end, so it is thrown in a child.
   EXPECT_EXIT(
       {
-        PartialFile a(dir_.get(), "a", 0644);
-        PartialFile b(dir_.get(), "b", 0644);
+        PartialFile a(dir_.get(), "a", 0644, records_);
+        PartialFile b(dir_.get(), "b", 0644, records_);
         abandon_partial_files();
         bool gone = !fs::exists(root_ / ".a.kavri-part") && !fs::exists(root_ / ".b.kavri-part");
         bool refused = false;
@@ -239,7 +291,7 @@ TEST_F(PartialFileTest, AbandonRemovesEveryTemporaryFileAndStopsCommits) {
         }
         bool no_new = false;
         try {
-          PartialFile c(dir_.get(), "c", 0644);
+          PartialFile c(dir_.get(), "c", 0644, records_);
         } catch (const Error&) {
           no_new = true;
         }
@@ -247,15 +299,6 @@ TEST_F(PartialFileTest, AbandonRemovesEveryTemporaryFileAndStopsCommits) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(fs::is_empty(root_));
-}
-
-// Files stored together: the data of the whole batch first, then the
-// renames in the order the files were added; until its commit nothing of a
-// batch is under a final name.
-std::unique_ptr<PartialFile> part_with(int dir, const std::string& name, const std::string& text) {
-  auto part = std::make_unique<PartialFile>(dir, name, 0644);
-  EXPECT_EQ(::pwrite(part->fd(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-  return part;
 }
 
 TEST_F(PartialFileTest, BatchStoresNothingUntilFullThenEverythingInOrder) {
@@ -283,6 +326,7 @@ TEST_F(PartialFileTest, BatchStoresNothingUntilFullThenEverythingInOrder) {
   batch.add(part_with(dir_.get(), "e", "e"), 1);
   batch.finish();
   EXPECT_EQ(names_in(root_), (std::vector<std::string>{"a", "b", "big", "d", "e", "sub"}));
+  EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
 TEST_F(PartialFileTest, DestroyedBatchRemovesWhatItHeld) {
@@ -327,7 +371,7 @@ TEST_F(PartialFileTest, AbandonInTheMiddleOfABatchStoresNothingOfIt) {
         } catch (const Error&) {
           refused = true;
         }
-        ::_exit(refused && fs::is_empty(root_) ? 0 : 1);
+        ::_exit(refused && fs::is_empty(root_) && fs::is_empty(data_ / "receiving") ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(fs::is_empty(root_));

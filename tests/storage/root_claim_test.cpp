@@ -1,13 +1,18 @@
-// One catalog, one folder: holds for the same folder coexist, a hold for
-// another folder is refused while any hold remains.
+// One catalog, one folder: the folder recorded for an id keeps it; a share
+// of another folder is refused for good, a join only while the catalog is
+// held; whenever the record comes to name a folder, the catalog's rows for
+// the id are cleared.
 #include "engine/storage/root_claim.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "engine/storage/catalog.h"
 #include "engine/util/error.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using kavri::testing::read_file;
 using kavri::testing::TempDir;
+using kavri::testing::tree_of;
 
 class RootClaimTest : public ::testing::Test {
  protected:
@@ -25,9 +31,10 @@ class RootClaimTest : public ::testing::Test {
     fs::create_directories(a_);
     fs::create_directories(b_);
   }
-  std::string conflict(const fs::path& root, std::string_view folder_id = "Docs") {
+  std::string conflict(const fs::path& root, std::string_view folder_id = "Docs",
+                       ClaimFor use = ClaimFor::sharing) {
     try {
-      claim_catalog_root(data_, folder_id, root);
+      claim_catalog_root(data_, folder_id, root, use);
       return "";
     } catch (const Error& e) {
       return e.message();
@@ -36,6 +43,30 @@ class RootClaimTest : public ::testing::Test {
   std::string message(const fs::path& held, const fs::path& refused) {
     return "Folder ID \"Docs\" is in use for the folder \"" + held.native() +
            "\"; this data directory cannot use it for \"" + refused.native() + "\" at the same time";
+  }
+  std::string belongs(const fs::path& recorded, const fs::path& refused) {
+    const std::string r = "\"" + refused.native() + "\"";
+    return "Folder ID \"Docs\" belongs to the folder \"" + recorded.native() + "\" in this data directory, not to " +
+           r + ": share " + r + " under another folder ID (-f ID), or remove the record \"" +
+           (data_ / "Docs.root").native() + "\" to give the ID to " + r;
+  }
+  // The paths of the catalog's rows for Docs, both tables.
+  std::vector<std::string> rows() {
+    Catalog catalog = open_catalog(data_ / "Docs.db");
+    std::vector<std::string> out;
+    for (auto& f : list_tracked_files(catalog, "Docs")) out.push_back(f.relative_path);
+    for (auto& t : list_tombstones(catalog, "Docs")) out.push_back("deleted " + t.relative_path);
+    return out;
+  }
+  void add_rows() {
+    Catalog catalog = open_catalog(data_ / "Docs.db");
+    Statement track = catalog.prepare(
+        "INSERT INTO tracked_files (folder_id, relative_path, content_hash, file_size, mtime_ns, updated_at) "
+        "VALUES ('Docs', 'x.txt', zeroblob(32), 0, 0, 0)");
+    track.run();
+    Statement tomb = catalog.prepare(
+        "INSERT INTO tombstones VALUES ('Docs', 'y.txt', zeroblob(32), 0, 'local')");
+    tomb.run();
   }
 
   TempDir dir_;
@@ -51,19 +82,107 @@ TEST_F(RootClaimTest, TheRecordSitsBesideTheCatalog) {
   EXPECT_EQ(held.root(), a_.native());
 }
 
-TEST_F(RootClaimTest, AnotherFolderIsRefusedWhileAnyHoldRemains) {
+TEST_F(RootClaimTest, AShareOfAnotherFolderIsRefusedForGood) {
   std::optional<RootClaim> first(claim_catalog_root(data_, "Docs", a_));
+  EXPECT_TRUE(first->recorded_now());
   std::optional<RootClaim> second(claim_catalog_root(data_, "Docs", a_));
-  EXPECT_EQ(conflict(b_), message(a_, b_));
+  EXPECT_FALSE(second->recorded_now());
+  EXPECT_EQ(conflict(b_), belongs(a_, b_));
   first.reset();
-  EXPECT_EQ(conflict(b_), message(a_, b_));
   second.reset();
-  // Nobody holds the catalog any more: the other folder may take it.
-  auto now_b = claim_catalog_root(data_, "Docs", b_);
-  EXPECT_EQ(read_file(data_ / "Docs.root"), b_.native());
-  EXPECT_EQ(conflict(a_), message(b_, a_));
+  add_rows();
+  // Nobody holds the catalog any more: the record still names the folder,
+  // and the rows stay.
+  EXPECT_EQ(conflict(b_), belongs(a_, b_));
+  EXPECT_EQ(read_file(data_ / "Docs.root"), a_.native());
+  EXPECT_EQ(rows(), (std::vector<std::string>{"x.txt", "deleted y.txt"}));
+  EXPECT_EQ(conflict(a_), "");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"x.txt", "deleted y.txt"}));
   // Other folder ids are separate catalogs.
-  EXPECT_EQ(conflict(a_, "Other"), "");
+  EXPECT_EQ(conflict(b_, "Other"), "");
+
+  // Without the record the other folder takes the id, and nothing of what
+  // the catalog held for it stays.
+  fs::remove(data_ / "Docs.root");
+  auto now_b = claim_catalog_root(data_, "Docs", b_);
+  EXPECT_TRUE(now_b.recorded_now());
+  EXPECT_EQ(read_file(data_ / "Docs.root"), b_.native());
+  EXPECT_EQ(rows(), std::vector<std::string>{});
+}
+
+TEST_F(RootClaimTest, AJoinTakesTheIdOnlyFromAFolderNobodyHolds) {
+  std::optional<RootClaim> shared(claim_catalog_root(data_, "Docs", a_));
+  add_rows();
+  EXPECT_EQ(conflict(b_, "Docs", ClaimFor::joining), message(a_, b_));
+  shared.reset();
+  {
+    auto joined = claim_catalog_root(data_, "Docs", b_, ClaimFor::joining);
+    EXPECT_TRUE(joined.recorded_now());
+    EXPECT_EQ(read_file(data_ / "Docs.root"), b_.native());
+    EXPECT_EQ(rows(), std::vector<std::string>{});
+    // While the join holds it, nothing else may take it.
+    EXPECT_EQ(conflict(a_, "Docs", ClaimFor::joining), message(b_, a_));
+  }
+  EXPECT_EQ(conflict(a_), belongs(b_, a_));
+  // A join that could not go on puts the record back as it was.
+  add_rows();
+  {
+    auto joined = claim_catalog_root(data_, "Docs", a_, ClaimFor::joining);
+    joined.undo();
+  }
+  EXPECT_EQ(read_file(data_ / "Docs.root"), b_.native());
+  EXPECT_EQ(rows(), std::vector<std::string>{});
+}
+
+// An id too long for the catalog's files (SQLite makes "<id>.db-journal"
+// beside it), or a catalog that cannot be opened, fails naming the catalog
+// and leaves nothing it made.
+TEST_F(RootClaimTest, ACatalogThatCannotBeOpenedLeavesNothingBehind) {
+  for (std::size_t length : {245u, 250u, 251u, 252u, 255u}) {
+    const std::string id(length, 'x');
+    try {
+      claim_catalog_root(data_, id, a_);
+      ADD_FAILURE() << length;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "Failed to open the catalog \"" + (data_ / (id + ".db")).native() + "\"");
+      EXPECT_EQ(e.causes(), std::vector<std::string>{"File name too long (os error 36)"});
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(data_));
+  // The catalog of `id` opened for a_: "" or the error's message.
+  auto open_error = [&](const std::string& id) -> std::string {
+    try {
+      auto claim = claim_catalog_root(data_, id, a_);
+      open_claimed_catalog(claim);
+      return "";
+    } catch (const Error& e) {
+      return e.message();
+    }
+  };
+  EXPECT_EQ(open_error(std::string(244, 'x')), "");
+  fs::remove_all(data_);
+  fs::create_directories(data_);
+
+  const std::string failed = "Failed to open the catalog \"" + (data_ / "Docs.db").native() + "\"";
+  // Something that is no catalog where the catalog should be: it stays, the
+  // new record goes.
+  fs::create_directories(data_ / "Docs.db");
+  EXPECT_EQ(open_error("Docs"), failed);
+  EXPECT_EQ(tree_of(data_), (std::map<std::string, std::string>{{"Docs.db", "<dir>"}}));
+  // A record that was there before stays.
+  fs::remove(data_ / "Docs.db");
+  EXPECT_EQ(open_error("Docs"), "");
+  fs::remove(data_ / "Docs.db");
+  fs::create_directories(data_ / "Docs.db");
+  EXPECT_EQ(open_error("Docs"), failed);
+  EXPECT_EQ(read_file(data_ / "Docs.root"), a_.native());
+  // A new catalog that SQLite makes and then cannot go on with (its journal
+  // cannot be made) is removed, and what was there before stays.
+  fs::remove(data_ / "Docs.db");
+  fs::remove(data_ / "Docs.root");
+  fs::create_directories(data_ / "Docs.db-journal");
+  EXPECT_EQ(open_error("Docs"), failed);
+  EXPECT_EQ(tree_of(data_), (std::map<std::string, std::string>{{"Docs.db-journal", "<dir>"}}));
 }
 
 TEST_F(RootClaimTest, TheSameFolderNamedAnotherWayIsTheSameFolder) {
@@ -76,7 +195,7 @@ TEST_F(RootClaimTest, TheSameFolderNamedAnotherWayIsTheSameFolder) {
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_.path());
   EXPECT_EQ(conflict("a"), "");
-  EXPECT_EQ(conflict("b"), message(a_, b_));
+  EXPECT_EQ(conflict("b"), belongs(a_, b_));
   fs::current_path(cwd);
 }
 

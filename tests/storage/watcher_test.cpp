@@ -306,8 +306,10 @@ TEST_F(WatcherTest, ADirectoryThatCannotBeWatchedAtTheStartFailsIt) {
     }
   }
   fs::permissions(root_ / "open" / "locked", fs::perms::owner_all);
-  // Nothing kept running, and the catalog is held by nobody.
-  EXPECT_NO_THROW(claim_catalog_root(data_, "F", dir_ / "elsewhere"));
+  // Nothing kept running, the catalog is held by nobody, and the folder
+  // that was recorded for the id just now is recorded no more.
+  EXPECT_FALSE(fs::exists(data_ / "F.root"));
+  EXPECT_NO_THROW(claim_catalog_root(data_, "F", dir_ / "elsewhere", ClaimFor::joining));
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(rec_->stopped);
 }
@@ -373,9 +375,11 @@ TEST_F(WatcherTest, AnotherFolderUnderTheSameFolderIdIsRefused) {
     start_folder_watcher(other, WatchContext{data_, "F", other}, {});
     FAIL() << "started";
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "Folder ID \"F\" is in use for the folder \"" + root_.native() +
-                               "\"; this data directory cannot use it for \"" + other.native() +
-                               "\" at the same time");
+    const std::string o = "\"" + other.native() + "\"";
+    EXPECT_EQ(e.message(), "Folder ID \"F\" belongs to the folder \"" + root_.native() +
+                               "\" in this data directory, not to " + o + ": share " + o +
+                               " under another folder ID (-f ID), or remove the record \"" +
+                               (data_ / "F.root").native() + "\" to give the ID to " + o);
   }
   // The same folder again is fine.
   auto again = start_folder_watcher(root_, WatchContext{data_, "F", root_}, {});
