@@ -14,8 +14,9 @@
 //
 // Opens sockets: run it inside the private namespace
 // (bash scripts/netns.sh build-x/bench/bench_drop_transfer [CASE] [THREADS]);
-// CASE is a size in MiB for the one-file case, or NxK for N files of K KiB
-// (for example 2000x16); without it both default cases run. THREADS is the
+// CASE is a size in MiB for the one-file case, NxK for N files of K KiB
+// (for example 2000x16), or Nsame for one file offered N times (every copy
+// but the first takes a numbered name); without it both default cases run. THREADS is the
 // number of runtime threads of each engine (default: the programs' own,
 // default_runtime_threads()).
 #include <fcntl.h>
@@ -238,10 +239,11 @@ bool big_file_case(std::size_t mib, unsigned threads) {
   return same && tcp_ok;
 }
 
-// A drop of every file below `src` (in name order) from an engine of this
-// process to one in a child process, into `dst`: "seconds files cpu" of the
-// receive, or empty when it failed.
-std::string drop_tree(const fs::path& src, const fs::path& dst, const fs::path& work, unsigned threads) {
+// A drop of `paths` from an engine of this process to one in a child
+// process, into `dst`: "seconds files cpu" of the receive, or empty when it
+// failed.
+std::string drop_files(const std::vector<std::string>& paths, const fs::path& dst, const fs::path& work,
+                       unsigned threads) {
   kavri::bench::Child child([&](const std::string& text) -> std::string {
     std::string result;
     kavri::Runtime rt(threads);
@@ -262,10 +264,6 @@ std::string drop_tree(const fs::path& src, const fs::path& dst, const fs::path& 
     rt.shutdown();
     return result;
   });
-  std::vector<std::string> paths;
-  for (const auto& e : fs::recursive_directory_iterator(src))
-    if (e.is_regular_file()) paths.push_back(e.path().string());
-  std::sort(paths.begin(), paths.end());
   kavri::Runtime rt(threads);
   std::string result;
   {
@@ -330,7 +328,11 @@ bool many_files_case(std::size_t count, std::size_t kib, unsigned threads) {
 
   double drop_s = 0, join_s = 0, drop_cpu = 0, join_cpu = 0;
   unsigned long long dropped = 0, joined = 0;
-  std::string d = drop_tree(src, dir / "drop_dst", dir / "drop", threads);
+  std::vector<std::string> paths;
+  for (const auto& e : fs::recursive_directory_iterator(src))
+    if (e.is_regular_file()) paths.push_back(e.path().string());
+  std::sort(paths.begin(), paths.end());
+  std::string d = drop_files(paths, dir / "drop_dst", dir / "drop", threads);
   std::string j = join_tree(src, dir / "join_dst", dir / "join", threads);
   const double rsync_s = kavri::bench::rsync_over_tcp(src, dir / "rsync_dst", dir / "rsyncd");
   const bool ok = std::sscanf(d.c_str(), "%lf %llu %lf", &drop_s, &dropped, &drop_cpu) == 3 && dropped == count &&
@@ -355,6 +357,32 @@ bool many_files_case(std::size_t count, std::size_t kib, unsigned threads) {
   return ok;
 }
 
+// A drop of one small file offered `count` times: every file after the
+// first is stored under the next free numbered name.
+bool same_name_case(std::size_t count, unsigned threads) {
+  std::string tmpl = (fs::temp_directory_path() / "kavri-drop-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return false;
+  const fs::path dir = tmpl;
+  kavri::bench::write_random_bytes(dir / "src" / "same.txt", 1024, 1);
+  ::sync();
+  std::string d = drop_files(std::vector<std::string>(count, (dir / "src" / "same.txt").string()), dir / "dst",
+                             dir / "drop", threads);
+  double drop_s = 0, drop_cpu = 0;
+  unsigned long long dropped = 0;
+  const bool ok = std::sscanf(d.c_str(), "%lf %llu %lf", &drop_s, &dropped, &drop_cpu) == 3 && dropped == count &&
+                  fs::exists(dir / "dst" / ("same (" + std::to_string(count - 1) + ").txt"));
+  if (ok) {
+    std::printf("files of one name         %zu x 1 KiB (%u runtime threads per engine)\n", count, threads);
+    std::printf("receive_drop (loopback)   %8.3f s  %8.0f files/s  receiver CPU %.2f s\n", drop_s,
+                static_cast<double>(count) / drop_s, drop_cpu);
+  } else {
+    std::fprintf(stderr, "the same-name case failed (drop \"%s\")\n", d.c_str());
+  }
+  std::fflush(stdout);
+  fs::remove_all(dir);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -365,7 +393,8 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     std::string arg = argv[1];
     auto x = arg.find('x');
-    if (x == std::string::npos) ok = big_file_case(std::strtoul(arg.c_str(), nullptr, 10), threads);
+    if (arg.ends_with("same")) ok = same_name_case(std::stoul(arg), threads);
+    else if (x == std::string::npos) ok = big_file_case(std::strtoul(arg.c_str(), nullptr, 10), threads);
     else ok = many_files_case(std::stoul(arg.substr(0, x)), std::stoul(arg.substr(x + 1)), threads);
   } else {
     ok = big_file_case(1024, threads);

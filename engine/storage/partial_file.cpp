@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +35,14 @@ struct Registry {
   std::mutex mutex;
   std::unordered_set<PartialFile*> live;
   bool abandoned = false;
+  // Per final name while files of it are open: how many, and the temporary
+  // name number to try first for the next, so that many files of one name
+  // waiting together (a batch) do not each try every number before theirs.
+  struct TempNumbers {
+    std::size_t open = 0;
+    unsigned next = 0;
+  };
+  std::unordered_map<std::string, TempNumbers> temp_numbers;
 };
 
 Registry& registry() {
@@ -188,7 +197,8 @@ PartialFile::PartialFile(int dir, std::string final_name, mode_t mode) : final_n
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (reg.abandoned) throw Error("No new files are written: the program is ending");
-  unsigned n = 0;
+  auto known = reg.temp_numbers.find(final_name_);
+  unsigned n = known == reg.temp_numbers.end() ? 0 : known->second.next;
   for (unsigned tries = 0;; ++tries) {
     std::string name = temp_candidate(final_name_, n);
     detail::Fd fd(::openat(dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -218,6 +228,9 @@ PartialFile::PartialFile(int dir, std::string final_name, mode_t mode) : final_n
     break;
   }
   reg.live.insert(this);
+  Registry::TempNumbers& numbers = reg.temp_numbers[final_name_];
+  ++numbers.open;
+  numbers.next = n + 1;
 }
 
 PartialFile::~PartialFile() {
@@ -225,6 +238,8 @@ PartialFile::~PartialFile() {
   std::lock_guard lock(reg.mutex);
   reg.live.erase(this);
   if (!done_) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+  auto numbers = reg.temp_numbers.find(final_name_);
+  if (numbers != reg.temp_numbers.end() && --numbers->second.open == 0) reg.temp_numbers.erase(numbers);
 }
 
 void PartialFile::sync_data() {
