@@ -333,11 +333,13 @@ bool many_files_case(std::size_t count, std::size_t kib, unsigned threads) {
     if (e.is_regular_file()) paths.push_back(e.path().string());
   std::sort(paths.begin(), paths.end());
   std::string d = drop_files(paths, dir / "drop_dst", dir / "drop", threads);
-  std::string j = join_tree(src, dir / "join_dst", dir / "join", threads);
-  const double rsync_s = kavri::bench::rsync_over_tcp(src, dir / "rsync_dst", dir / "rsyncd");
+  // KAVRI_BENCH_NO_REFERENCE=1 times the drop alone (for profiles).
+  const bool references = std::getenv("KAVRI_BENCH_NO_REFERENCE") == nullptr;
+  std::string j = references ? join_tree(src, dir / "join_dst", dir / "join", threads) : "1 0 0";
+  const double rsync_s = references ? kavri::bench::rsync_over_tcp(src, dir / "rsync_dst", dir / "rsyncd") : 1;
   const bool ok = std::sscanf(d.c_str(), "%lf %llu %lf", &drop_s, &dropped, &drop_cpu) == 3 && dropped == count &&
-                  std::sscanf(j.c_str(), "%lf %llu %lf", &join_s, &joined, &join_cpu) == 3 && joined == count &&
-                  rsync_s > 0;
+                  std::sscanf(j.c_str(), "%lf %llu %lf", &join_s, &joined, &join_cpu) == 3 &&
+                  (joined == count || !references) && rsync_s > 0;
   const double bytes = static_cast<double>(count * (kib << 10));
   if (ok) {
     std::printf("files                     %zu x %zu KiB (%u runtime threads per engine)\n", count, kib, threads);
