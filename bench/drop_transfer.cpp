@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,27 +240,28 @@ bool big_file_case(std::size_t mib, unsigned threads) {
   return same && tcp_ok;
 }
 
-// A drop of `paths` from an engine of this process to one in a child
-// process, into `dst`: "seconds files cpu" of the receive, or empty when it
-// failed.
-std::string drop_files(const std::vector<std::string>& paths, const fs::path& dst, const fs::path& work,
-                       unsigned threads) {
+// One transfer from an engine of this process, which `offer` sets up (it
+// returns the ticket text), to one in a child process, where `take` claims
+// it (returning the number of files it got): "seconds files cpu" of the
+// claim, or empty when it failed.
+using Offer = std::function<std::string(kavri::Runtime&, const kavri::Node&)>;
+using Take = std::function<std::uint64_t(kavri::Runtime&, const kavri::Node&, const std::string&)>;
+std::string timed_transfer(const fs::path& work, unsigned threads, const Offer& offer, const Take& take) {
   kavri::bench::Child child([&](const std::string& text) -> std::string {
     std::string result;
     kavri::Runtime rt(threads);
     try {
-      kavri::Node node = rt.block_on(kavri::start_node((work / "recv_data").string(), 0));
-      auto ticket = kavri::records::decode_drop_ticket(text);
+      kavri::Node node = rt.block_on(kavri::start_node((work / "taking_data").string(), 0));
       const double cpu0 = cpu_seconds();
       auto t0 = Clock::now();
-      auto summary = rt.block_on(kavri::drop::receive_drop(node, ticket, std::nullopt, dst));
+      const std::uint64_t files = take(rt, node, text);
       char line[128];
-      std::snprintf(line, sizeof line, "%.6f %llu %.3f", seconds_since(t0),
-                    static_cast<unsigned long long>(summary.files_transferred), cpu_seconds() - cpu0);
+      std::snprintf(line, sizeof line, "%.6f %llu %.3f", seconds_since(t0), static_cast<unsigned long long>(files),
+                    cpu_seconds() - cpu0);
       result = line;
       node = kavri::Node{};
     } catch (const kavri::Error& e) {
-      std::fprintf(stderr, "receiver: %s\n", e.debug().c_str());
+      std::fprintf(stderr, "receiving side: %s\n", e.debug().c_str());
     }
     rt.shutdown();
     return result;
@@ -267,47 +269,39 @@ std::string drop_files(const std::vector<std::string>& paths, const fs::path& ds
   kavri::Runtime rt(threads);
   std::string result;
   {
-    kavri::Node node = rt.block_on(kavri::start_node((work / "send_data").string(), 0));
-    auto ticket = rt.block_on(kavri::drop::create_drop(node, paths));
-    result = child.exchange(kavri::records::encode_drop_ticket(ticket));
+    kavri::Node node = rt.block_on(kavri::start_node((work / "offering_data").string(), 0));
+    result = child.exchange(offer(rt, node));
   }
   rt.shutdown();
   return result;
 }
 
-// The join of `src`, shared by an engine of this process, by one in a child
-// process into `dst`: "seconds files cpu" of the join, or empty.
+// A drop of `paths` into `dst` (see timed_transfer).
+std::string drop_files(const std::vector<std::string>& paths, const fs::path& dst, const fs::path& work,
+                       unsigned threads) {
+  return timed_transfer(
+      work, threads,
+      [&](kavri::Runtime& rt, const kavri::Node& node) {
+        return kavri::records::encode_drop_ticket(rt.block_on(kavri::drop::create_drop(node, paths)));
+      },
+      [&](kavri::Runtime& rt, const kavri::Node& node, const std::string& text) {
+        auto ticket = kavri::records::decode_drop_ticket(text);
+        return rt.block_on(kavri::drop::receive_drop(node, ticket, std::nullopt, dst)).files_transferred;
+      });
+}
+
+// The join of `src` into `dst` (see timed_transfer).
 std::string join_tree(const fs::path& src, const fs::path& dst, const fs::path& work, unsigned threads) {
-  kavri::bench::Child child([&](const std::string& text) -> std::string {
-    std::string result;
-    kavri::Runtime rt(threads);
-    try {
-      kavri::Node node = rt.block_on(kavri::start_node((work / "join_data").string(), 0));
-      auto ticket = kavri::records::decode_pairing_ticket(text);
-      const double cpu0 = cpu_seconds();
-      auto t0 = Clock::now();
-      auto summary = rt.block_on(kavri::sync::sync_from_ticket(node, ticket, dst));
-      char line[128];
-      std::snprintf(line, sizeof line, "%.6f %llu %.3f", seconds_since(t0),
-                    static_cast<unsigned long long>(summary.files_transferred), cpu_seconds() - cpu0);
-      result = line;
-      node = kavri::Node{};
-    } catch (const kavri::Error& e) {
-      std::fprintf(stderr, "joiner: %s\n", e.debug().c_str());
-    }
-    rt.shutdown();
-    return result;
-  });
-  kavri::Runtime rt(threads);
-  std::string result;
-  {
-    kavri::Node node = rt.block_on(kavri::start_node((work / "share_data").string(), 0));
-    std::string text = rt.block_on(kavri::share_folder(node, src.string(), "bench", kavri::records::AccessMode::ReadWrite,
-                                                       kavri::records::SyncMode::TwoWay, "tok_bench"));
-    result = child.exchange(text);
-  }
-  rt.shutdown();
-  return result;
+  return timed_transfer(
+      work, threads,
+      [&](kavri::Runtime& rt, const kavri::Node& node) {
+        return rt.block_on(kavri::share_folder(node, src.string(), "bench", kavri::records::AccessMode::ReadWrite,
+                                               kavri::records::SyncMode::TwoWay, "tok_bench"));
+      },
+      [&](kavri::Runtime& rt, const kavri::Node& node, const std::string& text) {
+        auto ticket = kavri::records::decode_pairing_ticket(text);
+        return rt.block_on(kavri::sync::sync_from_ticket(node, ticket, dst)).files_transferred;
+      });
 }
 
 // The many-files case; true when it succeeded.
