@@ -1,14 +1,24 @@
-// A Quick Drop of one large file (1 GiB by default) between two engines on
-// loopback, against `cp` of the same file and a plain loopback TCP copy of it
-// (the file read and sent by one thread, received and written to a new file
-// by another) in the same run. The receiver runs
-// in a process of its own so that its peak memory (ru_maxrss) is its own.
+// Quick Drops between two engines on loopback, each against references in
+// the same run.
+//
+// One large file (1 GiB by default), against `cp` of the same file and a
+// plain loopback TCP copy of it (the file read and sent by one thread,
+// received and written to a new file by another). The receiver runs in a
+// process of its own so that its peak memory (ru_maxrss) is its own.
 // Goals: at least 100 MB/s, and a receiver peak RSS under 64 MiB.
 //
+// Many small files (2,000 of 16 KiB by default, in 20 folders), against the
+// join of the same tree between two engines and `rsync -a` of it over TCP
+// from an rsync daemon on a loopback port. Goals: within 1.5x the join and
+// within 4x rsync over TCP.
+//
 // Opens sockets: run it inside the private namespace
-// (bash scripts/netns.sh build-x/bench/bench_drop_transfer [SIZE_MIB] [THREADS]);
-// THREADS is the number of runtime threads of each engine (default: the
-// programs' own, default_runtime_threads()).
+// (bash scripts/netns.sh build-x/bench/bench_drop_transfer [CASE] [THREADS]);
+// CASE is a size in MiB for the one-file case, NxK for N files of K KiB
+// (for example 2000x16), or Nsame for one file offered N times (every copy
+// but the first takes a numbered name); without it both default cases run. THREADS is the
+// number of runtime threads of each engine (default: the programs' own,
+// default_runtime_threads()).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -23,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +43,7 @@
 #include "engine/drop/drop.h"
 #include "engine/node.h"
 #include "engine/records/tickets.h"
+#include "engine/sync/sync_client.h"
 #include "engine/util/runtime.h"
 
 namespace fs = std::filesystem;
@@ -129,24 +141,19 @@ double tcp_copy(const fs::path& from, const fs::path& to) {
   return sent && received ? took : -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  kavri::tune_allocator_for_transfers();
-  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
-  const unsigned threads = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10))
-                                     : kavri::default_runtime_threads();
+// The one-file case; true when it succeeded.
+bool big_file_case(std::size_t mib, unsigned threads) {
   const double bytes = static_cast<double>(mib) * 1048576.0;
 
   std::string tmpl = (fs::temp_directory_path() / "kavri-drop-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  if (::mkdtemp(tmpl.data()) == nullptr) return false;
   const fs::path dir = tmpl;
   const fs::path file = dir / "big.bin";
   kavri::bench::write_random_file(file, mib);
 
   // Reference: cp of the same file (source in the page cache, as for the drop).
   auto t0 = Clock::now();
-  if (std::system(("cp '" + file.string() + "' '" + (dir / "copy.bin").string() + "'").c_str()) != 0) return 1;
+  if (std::system(("cp '" + file.string() + "' '" + (dir / "copy.bin").string() + "'").c_str()) != 0) return false;
   const double cp_seconds = seconds_since(t0);
   fs::remove(dir / "copy.bin");
 
@@ -157,9 +164,9 @@ int main(int argc, char** argv) {
 
   // The receiver is forked while no other thread exists in this process.
   int to_child[2], from_child[2];
-  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return 1;
+  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return false;
   pid_t pid = ::fork();
-  if (pid < 0) return 1;
+  if (pid < 0) return false;
   if (pid == 0) {
     ::close(to_child[1]);
     ::close(from_child[0]);
@@ -198,7 +205,7 @@ int main(int argc, char** argv) {
       files != 1 || moved != static_cast<unsigned long long>(bytes)) {
     std::fprintf(stderr, "the drop failed (receiver said: \"%s\")\n", result.c_str());
     fs::remove_all(dir);
-    return 1;
+    return false;
   }
   const bool same = fs::file_size(dir / "received" / "big.bin") == fs::file_size(file);
   fs::remove(dir / "received" / "big.bin");
@@ -230,5 +237,165 @@ int main(int argc, char** argv) {
   std::printf("sender peak RSS           %8.1f MiB\n", static_cast<double>(peak_rss_kib()) / 1024.0);
   std::printf("received file complete    %s\n", same ? "yes (digest verified by the receiver)" : "NO");
   fs::remove_all(dir);
-  return same && tcp_ok ? 0 : 1;
+  return same && tcp_ok;
+}
+
+// One transfer from an engine of this process, which `offer` sets up (it
+// returns the ticket text), to one in a child process, where `take` claims
+// it (returning the number of files it got): "seconds files cpu" of the
+// claim, or empty when it failed.
+using Offer = std::function<std::string(kavri::Runtime&, const kavri::Node&)>;
+using Take = std::function<std::uint64_t(kavri::Runtime&, const kavri::Node&, const std::string&)>;
+std::string timed_transfer(const fs::path& work, unsigned threads, const Offer& offer, const Take& take) {
+  kavri::bench::Child child([&](const std::string& text) -> std::string {
+    std::string result;
+    kavri::Runtime rt(threads);
+    try {
+      kavri::Node node = rt.block_on(kavri::start_node((work / "taking_data").string(), 0));
+      const double cpu0 = cpu_seconds();
+      auto t0 = Clock::now();
+      const std::uint64_t files = take(rt, node, text);
+      char line[128];
+      std::snprintf(line, sizeof line, "%.6f %llu %.3f", seconds_since(t0), static_cast<unsigned long long>(files),
+                    cpu_seconds() - cpu0);
+      result = line;
+      node = kavri::Node{};
+    } catch (const kavri::Error& e) {
+      std::fprintf(stderr, "receiving side: %s\n", e.debug().c_str());
+    }
+    rt.shutdown();
+    return result;
+  });
+  kavri::Runtime rt(threads);
+  std::string result;
+  {
+    kavri::Node node = rt.block_on(kavri::start_node((work / "offering_data").string(), 0));
+    result = child.exchange(offer(rt, node));
+  }
+  rt.shutdown();
+  return result;
+}
+
+// A drop of `paths` into `dst` (see timed_transfer).
+std::string drop_files(const std::vector<std::string>& paths, const fs::path& dst, const fs::path& work,
+                       unsigned threads) {
+  return timed_transfer(
+      work, threads,
+      [&](kavri::Runtime& rt, const kavri::Node& node) {
+        return kavri::records::encode_drop_ticket(rt.block_on(kavri::drop::create_drop(node, paths)));
+      },
+      [&](kavri::Runtime& rt, const kavri::Node& node, const std::string& text) {
+        auto ticket = kavri::records::decode_drop_ticket(text);
+        return rt.block_on(kavri::drop::receive_drop(node, ticket, std::nullopt, dst)).files_transferred;
+      });
+}
+
+// The join of `src` into `dst` (see timed_transfer).
+std::string join_tree(const fs::path& src, const fs::path& dst, const fs::path& work, unsigned threads) {
+  return timed_transfer(
+      work, threads,
+      [&](kavri::Runtime& rt, const kavri::Node& node) {
+        return rt.block_on(kavri::share_folder(node, src.string(), "bench", kavri::records::AccessMode::ReadWrite,
+                                               kavri::records::SyncMode::TwoWay, "tok_bench"));
+      },
+      [&](kavri::Runtime& rt, const kavri::Node& node, const std::string& text) {
+        auto ticket = kavri::records::decode_pairing_ticket(text);
+        return rt.block_on(kavri::sync::sync_from_ticket(node, ticket, dst)).files_transferred;
+      });
+}
+
+// The many-files case; true when it succeeded.
+bool many_files_case(std::size_t count, std::size_t kib, unsigned threads) {
+  std::string tmpl = (fs::temp_directory_path() / "kavri-drop-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return false;
+  const fs::path dir = tmpl;
+  const fs::path src = dir / "src";
+  for (std::size_t i = 0; i < count; ++i)
+    kavri::bench::write_random_bytes(src / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i)), kib << 10,
+                                     static_cast<std::uint32_t>(i));
+  // The tree just written is flushed first: the receives make what they
+  // store durable, and must not be charged for the set-up's own writes.
+  // Shared files are usually not brand new: the join hashes a file changed
+  // in the last two seconds afresh for every plan.
+  ::sync();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+
+  double drop_s = 0, join_s = 0, drop_cpu = 0, join_cpu = 0;
+  unsigned long long dropped = 0, joined = 0;
+  std::vector<std::string> paths;
+  for (const auto& e : fs::recursive_directory_iterator(src))
+    if (e.is_regular_file()) paths.push_back(e.path().string());
+  std::sort(paths.begin(), paths.end());
+  std::string d = drop_files(paths, dir / "drop_dst", dir / "drop", threads);
+  // KAVRI_BENCH_NO_REFERENCE=1 times the drop alone (for profiles).
+  const bool references = std::getenv("KAVRI_BENCH_NO_REFERENCE") == nullptr;
+  std::string j = references ? join_tree(src, dir / "join_dst", dir / "join", threads) : "1 0 0";
+  const double rsync_s = references ? kavri::bench::rsync_over_tcp(src, dir / "rsync_dst", dir / "rsyncd") : 1;
+  const bool ok = std::sscanf(d.c_str(), "%lf %llu %lf", &drop_s, &dropped, &drop_cpu) == 3 && dropped == count &&
+                  std::sscanf(j.c_str(), "%lf %llu %lf", &join_s, &joined, &join_cpu) == 3 &&
+                  (joined == count || !references) && rsync_s > 0;
+  const double bytes = static_cast<double>(count * (kib << 10));
+  if (ok) {
+    std::printf("files                     %zu x %zu KiB (%u runtime threads per engine)\n", count, kib, threads);
+    std::printf("receive_drop (loopback)   %8.3f s  %8.0f files/s  %6.1f MB/s  receiver CPU %.2f s\n", drop_s,
+                static_cast<double>(count) / drop_s, bytes / drop_s / 1e6, drop_cpu);
+    std::printf("join (loopback)           %8.3f s  %8.0f files/s  %6.1f MB/s  joiner CPU %.2f s\n", join_s,
+                static_cast<double>(count) / join_s, bytes / join_s / 1e6, join_cpu);
+    std::printf("rsync -a over TCP         %8.3f s  %8.0f files/s\n", rsync_s, static_cast<double>(count) / rsync_s);
+    std::printf("drop / join time          %8.2f x   goal <= 1.5 x\n", drop_s / join_s);
+    std::printf("drop / rsync over TCP     %8.2f x   goal <= 4 x\n", drop_s / rsync_s);
+  } else {
+    std::fprintf(stderr, "the many-files case failed (drop \"%s\", join \"%s\", rsync %.3f)\n", d.c_str(),
+                 j.c_str(), rsync_s);
+  }
+  std::fflush(stdout);
+  fs::remove_all(dir);
+  return ok;
+}
+
+// A drop of one small file offered `count` times: every file after the
+// first is stored under the next free numbered name.
+bool same_name_case(std::size_t count, unsigned threads) {
+  std::string tmpl = (fs::temp_directory_path() / "kavri-drop-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return false;
+  const fs::path dir = tmpl;
+  kavri::bench::write_random_bytes(dir / "src" / "same.txt", 1024, 1);
+  ::sync();
+  std::string d = drop_files(std::vector<std::string>(count, (dir / "src" / "same.txt").string()), dir / "dst",
+                             dir / "drop", threads);
+  double drop_s = 0, drop_cpu = 0;
+  unsigned long long dropped = 0;
+  const bool ok = std::sscanf(d.c_str(), "%lf %llu %lf", &drop_s, &dropped, &drop_cpu) == 3 && dropped == count &&
+                  fs::exists(dir / "dst" / ("same (" + std::to_string(count - 1) + ").txt"));
+  if (ok) {
+    std::printf("files of one name         %zu x 1 KiB (%u runtime threads per engine)\n", count, threads);
+    std::printf("receive_drop (loopback)   %8.3f s  %8.0f files/s  receiver CPU %.2f s\n", drop_s,
+                static_cast<double>(count) / drop_s, drop_cpu);
+  } else {
+    std::fprintf(stderr, "the same-name case failed (drop \"%s\")\n", d.c_str());
+  }
+  std::fflush(stdout);
+  fs::remove_all(dir);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kavri::tune_allocator_for_transfers();
+  const unsigned threads = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10))
+                                     : kavri::default_runtime_threads();
+  bool ok = true;
+  if (argc > 1) {
+    std::string arg = argv[1];
+    auto x = arg.find('x');
+    if (arg.ends_with("same")) ok = same_name_case(std::stoul(arg), threads);
+    else if (x == std::string::npos) ok = big_file_case(std::strtoul(arg.c_str(), nullptr, 10), threads);
+    else ok = many_files_case(std::stoul(arg.substr(0, x)), std::stoul(arg.substr(x + 1)), threads);
+  } else {
+    ok = big_file_case(1024, threads);
+    std::printf("\n");
+    ok = many_files_case(2000, 16, threads) && ok;
+  }
+  return ok ? 0 : 1;
 }

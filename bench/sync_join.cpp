@@ -64,50 +64,6 @@ using bench::write_all;
   std::exit(1);
 }
 
-// `rsync -a` of `src` into `dst` over TCP, from an rsync daemon started for
-// it on a loopback port (its configuration in `work`). Seconds of the copy
-// alone, the daemon's start not counted.
-double rsync_over_tcp(const fs::path& src, const fs::path& dst, const fs::path& work) {
-  std::uint16_t port;
-  int probe = bench::listen_loopback(port);  // a free port for the daemon
-  if (probe < 0) fail("listen");
-  ::close(probe);
-  fs::create_directories(work);
-  fs::path conf = work / "rsyncd.conf";
-  std::ofstream(conf) << "use chroot = no\npid file = " << (work / "rsyncd.pid").string()
-                      << "\n[src]\n  path = " << src.string() << "\n  read only = yes\n  uid = root\n  gid = root\n";
-  pid_t daemon = ::fork();
-  if (daemon < 0) fail("fork");
-  if (daemon == 0) {
-    std::string port_arg = "--port=" + std::to_string(port);
-    std::string conf_arg = "--config=" + conf.string();
-    ::execlp("rsync", "rsync", "--daemon", "--no-detach", "--address=127.0.0.1", port_arg.c_str(),
-             conf_arg.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  // Ready once it accepts a connection (within ten seconds).
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  bool ready = false;
-  while (!ready && Clock::now() < deadline) {
-    int s = bench::connect_loopback(port);
-    ready = s >= 0;
-    if (ready) ::close(s);
-    else std::this_thread::yield();
-  }
-  double took = -1;
-  if (ready) {
-    std::string cmd = "rsync -a 'rsync://127.0.0.1:" + std::to_string(port) + "/src/' '" + dst.string() + "/'";
-    auto t0 = Clock::now();
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "rsync over TCP failed\n");
-    took = seconds_since(t0);
-  } else {
-    std::fprintf(stderr, "the rsync daemon did not start\n");
-  }
-  ::kill(daemon, SIGTERM);
-  ::waitpid(daemon, nullptr, 0);
-  return took;
-}
-
 // One file sent over a loopback TCP connection and written (and fsynced)
 // on the other side, as a plain program would copy it.
 double tcp_copy(const fs::path& file, const fs::path& dst) {
@@ -236,7 +192,7 @@ void run_case(const char* name, const fs::path& base, const std::function<void(c
   std::string cmd = "rsync -a '" + src.string() + "/' '" + rs.string() + "/'";
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "rsync failed\n");
   double local = seconds_since(t0);
-  double tcp = rsync_over_tcp(src, base / name / "rsync-tcp", base / name / "rsyncd");
+  double tcp = bench::rsync_over_tcp(src, base / name / "rsync-tcp", base / name / "rsyncd");
   std::printf("%-12s rsync -a local %.3f s (%.0f files/s, join %.1fx)  rsync -a over TCP %.3f s (%.0f files/s, join %.1fx)\n",
               "", local, files / local, ours / local, tcp, files / tcp, ours / tcp);
   if (files == 1) {

@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kQuietZone = 4;
+// The longest file name, in bytes.
+constexpr std::size_t kNameMax = 255;
 
 std::string opening_rule() { return fmt::format("\n{}\n", kRule); }
 std::string closing_rule() { return fmt::format("{}\n", kRule); }
@@ -246,10 +248,12 @@ std::string receive_summary(const drop::DropReceiveSummary& s) {
   out += fmt::format("Files Verified:    {}\n", s.files_transferred);
   out += fmt::format("Bytes Transferred: {} bytes\n", s.bytes_transferred);
   out += "Integrity:         BLAKE3 cryptographic verification PASSED\n";
-  // A received file never replaces one; say where it went instead.
+  // A received file never replaces one, and a name longer than a file
+  // name may be is shortened; say where it went instead.
   for (const drop::ReceivedFile& f : s.files)
     if (f.stored_name != f.name)
-      out += fmt::format("Stored As:         {} (the name {} was taken)\n", f.stored_name, f.name);
+      out += fmt::format("Stored As:         {} (the name {} {})\n", f.stored_name, f.name,
+                         f.name.size() > kNameMax ? "is too long" : "was taken");
   out += closing_rule();
   return out;
 }

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -25,6 +28,7 @@
 #include "engine/net/addresses.h"
 #include "engine/net/framing.h"
 #include "engine/net/pipeline.h"
+#include "engine/storage/batch_store.h"
 #include "engine/storage/partial_file.h"
 #include "engine/storage/paths.h"
 #include "engine/storage/scan.h"
@@ -42,11 +46,6 @@ using namespace records;
 using storage::detail::Fd;
 
 namespace {
-
-// Pieces of a file asked for ahead of the one being written: enough to
-// keep both sides busy, few enough that memory stays flat (a piece is
-// 1 MiB, about 4 MB on the wire).
-constexpr std::size_t kPiecesAhead = 4;
 
 constexpr std::size_t kHashBlock = 65536;
 constexpr auto kListenWindow = std::chrono::milliseconds(1500);
@@ -138,6 +137,65 @@ std::pair<std::size_t, bool> windows_prefix(std::string_view s) {
   if (!server.empty() && !share.empty()) return {2 + server.size() + 1 + share.size(), false};
   return {0, false};
 }
+
+// The pieces of the offered files, in order, asked for ahead through one
+// pipeline: the sender serves a connection's streams in order, so it reads,
+// encodes and sends the next pieces (of this file and of the files after
+// it) while this side checks and writes the one before. What is out is
+// bounded by the number of requests and by the bytes their pieces are
+// declared to hold, so that memory stays flat however large the files.
+class PieceFetcher {
+ public:
+  static constexpr std::size_t kWindow = 64;
+  static constexpr std::uint64_t kWindowBytes = 4 * kPieceSize;
+
+  PieceFetcher(net::Connection conn, std::string drop_id, const std::vector<DropFileInfo>& files)
+      : pipe_(std::move(conn)), drop_id_(std::move(drop_id)), files_(files) {
+    skip_files_without_pieces();
+  }
+
+  // The reply to the next piece: piece 0, 1, ... of the first file with
+  // pieces, then of the next.
+  asio::awaitable<WireMessage> next() {
+    while (pipe_.in_flight() < kWindow && file_ < files_.size()) {
+      const std::uint64_t bytes = declared(files_[file_].size, piece_);
+      if (bytes_ > 0 && bytes_ + bytes > kWindowBytes) break;
+      WireMessage msg = DropRequestChunk{drop_id_, static_cast<std::uint32_t>(file_), piece_};
+      auto sending = pipe_.send(std::move(msg));
+      co_await std::move(sending);
+      asked_.push_back(bytes);
+      bytes_ += bytes;
+      if (++piece_ == files_[file_].chunk_count) {
+        ++file_;
+        piece_ = 0;
+        skip_files_without_pieces();
+      }
+    }
+    if (asked_.empty()) throw Error("No piece request in flight");
+    bytes_ -= asked_.front();
+    asked_.pop_front();
+    auto receiving = pipe_.next();
+    co_return co_await std::move(receiving);
+  }
+
+ private:
+  // Bytes of piece `c` of a file of `size` bytes.
+  static std::uint64_t declared(std::uint64_t size, std::uint32_t c) {
+    const std::uint64_t start = std::uint64_t{c} * kPieceSize;
+    return size > start ? std::min(kPieceSize, size - start) : 0;
+  }
+  void skip_files_without_pieces() {
+    while (file_ < files_.size() && files_[file_].chunk_count == 0) ++file_;
+  }
+
+  net::RequestPipeline pipe_;
+  const std::string drop_id_;
+  const std::vector<DropFileInfo>& files_;
+  std::size_t file_ = 0;     // the next piece to ask for
+  std::uint32_t piece_ = 0;
+  std::deque<std::uint64_t> asked_;  // declared bytes of each piece in flight
+  std::uint64_t bytes_ = 0;
+};
 
 }  // namespace
 
@@ -270,52 +328,82 @@ asio::awaitable<DropReceiveSummary> receive_drop(const DropHost& node, DropTicke
   const std::vector<DropFileInfo> offered = std::move(ack->files);
 
   // 5: each file, piece by piece, written as it arrives under a temporary
-  // name; it is stored only when complete and verified, and never in place
-  // of a file that is there. Leaving the loop any other way (an error, the
-  // receive being destroyed) removes the temporary file.
-  //
-  // The pieces of a file are asked for a few ahead, each on a stream of its
-  // own: the sender serves a connection's streams in order, so the next
-  // pieces are read, encoded and sent while this side decodes and writes
-  // the one before. Nothing is asked for a file before the one ahead of it
-  // has been stored.
+  // name (a small file is kept in memory instead); once complete and
+  // verified it is handed to the store, which gives it its name on the
+  // blocking pool, in batches that share one trip to the disk, and never in
+  // place of a file that is there. The receive succeeds only once every
+  // file is durable under its name. On a failure the files verified before
+  // it are stored, and the failure is what the receive reports; nothing of
+  // the failing file stays. Leaving any other way (the receive being
+  // destroyed) removes the temporary files that were not yet stored.
   DropReceiveSummary summary;
-  net::RequestPipeline pipe(conn);
-  for (std::size_t i = 0; i < offered.size(); ++i) {
-    const DropFileInfo& info = offered[i];
-    const std::string name = detail::local_file_name(info.name, i);
-    if (name.find('\0') != std::string::npos) throw Error("file name contained an unexpected NUL byte");
-    storage::PartialFile part(dir.get(), name, 0644, partials);
-    Blake3Hasher hasher;
-    std::uint64_t written = 0;
-    std::uint32_t asked = 0;
-    for (std::uint32_t c = 0; c < info.chunk_count; ++c) {
-      while (asked < info.chunk_count && pipe.in_flight() < kPiecesAhead) {
-        out = DropRequestChunk{ticket.drop_id, static_cast<std::uint32_t>(i), asked};
-        auto sending = pipe.send(std::move(out));
-        co_await std::move(sending);
-        ++asked;
-      }
-      auto receiving = pipe.next();
-      WireMessage piece_reply = co_await std::move(receiving);
-      auto* piece = std::get_if<DropChunkData>(&piece_reply);
-      if (!piece) throw Error(fmt::format("Failed to download chunk {} for {}", c, name));
-      if (piece->data.size() > info.size - written)
-        throw Error(fmt::format("Quick Drop sender sent more than the {} bytes declared for {}", info.size, name));
-      write_all(part.fd(), piece->data);
-      written += piece->data.size();
-      hasher.update(std::span<const std::uint8_t>(piece->data));
-      summary.bytes_transferred += piece->data.size();
+  auto where = std::make_shared<const Fd>(std::move(dir));
+  PieceFetcher fetcher(conn, ticket.drop_id, offered);
+  storage::BatchStore store(co_await asio::this_coro::executor, storage::CommitBatch::Naming::keeping_existing);
+  std::vector<std::string> names;  // the local name of each file handed to the store
+  auto report_stored = [&] {
+    for (storage::BatchStore::Stored& s : store.take_stored()) {
+      ++summary.files_transferred;
+      log::info(log::kDrop, "Received and verified: {} ({} bytes)", s.name, offered[s.index].size);
+      summary.files.push_back(ReceivedFile{names[s.index], std::move(s.name)});
     }
-    if (written != info.size)
-      throw Error(fmt::format("Quick Drop sender sent {} of the {} bytes declared for {}", written, info.size, name));
-    if (hash_hex(hasher.finalize()) != info.blake3_hash)
-      throw Error(fmt::format("Integrity check failed for {}: hash mismatch", name));
-    std::string stored = part.commit_keeping_existing();
-    ++summary.files_transferred;
-    log::info(log::kDrop, "Received and verified: {} ({} bytes)", stored, info.size);
-    summary.files.push_back(ReceivedFile{name, std::move(stored)});
+  };
+  std::exception_ptr failure;
+  try {
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      const DropFileInfo& info = offered[i];
+      std::string name = detail::local_file_name(info.name, i);
+      if (name.find('\0') != std::string::npos) throw Error("file name contained an unexpected NUL byte");
+      const bool in_memory = info.chunk_count == 1 && info.size <= storage::BatchStore::kWholeBytes;
+      std::unique_ptr<storage::PartialFile> part;
+      if (!in_memory) part = std::make_unique<storage::PartialFile>(where->get(), name, 0644, partials);
+      std::vector<std::uint8_t> content;  // of a file kept in memory
+      Blake3Hasher hasher;
+      std::uint64_t written = 0;
+      for (std::uint32_t c = 0; c < info.chunk_count; ++c) {
+        auto receiving = fetcher.next();
+        WireMessage piece_reply = co_await std::move(receiving);
+        auto* piece = std::get_if<DropChunkData>(&piece_reply);
+        if (!piece) throw Error(fmt::format("Failed to download chunk {} for {}", c, name));
+        if (piece->data.size() > info.size - written)
+          throw Error(fmt::format("Quick Drop sender sent more than the {} bytes declared for {}", info.size, name));
+        hasher.update(std::span<const std::uint8_t>(piece->data));
+        written += piece->data.size();
+        summary.bytes_transferred += piece->data.size();
+        if (in_memory) content = std::move(piece->data);
+        else write_all(part->fd(), piece->data);
+      }
+      if (written != info.size)
+        throw Error(fmt::format("Quick Drop sender sent {} of the {} bytes declared for {}", written, info.size, name));
+      if (hash_hex(hasher.finalize()) != info.blake3_hash)
+        throw Error(fmt::format("Integrity check failed for {}: hash mismatch", name));
+      names.push_back(name);
+      if (in_memory) {
+        auto write = [where, name, partials, content = std::move(content)] {
+          auto made = std::make_unique<storage::PartialFile>(where->get(), name, 0644, partials);
+          write_all(made->fd(), content);
+          return made;
+        };
+        auto storing = store.add_whole(info.size, std::move(write));
+        co_await std::move(storing);
+      } else {
+        auto storing = store.add(std::move(part), info.size);
+        co_await std::move(storing);
+      }
+      report_stored();
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
+  try {
+    auto finishing = store.finish();
+    co_await std::move(finishing);
+  } catch (const std::exception& e) {
+    if (!failure) throw;
+    log::warn(log::kDrop, "Failed to store the files received before the receive failed: {}", e.what());
+  }
+  report_stored();
+  if (failure) std::rethrow_exception(failure);
 
   // 6: tell the sender; whatever happens to this message does not matter.
   out = DropComplete{ticket.drop_id};

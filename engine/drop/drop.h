@@ -64,7 +64,10 @@ asio::awaitable<records::DropTicket> create_drop(const DropHost& node, std::vect
 // and stores its files directly inside `destination`. Each file is written
 // under a temporary name and stored only when it has exactly the declared
 // size and digest; it never replaces a file: when its name is taken it is
-// stored as "stem (1).ext", "stem (2).ext", ...
+// stored as "stem (1).ext", "stem (2).ext", ..., and a name longer than a
+// file name may be is shortened, keeping its extension. Files are stored in
+// batches; the receive returns only once every file is durable under its
+// name, and on a failure the files verified before it are stored.
 asio::awaitable<DropReceiveSummary> receive_drop(const DropHost& node, records::DropTicket ticket,
                                                  std::optional<std::string> pin,
                                                  std::filesystem::path destination);

@@ -61,8 +61,11 @@ WireMessage serve_hello(const records::DropHello& hello, DropRegistry& registry,
   return hello_refusal("Invalid PIN or auth token");
 }
 
-// One piece: one read of up to kPieceSize bytes at chunk_index * kPieceSize.
-// Any failure is a refusal (nothing is sent).
+// One piece: one read of up to kPieceSize bytes at chunk_index * kPieceSize,
+// into a buffer of the serving thread that is made once and kept, so that
+// a piece costs what it holds (a small file's piece is small) instead of a
+// fresh, zero-filled buffer of the whole piece size. Any failure is a
+// refusal (nothing is sent).
 std::optional<WireMessage> serve_piece(const records::DropRequestChunk& req, DropRegistry& registry) {
   auto session = find_session(registry, req.drop_id);
   if (!session) return std::nullopt;  // Quick drop session not found
@@ -70,14 +73,15 @@ std::optional<WireMessage> serve_piece(const records::DropRequestChunk& req, Dro
   storage::detail::Fd fd(::open(session->paths[req.file_index].c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   const std::uint64_t offset = std::uint64_t{req.chunk_index} * kPieceSize;
-  records::DropChunkData reply{req.drop_id, req.file_index, req.chunk_index, {}};
-  reply.data.resize(kPieceSize);
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
+  if (!buffer) buffer.reset(new std::uint8_t[kPieceSize]);
   ssize_t n;
   do {
-    n = ::pread(fd.get(), reply.data.data(), kPieceSize, static_cast<off_t>(offset));
+    n = ::pread(fd.get(), buffer.get(), kPieceSize, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::nullopt;
-  reply.data.resize(static_cast<std::size_t>(n));
+  records::DropChunkData reply{req.drop_id, req.file_index, req.chunk_index, {}};
+  reply.data.assign(buffer.get(), buffer.get() + n);
   return WireMessage(std::move(reply));
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -38,6 +39,14 @@ struct Registry {
   std::mutex mutex;
   std::unordered_set<PartialFile*> live;
   bool abandoned = false;
+  // Per final name while files of it are open: how many, and the temporary
+  // name number to try first for the next, so that many files of one name
+  // waiting together (a batch) do not each try every number before theirs.
+  struct TempNumbers {
+    std::size_t open = 0;
+    unsigned next = 0;
+  };
+  std::unordered_map<std::string, TempNumbers> temp_numbers;
 };
 
 Registry& registry() {
@@ -254,14 +263,16 @@ void PartialRecords::remove_stale(const std::filesystem::path& dir, bool below) 
   }
 }
 
-std::string numbered_name(const std::string& name, unsigned n) {
+namespace {
+
+// "stem" + `number` + ".ext" of `name`, within NAME_MAX: the stem gives way
+// first, then the extension.
+std::string with_number(const std::string& name, std::string_view number) {
   std::string_view whole(name);
   std::size_t dot = whole.rfind('.');
   if (dot == 0 || dot == std::string_view::npos) dot = whole.size();
   std::string_view stem = whole.substr(0, dot);
   std::string_view ext = whole.substr(dot);
-  std::string number = " (" + std::to_string(n) + ")";
-  // Within NAME_MAX: the stem gives way first, then the extension.
   if (stem.size() + number.size() + ext.size() > kNameMax) {
     std::size_t keep_ext = std::min(ext.size(), kNameMax / 2);
     ext = cut(ext, keep_ext);
@@ -272,6 +283,14 @@ std::string numbered_name(const std::string& name, unsigned n) {
   out += ext;
   return out;
 }
+
+}  // namespace
+
+std::string numbered_name(const std::string& name, unsigned n) {
+  return with_number(name, " (" + std::to_string(n) + ")");
+}
+
+std::string fitted_name(const std::string& name) { return name.size() <= kNameMax ? name : with_number(name, ""); }
 
 PartialFile::PartialFile(int dir, std::string final_name, mode_t mode,
                          std::shared_ptr<const PartialRecords> records)
@@ -286,7 +305,8 @@ PartialFile::PartialFile(int dir, std::string final_name, mode_t mode,
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (reg.abandoned) throw Error("No new files are written: the program is ending");
-  unsigned n = 0;
+  auto known = reg.temp_numbers.find(final_name_);
+  unsigned n = known == reg.temp_numbers.end() ? 0 : known->second.next;
   for (unsigned tries = 0;; ++tries) {
     std::string name = temp_candidate(final_name_, n);
     detail::Fd fd(::openat(dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -338,6 +358,9 @@ PartialFile::PartialFile(int dir, std::string final_name, mode_t mode,
     break;
   }
   reg.live.insert(this);
+  Registry::TempNumbers& numbers = reg.temp_numbers[final_name_];
+  ++numbers.open;
+  numbers.next = n + 1;
 }
 
 void PartialFile::forget() noexcept {
@@ -352,6 +375,8 @@ PartialFile::~PartialFile() {
   reg.live.erase(this);
   if (!done_) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
   forget();
+  auto numbers = reg.temp_numbers.find(final_name_);
+  if (numbers != reg.temp_numbers.end() && --numbers->second.open == 0) reg.temp_numbers.erase(numbers);
 }
 
 void PartialFile::sync_data() {
@@ -375,44 +400,50 @@ void PartialFile::rename_replacing() {
   if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), final_name_.c_str()) != 0)
     throw os_error(errno).context(fmt::format("Failed to store {}", debug_str(final_name_)));
   done_ = true;
+  stored_name_ = final_name_;
   reg.live.erase(this);
   forget();
 }
 
 std::string PartialFile::commit_keeping_existing() {
   sync_data();
+  return rename_keeping_existing(nullptr);
+}
+
+std::string PartialFile::rename_keeping_existing(std::unordered_map<std::string, unsigned>* taken) {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (done_) throw Error(fmt::format("{} was not stored: the program is ending", debug_str(final_name_)));
-  for (unsigned n = 0; n <= kMaxStoredNumber; ++n) {
-    std::string name = n == 0 ? final_name_ : numbered_name(final_name_, n);
+  unsigned first = 0;
+  unsigned& next = taken ? (*taken)[final_name_] : first;
+  for (unsigned n = next; n <= kMaxStoredNumber; ++n) {
+    std::string name = n == 0 ? fitted_name(final_name_) : numbered_name(final_name_, n);
     const char* from = temp_name_.c_str();
-    if (::renameat2(dir_.get(), from, dir_.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+    int e = 0;
+    if (::renameat2(dir_.get(), from, dir_.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+      e = errno;
+      if (e == EINVAL || e == ENOSYS) {
+        // A file system without RENAME_NOREPLACE: a hard link never
+        // replaces anything either.
+        e = ::linkat(dir_.get(), from, dir_.get(), name.c_str(), 0) == 0 ? 0 : errno;
+        if (e == 0) ::unlinkat(dir_.get(), from, 0);
+      }
+    }
+    if (e == 0) {
       done_ = true;
+      stored_name_ = name;
       reg.live.erase(this);
       forget();
+      next = n + 1;
       return name;
-    }
-    int e = errno;
-    if (e == EINVAL || e == ENOSYS) {
-      // A file system without RENAME_NOREPLACE: a hard link never replaces
-      // anything either.
-      if (::linkat(dir_.get(), from, dir_.get(), name.c_str(), 0) == 0) {
-        ::unlinkat(dir_.get(), from, 0);
-        done_ = true;
-        reg.live.erase(this);
-        forget();
-        return name;
-      }
-      e = errno;
     }
     if (e != EEXIST) throw os_error(e).context(fmt::format("Failed to store {}", debug_str(name)));
   }
   throw Error(fmt::format("Failed to store {}: no free name", debug_str(final_name_)));
 }
 
-CommitBatch::CommitBatch(std::size_t max_files, std::uint64_t max_bytes)
-    : max_files_(std::max<std::size_t>(max_files, 1)), max_bytes_(max_bytes) {}
+CommitBatch::CommitBatch(std::size_t max_files, std::uint64_t max_bytes, Naming naming)
+    : max_files_(std::max<std::size_t>(max_files, 1)), max_bytes_(max_bytes), naming_(naming) {}
 
 CommitBatch::~CommitBatch() = default;  // the PartialFiles remove what was not renamed
 
@@ -474,7 +505,8 @@ void CommitBatch::commit(std::vector<std::unique_ptr<PartialFile>> files) {
     struct stat dir;
     if (::fstat(f->dir_.get(), &dir) != 0)
       throw os_error(errno).context(fmt::format("Failed to store {}", debug_str(f->final_name())));
-    f->rename_replacing();
+    if (naming_ == Naming::replacing) f->rename_replacing();
+    else f->rename_keeping_existing(&taken_);
     if (on_stored) on_stored(*f, i);
     bool known = std::any_of(renamed_.begin(), renamed_.end(),
                              [&](const Renamed& r) { return r.dev == dir.st_dev && r.ino == dir.st_ino; });

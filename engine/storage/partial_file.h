@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/paths.h"
@@ -90,14 +91,21 @@ class PartialFile {
   // Forces the data to the disk and renames the file to its final name, or,
   // when that name is taken, to the first free one of "stem (1).ext",
   // "stem (2).ext", ...; nothing that exists is ever replaced, not even by a
-  // writer racing this one. Returns the name used.
+  // writer racing this one. A final name longer than a file name may be is
+  // shortened first, keeping its extension (see fitted_name). Returns the
+  // name used.
   std::string commit_keeping_existing();
+
+  // The name the file was stored under, once renamed.
+  const std::string& stored_name() const { return stored_name_; }
 
  private:
   friend class CommitBatch;
   void sync_data();
-  // The rename of commit_replacing, for data that the caller made durable.
+  // The renames of commit_replacing and commit_keeping_existing, for data
+  // that the caller made durable. `taken`: see CommitBatch::keeping_existing.
   void rename_replacing();
+  std::string rename_keeping_existing(std::unordered_map<std::string, unsigned>* taken);
 
   // Removes the file's entry from the record.
   void forget() noexcept;
@@ -108,6 +116,7 @@ class PartialFile {
   std::string temp_name_;
   std::shared_ptr<const PartialRecords> records_;
   std::string entry_;  // the record's entry, while there is one
+  std::string stored_name_;
   bool done_ = false;  // renamed, or removed by abandon_partial_files
   friend void abandon_partial_files() noexcept;
 };
@@ -135,16 +144,24 @@ class PartialFile {
 // A batch destroyed with files still in it removes them all.
 class CommitBatch {
  public:
+  // How a file takes its final name: replacing what is there (as
+  // commit_replacing), or keeping it and taking a free numbered name instead
+  // (as commit_keeping_existing). A batch that keeps existing files
+  // remembers, for each final name, the numbers it found taken, so that its
+  // later files of that name go on from there instead of trying every
+  // number again.
+  enum class Naming { replacing, keeping_existing };
+
   // A batch is full once it holds `max_files` files or `max_bytes` bytes; a
   // file of `max_bytes` or more fills it alone (with the files before it).
-  CommitBatch(std::size_t max_files, std::uint64_t max_bytes);
+  CommitBatch(std::size_t max_files, std::uint64_t max_bytes, Naming naming = Naming::replacing);
   ~CommitBatch();
   CommitBatch(const CommitBatch&) = delete;
   CommitBatch& operator=(const CommitBatch&) = delete;
 
-  // A file of `size` bytes, complete and verified, that is to replace
-  // whatever is at its final name (as commit_replacing). Commits the batch
-  // when it is full.
+  // A file of `size` bytes, complete and verified, that is to take its
+  // final name (as the batch's Naming says). Commits the batch when it is
+  // full.
   void add(std::unique_ptr<PartialFile> file, std::uint64_t size);
 
   // Commits the files held now.
@@ -158,8 +175,8 @@ class CommitBatch {
   // Commits the files held now and makes every rename done so far durable.
   void finish();
 
-  // Runs after each rename with the file (still open) and its place in the
-  // files committed.
+  // Runs after each rename with the file (still open; stored_name() is the
+  // name it took) and its place in the files committed.
   std::function<void(const PartialFile&, std::size_t)> on_stored;
 
   std::size_t pending() const { return files_.size(); }
@@ -170,6 +187,8 @@ class CommitBatch {
 
   const std::size_t max_files_;
   const std::uint64_t max_bytes_;
+  const Naming naming_;
+  std::unordered_map<std::string, unsigned> taken_;  // next number to try, per final name
   std::vector<std::unique_ptr<PartialFile>> files_;
   std::uint64_t bytes_ = 0;
   // Directories with renames not yet durable, by device; the syncfs of a
@@ -185,8 +204,13 @@ class CommitBatch {
 
 // The name used for the `n`th retry of `name` when it is taken:
 // "stem (n).ext", the extension being what follows the last dot (a leading
-// dot does not start one).
+// dot does not start one). Within NAME_MAX bytes: the stem gives way first,
+// then the extension, never splitting a UTF-8 sequence.
 std::string numbered_name(const std::string& name, unsigned n);
+
+// `name` when it fits in a file name (NAME_MAX bytes), else shortened as
+// numbered_name shortens: "stem.ext" with the stem cut.
+std::string fitted_name(const std::string& name);
 
 // Removes the temporary file of every PartialFile of this process at once,
 // and makes every later commit or creation fail: for a process that is about

@@ -13,14 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "engine/net/framing.h"
 #include "engine/net/pipeline.h"
+#include "engine/storage/batch_store.h"
 #include "engine/storage/chunker.h"
 #include "engine/storage/partial_file.h"
 #include "engine/storage/paths.h"
@@ -30,7 +28,6 @@
 #include "engine/util/debug_format.h"
 #include "engine/util/error.h"
 #include "engine/util/log.h"
-#include "engine/util/runtime.h"
 
 namespace kavri::sync {
 
@@ -265,173 +262,6 @@ class Fetcher {
   std::uint64_t bytes_ = 0;  // chunk bytes asked for and not yet taken
 };
 
-// Stores the fetched files in batches (see CommitBatch) on the blocking
-// pool while the fetch goes on: one batch being stored, the next filling.
-// Each stored file is remembered with its verified hash and its stat right
-// after the rename, so that the closing rescan takes the hash instead of
-// reading the file back (see scan_folder).
-//
-// A small file comes whole in one chunk: it is kept in memory once checked,
-// and written to its temporary file on the pool with the rest of its batch,
-// so that the runtime's thread spends no time creating files. Such files
-// are at most kWholeBytes each, and a batch holds at most kMemoryBytes of
-// them.
-//
-// A batch being stored when the sync is abandoned (its coroutine destroyed)
-// is stored to its end: its files are complete and verified. The batch still
-// filling is removed with the Storer.
-class Storer {
- public:
-  static constexpr std::size_t kFiles = 256;
-  static constexpr std::uint64_t kBytes = 32u << 20;
-  static constexpr std::uint64_t kWholeBytes = 32u << 10;
-  static constexpr std::uint64_t kMemoryBytes = 4u << 20;
-
-  Storer(const asio::any_io_executor& ex, fs::path root, std::shared_ptr<const storage::PartialRecords> partials)
-      : ex_(ex),
-        root_(std::move(root)),
-        partials_(std::move(partials)),
-        batch_(std::make_shared<storage::CommitBatch>(kFiles, kBytes)) {}
-
-  // A small verified file, its content in memory (`chunk`: its only chunk,
-  // none when it is empty).
-  asio::awaitable<void> add_whole(const TrackedFile& entry, std::optional<ChunkInfo> chunk,
-                                  std::vector<std::uint8_t> content) {
-    const std::uint64_t size = content.size();
-    filling_.push_back(Verified{nullptr, entry.relative_path, entry.content_hash, std::move(chunk),
-                                std::move(content)});
-    bytes_ += size;
-    memory_ += size;
-    if (batch_->full(filling_.size(), bytes_) || memory_ >= kMemoryBytes) {
-      auto op = hand_over();
-      co_await std::move(op);
-    }
-  }
-
-  // One verified file; a full batch is handed over once the one before it
-  // is stored (whose error is thrown here).
-  asio::awaitable<void> add(std::unique_ptr<storage::PartialFile> part, std::uint64_t size,
-                            const TrackedFile& entry) {
-    filling_.push_back(Verified{std::move(part), entry.relative_path, entry.content_hash});
-    bytes_ += size;
-    if (batch_->full(filling_.size(), bytes_)) {
-      auto op = hand_over();
-      co_await std::move(op);
-    }
-  }
-
-  // Stores what is left and waits for it; every rename is durable after.
-  asio::awaitable<void> finish() {
-    auto op = hand_over();
-    co_await std::move(op);
-    auto waiting = wait();
-    co_await std::move(waiting);
-    auto batch = batch_;
-    auto durable = run_blocking([batch] {
-      batch->finish();
-      return true;
-    });
-    co_await std::move(durable);
-  }
-
-  storage::KnownFiles& stored() { return stored_; }
-
- private:
-  struct Verified {
-    std::unique_ptr<storage::PartialFile> part;  // null: written from `content` when stored
-    std::string relative_path;
-    Hash hash;
-    std::optional<ChunkInfo> chunk = std::nullopt;
-    std::vector<std::uint8_t> content = {};
-  };
-  using Done = asio::experimental::concurrent_channel<void(asio::error_code, std::exception_ptr,
-                                                           std::shared_ptr<storage::KnownFiles>)>;
-
-  asio::awaitable<void> wait() {
-    if (!done_) co_return;
-    auto done = std::move(done_);
-    done_.reset();
-    auto receiving = done->async_receive(asio::use_awaitable);
-    auto [error, known] = co_await std::move(receiving);
-    if (known) stored_.merge(*known);
-    if (error) std::rethrow_exception(error);
-  }
-
-  asio::awaitable<void> hand_over() {
-    auto waiting = wait();
-    co_await std::move(waiting);
-    if (filling_.empty()) co_return;
-    auto files = std::make_shared<std::vector<Verified>>(std::move(filling_));
-    filling_.clear();
-    bytes_ = 0;
-    memory_ = 0;
-    done_ = std::make_shared<Done>(ex_, 1);
-    asio::co_spawn(ex_, store(batch_, root_, partials_, std::move(files), done_), asio::detached);
-  }
-
-  // The temporary file of a small file kept in memory.
-  static std::unique_ptr<storage::PartialFile> write_whole(const fs::path& root, const Verified& v,
-                                                           std::shared_ptr<const storage::PartialRecords> partials) {
-    std::optional<storage::detail::ParentDir> parent =
-        storage::detail::open_parent_nofollow(root, v.relative_path, /*create=*/true);
-    check_free_space(parent->dir.get(), v.relative_path, v.content.size());
-    auto part = std::make_unique<storage::PartialFile>(parent->dir.get(), parent->name, 0666, std::move(partials));
-    if (v.chunk) storage::write_chunk_to(part->fd(), *v.chunk, v.content);
-    return part;
-  }
-
-  static asio::awaitable<void> store(std::shared_ptr<storage::CommitBatch> batch, fs::path root,
-                                     std::shared_ptr<const storage::PartialRecords> partials,
-                                     std::shared_ptr<std::vector<Verified>> files, std::shared_ptr<Done> done) {
-    auto known = std::make_shared<storage::KnownFiles>();
-    std::exception_ptr error;
-    try {
-      auto committing = run_blocking([&] {
-        std::vector<std::unique_ptr<storage::PartialFile>> parts;
-        // A small file that cannot be written ends the batch there: the
-        // files before it are stored, as they would have been had it been
-        // written at its turn, and its error is the sync's.
-        std::exception_ptr failed;
-        for (Verified& v : *files) {
-          if (!v.part) {
-            try {
-              v.part = write_whole(root, v, partials);
-            } catch (...) {
-              failed = std::current_exception();
-              break;
-            }
-            std::vector<std::uint8_t>().swap(v.content);
-          }
-          parts.push_back(std::move(v.part));
-        }
-        batch->on_stored = [&](const storage::PartialFile& part, std::size_t i) {
-          struct stat st;
-          if (::fstat(part.fd(), &st) == 0)
-            (*known)[(*files)[i].relative_path] = storage::known_file(st, (*files)[i].hash);
-        };
-        batch->commit(std::move(parts));
-        batch->on_stored = nullptr;
-        if (failed) std::rethrow_exception(failed);
-        return true;
-      });
-      co_await std::move(committing);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done->try_send(asio::error_code{}, error, std::move(known));
-  }
-
-  asio::any_io_executor ex_;
-  const fs::path root_;
-  const std::shared_ptr<const storage::PartialRecords> partials_;
-  std::shared_ptr<storage::CommitBatch> batch_;  // touched by one store at a time
-  std::vector<Verified> filling_;
-  std::uint64_t bytes_ = 0;
-  std::uint64_t memory_ = 0;  // bytes of the filling batch's files kept in memory
-  std::shared_ptr<Done> done_;  // the store under way, if any
-  storage::KnownFiles stored_;
-};
-
 }  // namespace
 
 asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicket ticket, fs::path root) {
@@ -529,7 +359,11 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
     wanted.push_back(&entry);
   }
   Fetcher fetcher(conn, ticket.folder_id, std::move(wanted));
-  Storer storer(co_await asio::this_coro::executor, root, partials);
+  // Verified files are stored in batches while the fetch goes on; each
+  // stored file is remembered with its verified hash and its stat right
+  // after the rename, so that the closing rescan takes the hash instead of
+  // reading the file back (see scan_folder).
+  storage::BatchStore storer(co_await asio::this_coro::executor, storage::CommitBatch::Naming::replacing);
   std::exception_ptr failure;
   try {
     for (std::size_t f = 0; f < fetcher.files().size(); ++f) {
@@ -541,7 +375,7 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
       auto* plan = std::get_if<ChunkPlanResponse>(&reply);
       if (!plan || !plan->manifest) throw Error("Failed to get chunk plan for " + rel);
       const FileManifest file_plan = std::move(*plan->manifest);
-      if (file_plan.chunks.size() <= 1 && file_plan.total_size <= Storer::kWholeBytes) {
+      if (file_plan.chunks.size() <= 1 && file_plan.total_size <= storage::BatchStore::kWholeBytes) {
         check_plan_covers(rel, file_plan);
         if (file_plan.file_hash != entry.content_hash) throw content_mismatch(rel);
         std::vector<std::uint8_t> content;
@@ -559,7 +393,17 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
         whole.update(std::span<const std::uint8_t>(content));
         if (whole.finalize() != entry.content_hash) throw content_mismatch(rel);
         summary.bytes_transferred += content.size();
-        auto storing = storer.add_whole(entry, std::move(only), std::move(content));
+        // Its temporary file is made and written on the pool.
+        const std::uint64_t size = content.size();
+        auto write = [root, rel, only, partials, content = std::move(content)]() {
+          std::optional<storage::detail::ParentDir> parent =
+              storage::detail::open_parent_nofollow(root, rel, /*create=*/true);
+          check_free_space(parent->dir.get(), rel, content.size());
+          auto part = std::make_unique<storage::PartialFile>(parent->dir.get(), parent->name, 0666, partials);
+          if (only) storage::write_chunk_to(part->fd(), *only, content);
+          return part;
+        };
+        auto storing = storer.add_whole(size, std::move(write));
         co_await std::move(storing);
         ++summary.files_transferred;
         continue;
@@ -587,7 +431,7 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
         summary.bytes_transferred += data->data.size();
       }
       if (written.finalize() != entry.content_hash) throw content_mismatch(rel);
-      auto storing = storer.add(std::move(part), file_plan.total_size, entry);
+      auto storing = storer.add(std::move(part), file_plan.total_size);
       co_await std::move(storing);
       ++summary.files_transferred;
     }
@@ -606,7 +450,12 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
   if (failure) std::rethrow_exception(failure);
 
   // 12: the catalog reflects what is on disk now.
-  storage::scan_folder(catalog, ticket.folder_id, root, data_dir, &storer.stored());
+  storage::KnownFiles stored;
+  for (const storage::BatchStore::Stored& s : storer.take_stored()) {
+    const TrackedFile& entry = *fetcher.files()[s.index];
+    if (s.has_stat) stored[entry.relative_path] = storage::known_file(s.st, entry.content_hash);
+  }
+  storage::scan_folder(catalog, ticket.folder_id, root, data_dir, &stored);
   co_return summary;
 }
 

@@ -173,6 +173,13 @@ TEST(Reports, ReceiveHeaderShortensHashesAndSummary) {
                           "Integrity:         BLAKE3 cryptographic verification PASSED\n"
                           "Stored As:         a (1).txt (the name a.txt was taken)\n"
                           "Stored As:         a (2).txt (the name a.txt was taken)\n" + rule + "\n");
+  // So does one whose name was too long for a file name.
+  const std::string long_name = std::string(256, 'n') + ".txt";
+  EXPECT_EQ(receive_summary({1, 1, {{long_name, "short.txt"}}}),
+            "\n" + rule + "\nQUICK DROP DOWNLOAD COMPLETED & VERIFIED\nFiles Verified:    1\n"
+                          "Bytes Transferred: 1 bytes\n"
+                          "Integrity:         BLAKE3 cryptographic verification PASSED\n"
+                          "Stored As:         short.txt (the name " + long_name + " is too long)\n" + rule + "\n");
 }
 
 TEST(FolderId, FromPathAsTyped) {

@@ -101,6 +101,70 @@ TEST_F(DropReceiveTest, TakenNamesGetANumberAndNothingIsReplaced) {
                                                                         {"same (3).txt", "second"}}));
 }
 
+TEST_F(DropReceiveTest, NamesTooLongForTheFileSystemAreShortenedKeepingTheirExtension) {
+  auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string offered;
+    std::string stored;
+  };
+  // 255 bytes at most, cut between characters, never inside one.
+  const Case cases[] = {
+      {repeat("a", 300) + ".txt", repeat("a", 251) + ".txt"},
+      {repeat("\xc3\xa9", 251) + ".txt", repeat("\xc3\xa9", 125) + ".txt"},  // é: 2 bytes
+      {repeat("\xe6\xbc\xa2", 255), repeat("\xe6\xbc\xa2", 85)},            // 漢: 3 bytes, no extension
+      {"x." + repeat("e", 300), "x." + repeat("e", 126)},                         // the extension gives way too
+      {repeat("a", 300) + ".txt", repeat("a", 247) + " (1).txt"},                 // taken: numbered
+      {repeat("b", 255), repeat("b", 255)},                                       // fits as it is
+      {"after.txt", "after.txt"},
+  };
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    paths.push_back(dir / "src" / ("f" + std::to_string(i)));
+    write_file(paths.back(), "content " + std::to_string(i));
+  }
+  auto t = offer(paths);
+  auto s = session(t.drop_id);
+  for (std::size_t i = 0; i < std::size(cases); ++i) s->files[i].name = cases[i].offered;
+  s.reset();
+
+  auto summary = receive(t, dir / "dest");
+  std::vector<drop::ReceivedFile> expected;
+  std::map<std::string, std::string> tree;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    expected.push_back({cases[i].offered, cases[i].stored});
+    tree[cases[i].stored] = "content " + std::to_string(i);
+  }
+  EXPECT_EQ(summary.files_transferred, std::size(cases));
+  EXPECT_EQ(summary.files, expected);
+  EXPECT_EQ(tree_of(dir / "dest"), tree);
+  EXPECT_EQ(sink->matching("Received and verified: " + cases[1].stored + " (9 bytes)").size(), 1u);
+}
+
+TEST_F(DropReceiveTest, ManyFilesOfOneNameTakeTheNextFreeNumbersInTurn) {
+  // More files than one batch stores at once, around names that are taken.
+  constexpr std::size_t kCount = 300;
+  write_file(dir / "src" / "same.txt", "s");
+  auto dest = dir / "dest";
+  write_file(dest / "same.txt", "mine");
+  write_file(dest / "same (2).txt", "mine too");
+  auto t = offer(std::vector<fs::path>(kCount, dir / "src" / "same.txt"));
+  auto summary = receive(t, dest);
+  std::vector<drop::ReceivedFile> expected;
+  for (std::size_t i = 0; i < kCount; ++i)
+    expected.push_back({"same.txt", "same (" + std::to_string(i < 1 ? 1 : i + 2) + ").txt"});
+  EXPECT_EQ(summary.files_transferred, kCount);
+  EXPECT_EQ(summary.files, expected);
+  auto tree = tree_of(dest);
+  EXPECT_EQ(tree.size(), kCount + 2);
+  EXPECT_EQ(tree["same.txt"], "mine");
+  EXPECT_EQ(tree["same (2).txt"], "mine too");
+  EXPECT_EQ(tree["same (301).txt"], "s");
+}
+
 TEST_F(DropReceiveTest, DigestMismatchDeletesTheFileAndStops) {
   write_file(dir / "src" / "one.txt", "one");
   write_file(dir / "src" / "two.txt", "two");
@@ -440,6 +504,95 @@ TEST_F(DropReceiveTest, SenderThatSendsOtherThanItDeclared) {
     write_file(dest / "x.bin", "mine");
     EXPECT_EQ(receive_error(sender.ticket(), dest), c.error) << c.what;
     EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"x.bin", "mine"}})) << c.what;
+  }
+}
+
+// A sender of `files` (name and content each) that answers every piece.
+FakeSender::Script serving(const std::vector<std::pair<std::string, std::string>>& files,
+                           std::function<void(const WireMessage&)> seen = nullptr) {
+  std::vector<DropFileInfo> infos;
+  for (const auto& [name, content] : files) {
+    infos.push_back(info_for(name, content));
+    infos.back().chunk_count = static_cast<std::uint32_t>(std::max<std::size_t>(1, (content.size() + 1048575) / 1048576));
+  }
+  return [=](const WireMessage& m) -> std::optional<WireMessage> {
+    if (seen) seen(m);
+    if (std::holds_alternative<records::DropHello>(m)) return records::DropHelloAck{true, infos, std::nullopt};
+    if (auto* r = std::get_if<records::DropRequestChunk>(&m)) {
+      const std::string& content = files.at(r->file_index).second;
+      std::string_view piece = std::string_view(content).substr(
+          std::min<std::size_t>(content.size(), std::size_t{r->chunk_index} * 1048576), 1048576);
+      return records::DropChunkData{r->drop_id, r->file_index, r->chunk_index,
+                                    std::vector<std::uint8_t>(piece.begin(), piece.end())};
+    }
+    return records::HelloAck{true, std::nullopt};
+  };
+}
+
+TEST_F(DropReceiveTest, LaterFilesAreAskedForWhileEarlierOnesAreStoredAndSuccessWaitsForAll) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "alpha"}, {"b.bin", patterned(1048576 + 10, 3)}, {"c.txt", "gamma"}, {"d.txt", ""}};
+  auto dest = dir / "dest";
+  std::optional<std::vector<std::string>> stored_when_last_asked;
+  std::optional<std::map<std::string, std::string>> tree_at_completion;
+  auto stored_now = [&] {
+    std::vector<std::string> names;
+    for (const auto& [name, content] : files)
+      if (fs::exists(dest / name)) names.push_back(name);
+    return names;
+  };
+  FakeSender sender(*rt, serving(files, [&](const WireMessage& m) {
+    if (auto* r = std::get_if<records::DropRequestChunk>(&m); r && r->file_index == 3) stored_when_last_asked = stored_now();
+    if (std::holds_alternative<records::DropComplete>(m)) tree_at_completion = tree_of(dest);
+  }));
+  auto summary = receive(sender.ticket(), dest);
+  EXPECT_EQ(summary, (drop::DropReceiveSummary{
+                         4, 10 + files[1].second.size(),
+                         {{"a.txt", "a.txt"}, {"b.bin", "b.bin"}, {"c.txt", "c.txt"}, {"d.txt", "d.txt"}}}));
+  // The last file was asked for before the ones ahead of it were stored
+  // (they are stored together)...
+  EXPECT_EQ(stored_when_last_asked, std::vector<std::string>{});
+  // (the map below lists every file there, temporary ones too)
+  // ...and the sender hears of success only once every file is stored.
+  const std::map<std::string, std::string> all = {
+      {"a.txt", "alpha"}, {"b.bin", files[1].second}, {"c.txt", "gamma"}, {"d.txt", ""}};
+  EXPECT_EQ(tree_at_completion, all);
+  EXPECT_EQ(tree_of(dest), all);
+}
+
+TEST_F(DropReceiveTest, AFailureMidwayStoresTheFilesBeforeItAndLeavesNoTemporaryFile) {
+  const std::string big = patterned(1048576 + 100, 4);
+  struct Case {
+    std::string what;
+    // The third file as sent; the sender declares `declared` for it.
+    std::string sent;
+    std::string declared;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"small file, other bytes", "xy", "xx", "Integrity check failed for third: hash mismatch"},
+      {"large file, other bytes", big + "y", big + "x", "Integrity check failed for third: hash mismatch"},
+      {"large file, too few bytes", big, big + "x",
+       "Quick Drop sender sent 1048676 of the 1048677 bytes declared for third"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"first", "one"}, {"second", big}, {"third", c.sent}, {"fourth", "four"}};
+    auto script = serving(files);
+    auto declared = info_for("third", c.declared);
+    declared.chunk_count = c.declared.size() > 1048576 ? 2 : 1;
+    FakeSender sender(*rt, [&](const WireMessage& m) -> std::optional<WireMessage> {
+      auto reply = script(m);
+      if (auto* ack = std::get_if<records::DropHelloAck>(&*reply)) ack->files[2] = declared;
+      return reply;
+    });
+    auto dest = dir / ("dest_" + std::to_string(&c - cases));
+    write_file(dest / "third", "mine");
+    EXPECT_EQ(receive_error(sender.ticket(), dest), c.error) << c.what;
+    // Nothing else: no temporary file either.
+    EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"first", "one"}, {"second", big}, {"third", "mine"}}))
+        << c.what;
+    for (const std::string& r : sender.requests()) EXPECT_EQ(r.find("DropComplete"), std::string::npos) << c.what;
   }
 }
 

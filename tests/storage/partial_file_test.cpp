@@ -119,6 +119,28 @@ TEST(PartialFileNames, NumberedNames) {
   EXPECT_EQ((numbered.size() - 8) % 3, 0u) << numbered;
 }
 
+TEST(PartialFileNames, NamesTooLongAreFittedKeepingTheirExtension) {
+  const std::string euro = "\xe2\x82\xac";
+  auto repeat = [](const std::string& unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string expected;
+  } cases[] = {
+      {"short.txt", "short.txt"},
+      {repeat("x", 255), repeat("x", 255)},
+      {repeat("x", 256), repeat("x", 255)},
+      {repeat("x", 300) + ".txt", repeat("x", 251) + ".txt"},
+      {repeat(euro, 255) + ".txt", repeat(euro, 83) + ".txt"},  // 249 + 4 bytes: no sequence cut
+      {"a." + repeat("e", 400), "a." + repeat("e", 126)},       // an extension gets half at most
+  };
+  for (const auto& c : cases) EXPECT_EQ(fitted_name(c.name), c.expected) << c.name.size();
+}
+
+
 TEST_F(PartialFileTest, UncommittedFileIsRemovedAndTheFinalNameUntouched) {
   write_file(root_ / "a.txt", "the user's own");
   {
@@ -327,6 +349,30 @@ TEST_F(PartialFileTest, BatchStoresNothingUntilFullThenEverythingInOrder) {
   batch.finish();
   EXPECT_EQ(names_in(root_), (std::vector<std::string>{"a", "b", "big", "d", "e", "sub"}));
   EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+TEST_F(PartialFileTest, BatchKeepingExistingFilesNumbersOnFromTheNumbersItFoundTaken) {
+  write_file(root_ / "same.txt", "mine");
+  write_file(root_ / "same (1).txt", "mine too");
+  CommitBatch batch(2, 1 << 20, CommitBatch::Naming::keeping_existing);
+  std::vector<std::string> stored;
+  batch.on_stored = [&](const PartialFile& p, std::size_t) { stored.push_back(p.stored_name()); };
+  batch.add(part_with(dir_.get(), "same.txt", "a"), 1);
+  batch.add(part_with(dir_.get(), "other", "b"), 1);  // fills it
+  EXPECT_EQ(stored, (std::vector<std::string>{"same (2).txt", "other"}));
+  // A number this batch found taken is not tried again, even once free.
+  fs::remove(root_ / "same (1).txt");
+  batch.add(part_with(dir_.get(), "same.txt", "c"), 1);
+  batch.add(part_with(dir_.get(), "same.txt", "d"), 1);
+  batch.add(part_with(dir_.get(), "other", "e"), 1);
+  batch.finish();
+  EXPECT_EQ(stored, (std::vector<std::string>{"same (2).txt", "other", "same (3).txt", "same (4).txt", "other (1)"}));
+  EXPECT_EQ(tree_of(root_), (std::map<std::string, std::string>{{"same.txt", "mine"},
+                                                               {"same (2).txt", "a"},
+                                                               {"same (3).txt", "c"},
+                                                               {"same (4).txt", "d"},
+                                                               {"other", "b"},
+                                                               {"other (1)", "e"}}));
 }
 
 TEST_F(PartialFileTest, DestroyedBatchRemovesWhatItHeld) {
