@@ -53,12 +53,14 @@ Item {
                 ColumnLayout {
                     spacing: 0
                     Label {
+                        textFormat: Text.PlainText
                         color: AppTheme.onSurface
                         text: "Photos"
                         font.pixelSize: 20
                         font.weight: Font.DemiBold
                     }
                     Label {
+                        textFormat: Text.PlainText
                         text: "Device backup & drop"
                         font.pixelSize: 11
                         color: AppTheme.onSurfaceVariant

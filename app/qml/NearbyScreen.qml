@@ -80,6 +80,7 @@ Flickable {
                     Layout.fillWidth: true
                     spacing: 2
                     Label {
+                        textFormat: Text.PlainText
                         color: AppTheme.onSurface
                         objectName: "nearbyStatus"
                         text: screen.home.nearbyStatusText
@@ -88,6 +89,7 @@ Flickable {
                         wrapMode: Text.WordWrap
                     }
                     Label {
+                        textFormat: Text.PlainText
                         objectName: "nearbyAddress"
                         text: screen.home.nearbyAddressText
                         font.pixelSize: 12
@@ -100,6 +102,7 @@ Flickable {
         }
 
         Label {
+            textFormat: Text.PlainText
             color: AppTheme.onSurface
             visible: screen.home.nearbyPeers.count > 0
             text: screen.home.nearbyListTitle
@@ -107,7 +110,9 @@ Flickable {
             font.bold: true
         }
         Repeater {
-            model: screen.home.nearbyPeers
+            objectName: "nearbyCards"
+            // Cards exist only while this tab shows.
+            model: screen.home.bodyIndex === 1 ? screen.home.nearbyPeers : null
             delegate: Card {
                 id: peerCard
                 required property int index
@@ -130,13 +135,15 @@ Flickable {
                         Layout.fillWidth: true
                         spacing: 2
                         RowLayout {
-                            Label { text: peerCard.displayName; font.bold: true; elide: Text.ElideRight; Layout.fillWidth: true; color: AppTheme.onSurface }
+                            Layout.fillWidth: true
+                            Label { textFormat: Text.PlainText; text: peerCard.displayName; font.bold: true; elide: Text.ElideRight; maximumLineCount: 1; Layout.fillWidth: true; color: AppTheme.onSurface }
                             Badge { visible: peerCard.isPaired; text: "Paired"; tone: AppTheme.success }
                         }
                         RowLayout {
+                            Layout.fillWidth: true
                             spacing: 6
                             Rectangle { width: 8; height: 8; radius: 4; color: "#34A853" }
-                            Label { text: peerCard.statusLine; font.pixelSize: 12; color: AppTheme.onSurfaceVariant }
+                            Label { textFormat: Text.PlainText; text: peerCard.statusLine; font.pixelSize: 12; color: AppTheme.onSurfaceVariant; elide: Text.ElideRight; Layout.fillWidth: true }
                         }
                     }
                 }
@@ -176,6 +183,7 @@ Flickable {
                 opacity: 0.6
             }
             Label {
+                textFormat: Text.PlainText
                 color: AppTheme.onSurface
                 Layout.alignment: Qt.AlignHCenter
                 text: "No nearby devices yet"
@@ -183,6 +191,7 @@ Flickable {
                 font.bold: true
             }
             Label {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 text: "Open Kavri on your computer or other phone on the same Wi-Fi to pair automatically."
@@ -217,8 +226,9 @@ Flickable {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
-                    Label { text: "100% Private Local Discovery"; font.bold: true; color: AppTheme.onSurface }
+                    Label { textFormat: Text.PlainText; text: "100% Private Local Discovery"; font.bold: true; color: AppTheme.onSurface }
                     Label {
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         text: "Nearby detection only communicates with devices inside your physical Wi-Fi network using encrypted beacons. No files or IP addresses ever leave your home."
                         font.pixelSize: 12

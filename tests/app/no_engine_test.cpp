@@ -395,5 +395,30 @@ TEST_F(NoEngine, ThemeSwitchesBetweenTheTwoPalettes) {
   theme->setDark(false);
 }
 
+// A modal sheet or dialog veils the screen behind it darker, in both themes:
+// read at a pixel of the app bar that neither covers.
+TEST_F(NoEngine, ModalVeilDarkensTheScreenInBothThemes) {
+  AppTheme* theme = app.theme();
+  ASSERT_NE(theme, nullptr);
+  const QPoint probe(900, 6);
+  for (bool dark : {false, true}) {
+    theme->setDark(dark);
+    const QColor background = theme->background();
+    ASSERT_TRUE(waitFor([&] { return QColor(app.grabFrame().pixel(probe)) == background; })) << dark;
+    for (const char* popup : {"diagnosticsSheet", "folderQrDialog"}) {
+      ASSERT_TRUE(app.openPopup(popup)) << popup;
+      app.settle(400ms);  // the veil fades in
+      const QImage frame = app.grabFrame();
+      const QColor veiled(frame.pixel(probe));
+      EXPECT_LT(veiled.red(), background.red()) << popup << (dark ? " dark " : " light ") << veiled.name().toStdString();
+      EXPECT_LT(veiled.green(), background.green()) << popup << (dark ? " dark" : " light");
+      EXPECT_LT(veiled.blue(), background.blue()) << popup << (dark ? " dark" : " light");
+      app.closePopup(popup);
+      EXPECT_TRUE(waitFor([&] { return QColor(app.grabFrame().pixel(probe)) == background; })) << popup;
+    }
+  }
+  theme->setDark(false);
+}
+
 }  // namespace
 }  // namespace kavri::app::testing
