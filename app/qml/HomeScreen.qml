@@ -17,7 +17,7 @@ Item {
     Component.onCompleted: home.initState()
 
     readonly property var bodies: [quickDrop, nearby, backup, folders, devices]
-    readonly property bool scrolledUnder: bodies[home.bodyIndex].contentY > 0
+    readonly property bool scrolledUnder: bodies[home.bodyIndex].contentY > bodies[home.bodyIndex].originY
 
     ColumnLayout {
         anchors.fill: parent

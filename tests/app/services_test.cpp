@@ -326,6 +326,13 @@ TEST_F(Services, NamesFromTheNetworkAreShownAsPlainText) {
     app->grabFrame().save(QString::fromLocal8Bit(dir) + "/nearby_markup.png");
 }
 
+// The number of items named `name` under `item`.
+int countNamed(QQuickItem* item, const QString& name) {
+  int n = item->objectName() == name ? 1 : 0;
+  for (QQuickItem* child : item->childItems()) n += countNamed(child, name);
+  return n;
+}
+
 // The resident memory of this process (the app runs in it), in bytes.
 qint64 residentBytes() {
   std::ifstream status("/proc/self/status");
@@ -407,6 +414,13 @@ TEST_F(Services, BeaconFloodKeepsTheListSmallAndTheServerAnswering) {
   EXPECT_LE(flooded - idle, 30 << 20);
   EXPECT_LT(slowest, 1000);
   EXPECT_GE(answered, 3);
+
+  // Cards are made for what the tab shows, and only while it shows.
+  auto cards = [&] { return countNamed(app->window().contentItem(), QStringLiteral("nearbyCard")); };
+  EXPECT_GT(cards(), 0);
+  EXPECT_LE(cards(), 64);
+  state().setSelectedTab(0);
+  EXPECT_TRUE(waitFor([&] { return cards() == 0; }));
 }
 
 }  // namespace
