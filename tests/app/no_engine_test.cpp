@@ -357,7 +357,8 @@ TEST_F(NoEngine, ServiceFieldsShowWhereTheScreenReadsThem) {
   s.nearbyPeers()->replaceOrAppend({"node_1", "Kavri Windows PC", "10.213.0.7", 45455, "pc", false});
   EXPECT_TRUE(app.waitForText("1 device(s) found on your Wi-Fi"));
   EXPECT_TRUE(app.showsText("Discovered on your Wi-Fi (1)"));
-  EXPECT_TRUE(app.showsText(QString::fromUtf8("10.213.0.7 \u2022 Online")));
+  // The list view makes its card when it next lays out.
+  EXPECT_TRUE(app.waitForText(QString::fromUtf8("10.213.0.7 \u2022 Online")));
   EXPECT_TRUE(app.showsText("Pair for Backup"));
   s.nearbyPeers()->setPaired(0, true);
   EXPECT_TRUE(app.waitForText("Synced & Active"));
