@@ -278,16 +278,16 @@ TEST_F(Services, NamesFromTheNetworkAreShownAsPlainText) {
   ASSERT_TRUE(waitFor([&] { return state().nearbyPeers()->count() == 1; }));
   state().setSelectedTab(1);
   EXPECT_TRUE(app->waitForText(markup));
-  EXPECT_EQ(notPlain(), QStringList());
+  EXPECT_TRUE(notPlain().isEmpty()) << notPlain().join(" | ").toStdString();
   state().sendPhotosToPeer(0);
   EXPECT_TRUE(app->waitForText("Selected " + markup + ". Choose photos and tap Send."));
-  EXPECT_EQ(notPlain(), QStringList());
+  EXPECT_TRUE(notPlain().isEmpty()) << notPlain().join(" | ").toStdString();
 
   // The update banner.
   state().setOffer(markup, markup, QStringLiteral("https://example.invalid/k.zip"));
   state().setUpdateAvailable(true);
   EXPECT_TRUE(app->waitForText("Update available: v" + markup));
-  EXPECT_EQ(notPlain(), QStringList());
+  EXPECT_TRUE(notPlain().isEmpty()) << notPlain().join(" | ").toStdString();
 
   // A pairing request: both names are cut at 64 characters, so that the
   // sentence that says who asks stays in view; its line breaks go.
@@ -307,7 +307,7 @@ TEST_F(Services, NamesFromTheNetworkAreShownAsPlainText) {
   const QRectF shown = dialogText->mapRectToScene(QRectF(0, 0, dialogText->width(), dialogText->height()));
   EXPECT_TRUE(QRectF(0, 0, app->window().width(), app->window().height()).contains(shown));
   EXPECT_LE(dialogText->property("lineCount").toInt(), 4);
-  EXPECT_EQ(notPlain(), QStringList());
+  EXPECT_TRUE(notPlain().isEmpty()) << notPlain().join(" | ").toStdString();
   if (const QByteArray dir = qgetenv("KAVRI_TEST_GRABS"); !dir.isEmpty())
     app->grabFrame().save(QString::fromLocal8Bit(dir) + "/pair_dialog_markup.png");
 
@@ -318,7 +318,7 @@ TEST_F(Services, NamesFromTheNetworkAreShownAsPlainText) {
   for (int tab : {2, 4}) {
     state().setSelectedTab(tab);
     EXPECT_TRUE(app->waitForText(markup + " (" + longName + ")")) << tab;
-    EXPECT_EQ(notPlain(), QStringList()) << tab;
+    EXPECT_TRUE(notPlain().isEmpty()) << tab << notPlain().join(" | ").toStdString();
   }
   state().setSelectedTab(1);
   app->settle(300ms);
@@ -394,22 +394,27 @@ TEST_F(Services, BeaconFloodKeepsTheListSmallAndTheServerAnswering) {
       const std::string answer = begin_exchange("GET /api/info HTTP/1.1\r\n\r\n").get();
       slowest = std::max(slowest, t.elapsed());
       if (answer.rfind("HTTP/1.1 200", 0) == 0) ++answered;
-    } while (flooding || answered < 3);
+    } while (flooding);
     return std::make_pair(slowest, answered);
   });
+  // Also when the test ends early: the asking ends before its future is
+  // waited for.
+  struct StopAsking {
+    std::atomic<bool>& flag;
+    ~StopAsking() { flag = false; }
+  } stop_asking{flooding};
   auto flood = std::async(std::launch::async, [] { sendSpoofedBeacons(20000); });
   ASSERT_TRUE(waitFor([&] { return ready(flood); }, 60s));
   // The beacons that got through are handled, then some more questions.
-  ASSERT_TRUE(waitFor([&] { return state().nearbyPeers()->count() == 64; }, 30s))
-      << state().nearbyPeers()->count();
+  waitFor([&] { return state().nearbyPeers()->count() >= 64; }, 30s);
   app->settle(1s);
   flooding = false;
   ASSERT_TRUE(waitFor([&] { return ready(latency); }, 60s));
   const auto [slowest, answered] = latency.get();
   const qint64 flooded = residentBytes();
-  std::printf("resident: idle %lld MB, after the flood %lld MB; /api/info: %d answers, slowest %lld ms\n",
+  std::printf("resident: idle %lld MB, after the flood %lld MB; /api/info: %d answers, slowest %lld ms; %d devices\n",
               static_cast<long long>(idle >> 20), static_cast<long long>(flooded >> 20), answered,
-              static_cast<long long>(slowest));
+              static_cast<long long>(slowest), state().nearbyPeers()->count());
   EXPECT_EQ(state().nearbyPeers()->count(), 64);
   EXPECT_LE(flooded - idle, 30 << 20);
   EXPECT_LT(slowest, 1000);
