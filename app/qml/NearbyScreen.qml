@@ -187,11 +187,12 @@ ListView {
 
     footer: Item {
         width: screen.width
-        implicitHeight: footerColumn.implicitHeight + 32
+        implicitHeight: footerColumn.y + footerColumn.implicitHeight + 16
         ColumnLayout {
             id: footerColumn
             x: 16
-            y: 16
+            // The gap the header leaves is enough while there are no cards.
+            y: screen.count > 0 ? 16 : 0
             width: parent.width - 32
             spacing: 16
 
