@@ -1,12 +1,14 @@
 // The app without its engine library: it opens normally, shows its
 // engine-less texts, and every engine action gives its engine-less answer.
 #include <cstdlib>
+#include <vector>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include "app/display_text.h"
 #include "tests/app/app_harness.h"
 
 namespace kavri::app::testing {
@@ -394,6 +396,25 @@ TEST_F(NoEngine, ThemeSwitchesBetweenTheTwoPalettes) {
   EXPECT_TRUE(waitFor([&] { return app.item("appBar")->property("color").value<QColor>() == QColor("#202124"); }));
   EXPECT_EQ(before, QColor("#FFFFFF"));
   theme->setDark(false);
+}
+
+// Names from other devices in the pairing question.
+TEST(NoEngineShortName, CutsAtSixtyFourCharactersAndFlattensLineBreaks) {
+  const QString cat = QString::fromUtf8("\U0001F408");  // one character, two UTF-16 units
+  const QString ellipsis = QString::fromUtf8("\u2026");
+  struct Case {
+    QString name, shown;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"Pixel 8", "Pixel 8"},
+      {QString(64, 'a'), QString(64, 'a')},
+      {QString(65, 'a'), QString(64, 'a') + ellipsis},
+      {cat.repeated(65), cat.repeated(64) + ellipsis},
+      {"Den\nPC\r\tx\u2028y", "Den PC  x y"},
+      {"<b>Big</b>", "<b>Big</b>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::shortName(c.name), c.shown) << c.name.toStdString();
 }
 
 // A modal sheet or dialog veils the screen behind it darker, in both themes:
