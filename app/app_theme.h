@@ -31,6 +31,9 @@ class AppTheme : public QObject {
   Q_PROPERTY(QColor info READ info NOTIFY darkChanged)
   Q_PROPERTY(QColor folderIconBackground READ folderIconBackground NOTIFY darkChanged)
   Q_PROPERTY(QColor muted READ muted NOTIFY darkChanged)
+  // The veil behind a modal sheet or dialog: it darkens the screen in both
+  // themes (the toolkit's own veil lightens it in the dark theme).
+  Q_PROPERTY(QColor scrim READ scrim NOTIFY darkChanged)
   // Colour changes animate for this long.
   Q_PROPERTY(int transitionMs READ transitionMs CONSTANT)
 
@@ -59,6 +62,7 @@ class AppTheme : public QObject {
   QColor info() const { return pick(0x1A73E8, 0x8AB4F8); }
   QColor folderIconBackground() const { return pick(0xF3E8FD, 0x3A2E4D); }
   QColor muted() const { return pick(0x80868B, 0x80868B); }
+  QColor scrim() const { return QColor::fromRgba(dark_ ? 0x99000000 : 0x99303030); }
   int transitionMs() const { return 200; }
 
  signals:

@@ -21,4 +21,10 @@ QString kilobytes(double bytes);
 // "342 files • 1420.5 MB"
 QString folderSizeLine(int files, double megabytes);
 
+// A name that came from another device, made fit for one sentence: line
+// breaks and other control characters become spaces, and a name of more
+// than `limit` characters (code points) keeps its first `limit` followed
+// by "…".
+QString shortName(const QString& name, int limit = 64);
+
 }  // namespace kavri::app::text

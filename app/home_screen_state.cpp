@@ -570,11 +570,17 @@ void HomeScreenState::setBackupSource(int source) {
 
 void HomeScreenState::_shareAndAdd(const QString& path, const QString& name, int files, double megabytes,
                                    std::function<void()> after) {
+  // One share at a time: a second press would list the folder twice.
+  if (_sharingFolder) return;
+  _sharingFolder = true;
+  _changed(&HomeScreenState::sharingFolderChanged);
   engine_.run<Outcome<std::optional<QString>>>(
       [path, name] {
         return attempt<std::optional<QString>>([&] { return P2PBridge::instance().shareFolder(path, name); });
       },
       [this, path, name, files, megabytes, after = std::move(after)](Outcome<std::optional<QString>> out) {
+        _sharingFolder = false;
+        _changed(&HomeScreenState::sharingFolderChanged);
         // No ticket: the action ends without a message.
         if (out.failure || !out.value) return;
         _folders.append({name, path, QStringLiteral("ARCHIVE (STORAGE SAVER)"), files, megabytes, *out.value});
@@ -616,12 +622,16 @@ void HomeScreenState::pasteJoinTicket() {
 }
 
 void HomeScreenState::joinAndStartSyncing() {
-  if (!_joinTicketController) return;
+  if (!_joinTicketController || _joiningFolder) return;
   const QString ticket = _joinTicketController->text().trimmed();
   if (ticket.isEmpty()) return;
+  _joiningFolder = true;
+  _changed(&HomeScreenState::joiningFolderChanged);
   engine_.run<Outcome<int>>(
       [ticket] { return attempt<int>([&] { return P2PBridge::instance().syncTicket(ticket, kJoinFolder); }); },
       [this, ticket](Outcome<int> out) {
+        _joiningFolder = false;
+        _changed(&HomeScreenState::joiningFolderChanged);
         // syncTicket does not throw; a failure counts as a failed sync.
         int status = out.failure ? -3 : out.value;
         if (status != 0) {
@@ -735,8 +745,11 @@ bool HomeScreenState::pairDialogOpen() const { return !net_host_->questions().em
 QString HomeScreenState::pairDialogText() const {
   if (net_host_->questions().empty()) return QString();
   const app_net::PairingQuestion& q = net_host_->questions().front();
-  return q.deviceName + QStringLiteral(" (") + q.requesterAddress +
-         QStringLiteral(") wants this computer to sync its folder \"") + q.folderName + QStringLiteral("\".");
+  // The names are the requester's own words: cut short, so that the
+  // sentence that says who asks stays in view.
+  return text::shortName(q.deviceName) + QStringLiteral(" (") + q.requesterAddress +
+         QStringLiteral(") wants this computer to sync its folder \"") + text::shortName(q.folderName) +
+         QStringLiteral("\".");
 }
 
 void HomeScreenState::answerPairing(bool accept) {

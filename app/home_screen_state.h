@@ -58,6 +58,11 @@ class HomeScreenState : public QObject {
   Q_PROPERTY(qint64 activeDropTotalBytes READ activeDropTotalBytes NOTIFY activeDropChanged)
   Q_PROPERTY(bool creatingDrop READ creatingDrop NOTIFY creatingDropChanged)
   Q_PROPERTY(bool receivingDrop READ receivingDrop NOTIFY receivingDropChanged)
+  // A join ("Join & Start Syncing") or a share that adds a folder ("Turn on
+  // backup", a custom folder, "Back up to computer") runs in the engine;
+  // its buttons stay disabled meanwhile.
+  Q_PROPERTY(bool joiningFolder READ joiningFolder NOTIFY joiningFolderChanged)
+  Q_PROPERTY(bool sharingFolder READ sharingFolder NOTIFY sharingFolderChanged)
   Q_PROPERTY(QString receiveMessage READ receiveMessage NOTIFY receiveResultChanged)
   Q_PROPERTY(bool receiveSucceeded READ receiveSucceeded NOTIFY receiveResultChanged)
   Q_PROPERTY(int receivedFileCount READ receivedFileCount NOTIFY receivedCountsChanged)
@@ -151,6 +156,8 @@ class HomeScreenState : public QObject {
   qint64 activeDropTotalBytes() const { return _activeDropTotalBytes; }
   bool creatingDrop() const { return _creatingDrop; }
   bool receivingDrop() const { return _receivingDrop; }
+  bool joiningFolder() const { return _joiningFolder; }
+  bool sharingFolder() const { return _sharingFolder; }
   QString receiveMessage() const { return _receiveMessage; }
   bool receiveSucceeded() const { return _receiveSucceeded; }
   int receivedFileCount() const { return _receivedFileCount; }
@@ -283,6 +290,8 @@ class HomeScreenState : public QObject {
   void activeDropChanged();
   void creatingDropChanged();
   void receivingDropChanged();
+  void joiningFolderChanged();
+  void sharingFolderChanged();
   void receiveResultChanged();
   void receivedCountsChanged();
   void receiveDestinationChanged();
@@ -346,6 +355,8 @@ class HomeScreenState : public QObject {
   qint64 _activeDropTotalBytes = 0;
   bool _creatingDrop = false;
   bool _receivingDrop = false;
+  bool _joiningFolder = false;
+  bool _sharingFolder = false;
   QString _receiveMessage;
   bool _receiveSucceeded = false;
   int _receivedFileCount = 0;

@@ -1,8 +1,11 @@
 #include "app/net/nearby_peer_model.h"
 
+#include <algorithm>
+
 namespace kavri::app_net {
 
-NearbyPeerModel::NearbyPeerModel(QObject* parent) : QAbstractListModel(parent) {}
+NearbyPeerModel::NearbyPeerModel(QObject* parent, int capacity)
+    : QAbstractListModel(parent), capacity_(capacity) {}
 
 int NearbyPeerModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : count();
@@ -32,23 +35,50 @@ QHash<int, QByteArray> NearbyPeerModel::roleNames() const {
           {KindIconRole, "kindIcon"},     {StatusLineRole, "statusLine"}};
 }
 
-int NearbyPeerModel::replaceOrAppend(NearbyPeer peer) {
+int NearbyPeerModel::replaceOrAppend(NearbyPeer peer, Clock::time_point heard) {
   for (int row = 0; row < count(); ++row) {
     NearbyPeer& existing = peers_[row];
     if (existing.address == peer.address || existing.peerNodeId == peer.peerNodeId) {
       peer.isPaired = existing.isPaired;
+      heard_[row] = heard;
       existing = std::move(peer);
       emit dataChanged(index(row), index(row));
       return row;
     }
   }
+  if (count() >= capacity_) return -1;
   peer.isPaired = false;
   const int row = count();
   beginInsertRows(QModelIndex(), row, row);
   peers_.push_back(std::move(peer));
+  heard_.push_back(heard);
   endInsertRows();
   emit countChanged();
   return row;
+}
+
+int NearbyPeerModel::rowOf(const QString& peerNodeId, const QString& address) const {
+  for (int row = 0; row < count(); ++row)
+    if (peers_[row].peerNodeId == peerNodeId && peers_[row].address == address) return row;
+  return -1;
+}
+
+void NearbyPeerModel::removeHeardBefore(Clock::time_point cutoff) {
+  bool removed = false;
+  for (int row = count() - 1; row >= 0; --row) {
+    if (heard_[row] >= cutoff) continue;
+    beginRemoveRows(QModelIndex(), row, row);
+    peers_.remove(row);
+    heard_.remove(row);
+    endRemoveRows();
+    removed = true;
+  }
+  if (removed) emit countChanged();
+}
+
+std::optional<NearbyPeerModel::Clock::time_point> NearbyPeerModel::oldestHeard() const {
+  if (heard_.isEmpty()) return std::nullopt;
+  return *std::min_element(heard_.cbegin(), heard_.cend());
 }
 
 void NearbyPeerModel::setPaired(int row, bool paired) {

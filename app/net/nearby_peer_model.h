@@ -1,10 +1,15 @@
 #pragma once
 // The discovered devices (the app's `_nearbyPeers`) as a list model for the
-// Nearby tab. Entries are replaced or appended, never removed.
+// Nearby tab. Entries are replaced or appended up to a fixed number, and
+// leave when their device has not been heard for a while (the service
+// decides when; the model keeps the time each entry was last heard).
 
 #include <QAbstractListModel>
 #include <QString>
 #include <QVector>
+
+#include <chrono>
+#include <optional>
 
 namespace kavri::app_net {
 
@@ -33,7 +38,11 @@ class NearbyPeerModel : public QAbstractListModel {
     StatusLineRole,  // address + " • Online"
   };
 
-  explicit NearbyPeerModel(QObject* parent = nullptr);
+  using Clock = std::chrono::steady_clock;
+  // Anyone on the LAN can make up devices: the list holds this many.
+  static constexpr int kDefaultCapacity = 64;
+
+  explicit NearbyPeerModel(QObject* parent = nullptr, int capacity = kDefaultCapacity);
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -44,10 +53,18 @@ class NearbyPeerModel : public QAbstractListModel {
   const QVector<NearbyPeer>& peers() const { return peers_; }
 
   // Puts `peer` in the place of the first entry with the same address or
-  // the same node id, keeping that entry's paired state, or appends it.
-  // Answers the entry's row.
-  int replaceOrAppend(NearbyPeer peer);
+  // the same node id, keeping that entry's paired state, or appends it
+  // while the list has room; the entry counts as heard at `heard`. Answers
+  // the entry's row, or -1 for a new device when the list is full (it gets
+  // in once an entry has left).
+  int replaceOrAppend(NearbyPeer peer, Clock::time_point heard = Clock::now());
   void setPaired(int row, bool paired = true);
+  // The row of the entry with this node id and address; -1 when none.
+  int rowOf(const QString& peerNodeId, const QString& address) const;
+  // Removes the entries last heard before `cutoff`.
+  void removeHeardBefore(Clock::time_point cutoff);
+  // When the entry heard longest ago was heard; none when the list is empty.
+  std::optional<Clock::time_point> oldestHeard() const;
 
   // The icon of a device kind, by its lower-cased text: "laptop" when it
   // contains "pc" or "windows", else "phone_android" when it contains
@@ -59,6 +76,8 @@ class NearbyPeerModel : public QAbstractListModel {
 
  private:
   QVector<NearbyPeer> peers_;
+  QVector<Clock::time_point> heard_;  // per entry, in the same order
+  int capacity_;
 };
 
 }  // namespace kavri::app_net

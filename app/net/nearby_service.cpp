@@ -12,6 +12,7 @@
 #include <QUdpSocket>
 #include <QUrl>
 
+#include <algorithm>
 #include <climits>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,8 @@ namespace {
 // An /api/info answer is a few hundred bytes; a device that sends more is
 // not one of ours.
 constexpr qint64 kInfoBodyLimit = 64 * 1024;
+// Datagrams handled per turn of the event loop.
+constexpr int kDatagramsPerTurn = 4;
 
 QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -45,10 +48,13 @@ NearbyPeer peer_from(const PresenceValues& v, const QString& address) {
 }  // namespace
 
 NearbyService::NearbyService(NearbyHost& host, NearbyOptions options, QObject* parent)
-    : QObject(parent), host_(host), options_(options), peers_(this) {
+    : QObject(parent), host_(host), options_(options), peers_(this, options.max_peers) {
   http_ = new QNetworkAccessManager(this);
   // Devices on the LAN are never reached through a proxy.
   http_->setProxy(QNetworkProxy::NoProxy);
+  expiry_timer_ = new QTimer(this);
+  expiry_timer_->setSingleShot(true);
+  connect(expiry_timer_, &QTimer::timeout, this, &NearbyService::expirePeers);
 }
 
 NearbyService::~NearbyService() { stop(); }
@@ -92,8 +98,18 @@ void NearbyService::stop() {
 }
 
 void NearbyService::onReadyRead() {
-  // Take every waiting datagram: one bad datagram must not hold up the rest.
-  while (socket_ != nullptr && socket_->hasPendingDatagrams()) {
+  read_again_ = false;
+  // Take the waiting datagrams (one bad datagram must not hold up the
+  // rest), a batch at a time: a flood must not keep the thread from its
+  // other work, so the rest waits for the next turn of the loop.
+  for (int taken = 0; socket_ != nullptr && socket_->hasPendingDatagrams(); ++taken) {
+    if (taken == kDatagramsPerTurn) {
+      read_again_ = true;
+      QTimer::singleShot(0, this, [this] {
+        if (read_again_) onReadyRead();
+      });
+      return;
+    }
     const QNetworkDatagram datagram = socket_->receiveDatagram(65536);
     if (!datagram.isValid()) break;
     QHostAddress sender = datagram.senderAddress();
@@ -110,7 +126,20 @@ void NearbyService::handleIncomingBeacon(const QByteArray& payload, const QStrin
   const auto values = read_beacon(std::string_view(payload.constData(), static_cast<std::size_t>(payload.size())),
                                   sender.toStdString());
   if (!values || values->port < INT_MIN || values->port > INT_MAX) return;
-  peers_.replaceOrAppend(peer_from(*values, sender));
+  heard(peer_from(*values, sender));
+}
+
+void NearbyService::heard(NearbyPeer peer) {
+  if (peers_.replaceOrAppend(std::move(peer)) >= 0 && !expiry_timer_->isActive()) expirePeers();
+}
+
+void NearbyService::expirePeers() {
+  const auto now = NearbyPeerModel::Clock::now();
+  peers_.removeHeardBefore(now - options_.peer_expiry);
+  if (const auto oldest = peers_.oldestHeard()) {
+    const auto due = std::chrono::ceil<std::chrono::milliseconds>(*oldest + options_.peer_expiry - now);
+    expiry_timer_->start(std::max(due, std::chrono::milliseconds(1)));
+  }
 }
 
 void NearbyService::broadcastSelfBeacon() {
@@ -166,6 +195,9 @@ void NearbyService::scanNearby() {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = http_->get(request);
     armConnectTimeout(reply, options_.probe_connect_timeout);
+    // A host that takes the request and never answers must not hold up
+    // the scan (and with it every later one).
+    QTimer::singleShot(options_.probe_timeout, reply, &QNetworkReply::abort);
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
       if (received > kInfoBodyLimit) reply->abort();
     });
@@ -176,8 +208,7 @@ void NearbyService::scanNearby() {
         const QByteArray body = reply->readAll();
         const auto values = read_info(std::string_view(body.constData(), static_cast<std::size_t>(body.size())),
                                       address.toStdString());
-        if (values && values->port >= INT_MIN && values->port <= INT_MAX)
-          peers_.replaceOrAppend(peer_from(*values, address));
+        if (values && values->port >= INT_MIN && values->port <= INT_MAX) heard(peer_from(*values, address));
       }
       if (--probes_running_ == 0) setScanning(false);
     });
@@ -191,18 +222,18 @@ void NearbyService::pairWithPeer(int row) {
     return;
   }
   QPointer<NearbyService> self(this);
-  host_.firstFolderTicket([self, row](std::optional<QString> ticket) {
+  // The entry itself, not its row: rows move as devices leave the list.
+  host_.firstFolderTicket([self, peer = peers_.at(row)](std::optional<QString> ticket) {
     if (!self) return;
     if (!ticket || ticket->isEmpty()) {
       self->host_.showSnack(QStringLiteral("Could not generate ticket."), SnackKind::Plain);
       return;
     }
-    self->sendPairRequest(row, *ticket);
+    self->sendPairRequest(peer, *ticket);
   });
 }
 
-void NearbyService::sendPairRequest(int row, const QString& ticket) {
-  const NearbyPeer peer = peers_.at(row);
+void NearbyService::sendPairRequest(const NearbyPeer& peer, const QString& ticket) {
   host_.showSnack(QStringLiteral("Connecting to ") + peer.displayName + QStringLiteral("..."), SnackKind::Plain);
 
   nlohmann::ordered_json body;
@@ -223,12 +254,12 @@ void NearbyService::sendPairRequest(int row, const QString& ticket) {
   QNetworkReply* reply = http_->post(request, QByteArray::fromStdString(body.dump()));
   auto timed_out = std::make_shared<bool>(false);
   armConnectTimeout(reply, options_.pair_connect_timeout, [timed_out] { *timed_out = true; });
-  connect(reply, &QNetworkReply::finished, this, [this, reply, row, peer, timed_out] {
+  connect(reply, &QNetworkReply::finished, this, [this, reply, peer, timed_out] {
     reply->deleteLater();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid()) {
       if (status.toInt() == 200) {
-        peers_.setPaired(row);
+        peers_.setPaired(peers_.rowOf(peer.peerNodeId, peer.address));
         host_.showSnack(QStringLiteral("✓ Successfully paired with ") + peer.displayName +
                             QStringLiteral("! Photos syncing."),
                         SnackKind::Success);

@@ -4,6 +4,9 @@
 // this device every 3 s, asks a few fixed hosts of its /24 for /api/info
 // every 6 s, and sends the first folder's pairing ticket to a device's
 // /api/pair. Runs on the thread that creates it (the app's UI thread).
+// Anyone on the LAN can send beacons: the list has a fixed size, a device
+// leaves it when it has gone quiet, and the socket is read in small
+// batches so that other work on the thread keeps its turn.
 
 #include <QObject>
 #include <QString>
@@ -46,7 +49,13 @@ struct NearbyOptions {
   std::chrono::milliseconds scan_interval{6000};
   std::chrono::milliseconds first_scan_delay{600};
   std::chrono::milliseconds probe_connect_timeout{300};
+  // A probe ends after this long in all, answer included.
+  std::chrono::milliseconds probe_timeout{4000};
   std::chrono::milliseconds pair_connect_timeout{4000};
+  // A device not heard for this long leaves the list.
+  std::chrono::milliseconds peer_expiry{30000};
+  // At most this many devices are listed.
+  int max_peers = NearbyPeerModel::kDefaultCapacity;
 };
 
 class NearbyService : public QObject {
@@ -86,7 +95,12 @@ class NearbyService : public QObject {
  private:
   void setScanning(bool on);
   void onReadyRead();
-  void sendPairRequest(int row, const QString& ticket);
+  void sendPairRequest(const NearbyPeer& peer, const QString& ticket);
+  // Lists a device heard just now and keeps the expiry timer running.
+  void heard(NearbyPeer peer);
+  // Removes the devices not heard for too long; runs again when the next
+  // one is due.
+  void expirePeers();
   // Starts a timer that aborts `reply` unless its request has been sent in
   // time; `on_timeout` runs first.
   void armConnectTimeout(QNetworkReply* reply, std::chrono::milliseconds timeout,
@@ -99,6 +113,8 @@ class NearbyService : public QObject {
   QTimer* beacon_timer_ = nullptr;
   QTimer* scan_timer_ = nullptr;
   QTimer* first_scan_ = nullptr;
+  QTimer* expiry_timer_ = nullptr;
+  bool read_again_ = false;
   QNetworkAccessManager* http_ = nullptr;
   bool scanning_ = false;
   int probes_running_ = 0;

@@ -92,6 +92,15 @@ void UpdateChecker::checkForAppUpdates(bool manual) {
   QNetworkRequest request(url);
   if (options_.tls) request.setSslConfiguration(*options_.tls);
   QNetworkReply* reply = http_->get(request);
+  // The body waits in a buffer one byte longer than a body may be; a full
+  // buffer ends the check as a failed read.
+  reply->setReadBufferSize(kBodyLimit + 1);
+  connect(reply, &QNetworkReply::readyRead, reply, [reply] {
+    if (reply->bytesAvailable() > kBodyLimit) reply->abort();
+  });
+  // A site that takes the request and never answers, or answers without
+  // end, must not hold up this check and with it every later one.
+  QTimer::singleShot(options_.check_timeout, reply, &QNetworkReply::abort);
 
   auto* timer = new QTimer(reply);
   timer->setSingleShot(true);

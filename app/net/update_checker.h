@@ -26,6 +26,8 @@ class UpdateHost {
 
 struct UpdateOptions {
   std::chrono::milliseconds connect_timeout{4000};
+  // The whole check, answer included, ends after this long.
+  std::chrono::milliseconds check_timeout{10000};
   // The TLS settings of the check; the system's when none.
   std::optional<QSslConfiguration> tls;
 };
@@ -45,6 +47,8 @@ class UpdateChecker : public QObject {
   static constexpr char kVersion[] = "1.0.1";
   static constexpr char kSettingKey[] = "update_site";
   static constexpr char kDefaultSite[] = "https://updates.kavri.invalid";
+  // A version.json is a few hundred bytes; a longer body is not read.
+  static constexpr qint64 kBodyLimit = 64 * 1024;
 
   explicit UpdateChecker(UpdateHost& host, UpdateOptions options = {}, QObject* parent = nullptr);
   ~UpdateChecker() override;

@@ -39,7 +39,7 @@ Flickable {
                         spacing: 2
                         RowLayout {
                             spacing: 8
-                            Label { text: "Background Auto-Sync"; font.bold: true; font.pixelSize: 15; color: AppTheme.onSurface }
+                            Label { textFormat: Text.PlainText; text: "Background Auto-Sync"; font.bold: true; font.pixelSize: 15; color: AppTheme.onSurface }
                             Badge {
                                 objectName: "backgroundBadge"
                                 text: screen.home.backgroundBadge
@@ -47,6 +47,7 @@ Flickable {
                             }
                         }
                         Label {
+                            textFormat: Text.PlainText
                             text: screen.home.backgroundLine
                             font.pixelSize: 12
                             color: AppTheme.onSurfaceVariant
@@ -99,12 +100,12 @@ Flickable {
                     anchors.margins: 10
                     columns: 2
                     rowSpacing: 4
-                    Label { text: "Direct LAN Speed:"; font.pixelSize: 12; color: AppTheme.onSurfaceVariant }
-                    Label { text: "~78.4 - 112 MB/s"; font.pixelSize: 12; font.bold: true; Layout.alignment: Qt.AlignRight; color: AppTheme.onSurface }
-                    Label { text: "Transport & Crypto:"; font.pixelSize: 12; color: AppTheme.onSurfaceVariant }
-                    Label { text: "QUIC UDP \u2022 TLS 1.3"; font.pixelSize: 12; font.bold: true; Layout.alignment: Qt.AlignRight; color: AppTheme.onSurface }
-                    Label { text: "Smart Delta Sync:"; font.pixelSize: 12; color: AppTheme.onSurfaceVariant }
-                    Label { text: "Only new/changed files sent"; font.pixelSize: 12; font.bold: true; Layout.alignment: Qt.AlignRight; color: AppTheme.onSurface }
+                    Label { textFormat: Text.PlainText; text: "Direct LAN Speed:"; font.pixelSize: 12; color: AppTheme.onSurfaceVariant }
+                    Label { textFormat: Text.PlainText; text: "~78.4 - 112 MB/s"; font.pixelSize: 12; font.bold: true; Layout.alignment: Qt.AlignRight; color: AppTheme.onSurface }
+                    Label { textFormat: Text.PlainText; text: "Transport & Crypto:"; font.pixelSize: 12; color: AppTheme.onSurfaceVariant }
+                    Label { textFormat: Text.PlainText; text: "QUIC UDP \u2022 TLS 1.3"; font.pixelSize: 12; font.bold: true; Layout.alignment: Qt.AlignRight; color: AppTheme.onSurface }
+                    Label { textFormat: Text.PlainText; text: "Smart Delta Sync:"; font.pixelSize: 12; color: AppTheme.onSurfaceVariant }
+                    Label { textFormat: Text.PlainText; text: "Only new/changed files sent"; font.pixelSize: 12; font.bold: true; Layout.alignment: Qt.AlignRight; color: AppTheme.onSurface }
                 }
             }
 
@@ -134,7 +135,7 @@ Flickable {
                                 size: 18
                                 color: screen.home.wifiOnly ? AppTheme.primary : AppTheme.onSurfaceVariant
                             }
-                            Label { text: "Wi-Fi Only"; font.pixelSize: 13; font.weight: Font.DemiBold; color: AppTheme.onSurface }
+                            Label { textFormat: Text.PlainText; text: "Wi-Fi Only"; font.pixelSize: 13; font.weight: Font.DemiBold; color: AppTheme.onSurface }
                         }
                     }
                 }
@@ -152,6 +153,7 @@ Flickable {
         RowLayout {
             Layout.fillWidth: true
             Label {
+                textFormat: Text.PlainText
                 color: AppTheme.onSurface
                 objectName: "folderListTitle"
                 text: screen.home.folderListTitle
@@ -189,8 +191,9 @@ Flickable {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
-                        Label { text: folderCard.displayName; font.bold: true; font.pixelSize: 15; Layout.fillWidth: true; elide: Text.ElideRight; color: AppTheme.onSurface }
+                        Label { textFormat: Text.PlainText; text: folderCard.displayName; font.bold: true; font.pixelSize: 15; Layout.fillWidth: true; elide: Text.ElideRight; maximumLineCount: 1; color: AppTheme.onSurface }
                         Label {
+                            textFormat: Text.PlainText
                             text: folderCard.localPath
                             font.pixelSize: 12
                             color: AppTheme.onSurfaceVariant
@@ -204,9 +207,9 @@ Flickable {
                 Rectangle { Layout.fillWidth: true; height: 1; color: AppTheme.outlineVariant }
                 RowLayout {
                     Layout.fillWidth: true
-                    Label { objectName: "sizeLine"; text: folderCard.sizeLine; font.pixelSize: 12; color: AppTheme.onSurfaceVariant; Layout.fillWidth: true }
+                    Label { textFormat: Text.PlainText; objectName: "sizeLine"; text: folderCard.sizeLine; font.pixelSize: 12; color: AppTheme.onSurfaceVariant; Layout.fillWidth: true }
                     Icon { name: "check_circle"; size: 16; color: AppTheme.success }
-                    Label { text: "Backed up to computer"; font.pixelSize: 12; color: AppTheme.success }
+                    Label { textFormat: Text.PlainText; text: "Backed up to computer"; font.pixelSize: 12; color: AppTheme.success }
                 }
             }
         }

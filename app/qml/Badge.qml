@@ -11,6 +11,7 @@ Rectangle {
     radius: 6
     color: Qt.rgba(tone.r, tone.g, tone.b, 0.15)
     Label {
+        textFormat: Text.PlainText
         id: label
         anchors.centerIn: parent
         font.pixelSize: 10

@@ -20,6 +20,7 @@ Popup {
     Material.foreground: AppTheme.onSurface
     parent: Overlay.overlay
     modal: true
+    Overlay.modal: Scrim {}
     dim: true
     width: Math.min(parent ? parent.width : 640, 640)
     x: parent ? (parent.width - width) / 2 : 0

@@ -53,6 +53,8 @@ BottomSheet {
         kind: "tonal"
         text: "Back up to computer"
         iconName: "cloud_upload"
+        busy: sheet.home.sharingFolder
+        enabled: !sheet.home.sharingFolder
         onClicked: {
             sheet.close()
             sheet.home.backUpToComputer()

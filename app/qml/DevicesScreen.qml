@@ -54,7 +54,7 @@ Flickable {
                     contentItem: RowLayout {
                         spacing: 12
                         Icon { name: "help_outline"; color: AppTheme.primary }
-                        Label { text: "What is a pair ticket?"; font.bold: true; Layout.fillWidth: true; color: AppTheme.onSurface }
+                        Label { textFormat: Text.PlainText; text: "What is a pair ticket?"; font.bold: true; Layout.fillWidth: true; color: AppTheme.onSurface }
                         Icon { name: "expand_more"; rotation: helpTile.expanded ? 180 : 0 }
                     }
                 }
@@ -65,6 +65,7 @@ Flickable {
                     Layout.topMargin: 0
                     spacing: 8
                     Label {
+                        textFormat: Text.PlainText
                         color: AppTheme.onSurface
                         Layout.fillWidth: true
                         text: "A pair ticket is a permanent sync key that connects a folder between your phone and computer. Unlike a 1-time PIN, folders stay continuously synchronized."
@@ -72,6 +73,7 @@ Flickable {
                         wrapMode: Text.WordWrap
                     }
                     Label {
+                        textFormat: Text.PlainText
                         color: AppTheme.onSurface
                         Layout.fillWidth: true
                         text: "\u2022 From Computer: Run \"kavri share <folder>\" on PC and paste the ticket below."
@@ -80,6 +82,7 @@ Flickable {
                         wrapMode: Text.WordWrap
                     }
                     Label {
+                        textFormat: Text.PlainText
                         color: AppTheme.onSurface
                         Layout.fillWidth: true
                         text: "\u2022 From Phone: Tap \"Copy Ticket\" on any phone folder below and run \"kavri join <ticket>\" on PC."
@@ -139,6 +142,8 @@ Flickable {
             Layout.fillWidth: true
             text: "Join & Start Syncing"
             iconName: "sync"
+            busy: screen.home.joiningFolder
+            enabled: !screen.home.joiningFolder
             onClicked: screen.home.joinAndStartSyncing()
         }
 
@@ -150,6 +155,7 @@ Flickable {
             line: "To back up these phone folders to your computer, copy their ticket or display their QR code:"
         }
         Label {
+            textFormat: Text.PlainText
             visible: screen.home.folders.count === 0
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
@@ -173,8 +179,9 @@ Flickable {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
-                        Label { text: deviceCard.displayName; font.bold: true; Layout.fillWidth: true; elide: Text.ElideRight; color: AppTheme.onSurface }
+                        Label { textFormat: Text.PlainText; text: deviceCard.displayName; font.bold: true; Layout.fillWidth: true; elide: Text.ElideRight; maximumLineCount: 1; color: AppTheme.onSurface }
                         Label {
+                            textFormat: Text.PlainText
                             text: deviceCard.localPath
                             font.pixelSize: 12
                             color: AppTheme.onSurfaceVariant

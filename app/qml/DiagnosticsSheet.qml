@@ -17,12 +17,14 @@ BottomSheet {
         Layout.fillWidth: true
         spacing: 16
         Label {
+            textFormat: Text.PlainText
             id: labelText
             color: AppTheme.onSurface
             font.pixelSize: 13
             font.bold: true
         }
         Label {
+            textFormat: Text.PlainText
             id: valueText
             objectName: parent.valueName
             Layout.fillWidth: true
@@ -35,6 +37,7 @@ BottomSheet {
     }
 
     Label {
+        textFormat: Text.PlainText
         color: AppTheme.onSurface
         text: "Kavri System Diagnostics"
         font.pixelSize: 18

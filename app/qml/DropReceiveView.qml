@@ -24,6 +24,7 @@ ColumnLayout {
         RowLayout {
             Layout.fillWidth: true
             Label {
+                textFormat: Text.PlainText
                 color: AppTheme.onSurface
                 text: "Scan with iPhone / PC to Send"
                 font.pixelSize: 16
@@ -38,6 +39,7 @@ ColumnLayout {
             }
         }
         Label {
+            textFormat: Text.PlainText
             text: "Zero-Install: No app needed on the sender device!"
             color: AppTheme.onSurfaceVariant
             font.pixelSize: 13
@@ -52,6 +54,7 @@ ColumnLayout {
             Layout.alignment: Qt.AlignHCenter
         }
         Label {
+            textFormat: Text.PlainText
             text: "Point any iPhone Camera at this QR code to upload photos or files directly to this phone over Wi-Fi."
             color: AppTheme.onSurfaceVariant
             font.pixelSize: 12
@@ -78,6 +81,7 @@ ColumnLayout {
                 spacing: 4
                 Icon { name: "lock"; size: 14; color: AppTheme.primary }
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "tokenBadge"
                     text: view.home.tokenBadge
                     font.pixelSize: 12
@@ -97,12 +101,16 @@ ColumnLayout {
             }
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "latestUpload"
             visible: view.home.hasLatestUpload
             text: view.home.latestUploadLine
             color: AppTheme.success
             font.pixelSize: 13
             Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: parent.width
+            elide: Text.ElideMiddle
+            maximumLineCount: 1
         }
     }
 
@@ -111,6 +119,7 @@ ColumnLayout {
         spacing: 12
         Rectangle { Layout.fillWidth: true; height: 1; color: AppTheme.outlineVariant }
         Label {
+            textFormat: Text.PlainText
             text: "OR ENTER 6-DIGIT PIN FROM KAVRI APP"
             font.pixelSize: 11
             font.bold: true
@@ -122,6 +131,7 @@ ColumnLayout {
 
     Card {
         Label {
+            textFormat: Text.PlainText
             color: AppTheme.onSurface
             text: "Enter 6-Digit PIN from Sender"
             font.pixelSize: 16
@@ -156,6 +166,7 @@ ColumnLayout {
             spacing: 8
             Icon { name: "folder"; size: 18; color: AppTheme.onSurfaceVariant }
             Label {
+                textFormat: Text.PlainText
                 objectName: "receiveDestination"
                 text: view.home.receiveDestination
                 Layout.fillWidth: true
@@ -206,6 +217,7 @@ ColumnLayout {
             width: parent.width - 60
             spacing: 4
             Label {
+                textFormat: Text.PlainText
                 objectName: "receiveResultTitle"
                 width: parent.width
                 text: view.home.receiveResultTitle
@@ -214,6 +226,7 @@ ColumnLayout {
                 wrapMode: Text.WordWrap
             }
             Label {
+                textFormat: Text.PlainText
                 color: AppTheme.onSurface
                 objectName: "receiveResultMessage"
                 width: parent.width

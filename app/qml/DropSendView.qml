@@ -37,6 +37,7 @@ ColumnLayout {
                 onClicked: cameraSheet.open()
             }
             Label {
+                textFormat: Text.PlainText
                 text: "Photos and videos from camera"
                 color: AppTheme.onSurfaceVariant
                 font.pixelSize: 12
@@ -56,6 +57,7 @@ ColumnLayout {
             visible: view.home.sendFiles.count > 0
             Layout.fillWidth: true
             Label {
+                textFormat: Text.PlainText
                 color: AppTheme.onSurface
                 objectName: "selectedTitle"
                 text: view.home.sendSelectedTitle
@@ -99,6 +101,7 @@ ColumnLayout {
                             color: AppTheme.primary
                         }
                         Label {
+                            textFormat: Text.PlainText
                             color: AppTheme.onSurface
                             text: chip.label
                             font.pixelSize: 13
@@ -137,6 +140,7 @@ ColumnLayout {
         spacing: 14
 
         Label {
+            textFormat: Text.PlainText
             text: "SHARE THIS 6-DIGIT PIN WITH RECEIVER"
             font.pixelSize: 12
             font.bold: true
@@ -158,6 +162,7 @@ ColumnLayout {
                     color: AppTheme.primaryContainer
                     border.color: AppTheme.outlineVariant
                     Label {
+                        textFormat: Text.PlainText
                         anchors.centerIn: parent
                         text: parent.modelData
                         font.pixelSize: 30
@@ -168,6 +173,7 @@ ColumnLayout {
             }
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "dropSummary"
             text: view.home.dropSummary
             color: AppTheme.onSurfaceVariant
@@ -181,6 +187,7 @@ ColumnLayout {
             Layout.alignment: Qt.AlignHCenter
         }
         Label {
+            textFormat: Text.PlainText
             text: "Scan with iPhone or PC camera to download directly"
             font.pixelSize: 12
             color: AppTheme.onSurfaceVariant
@@ -220,6 +227,7 @@ ColumnLayout {
             spacing: 6
             Icon { name: "lock"; size: 16; color: AppTheme.success }
             Label {
+                textFormat: Text.PlainText
                 text: "TLS 1.3 Encrypted \u2022 Self-destructs upon receipt"
                 font.pixelSize: 12
                 color: AppTheme.onSurfaceVariant

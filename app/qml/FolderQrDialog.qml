@@ -26,6 +26,7 @@ Dialog {
     Material.foreground: AppTheme.onSurface
     parent: Overlay.overlay
     modal: true
+    Overlay.modal: Scrim {}
     width: Math.min(parent ? parent.width - 48 : 440, 440)
     x: parent ? (parent.width - width) / 2 : 0
     y: parent ? (parent.height - height) / 2 : 0
@@ -40,6 +41,7 @@ Dialog {
         Item { width: 14 }
         Icon { name: "qr_code"; color: AppTheme.primary; Layout.topMargin: 20 }
         Label {
+            textFormat: Text.PlainText
             color: AppTheme.onSurface
             objectName: "qrDialogTitle"
             text: dialog.folderName
@@ -56,6 +58,7 @@ Dialog {
     contentItem: ColumnLayout {
         spacing: 16
         Label {
+            textFormat: Text.PlainText
             color: AppTheme.onSurface
             Layout.fillWidth: true
             text: "Scan this QR code from another phone or PC to pair with this folder."
@@ -79,6 +82,7 @@ Dialog {
             }
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "qrDialogCommand"
             Layout.fillWidth: true
             text: dialog.home.joinCommand(dialog.ticket)

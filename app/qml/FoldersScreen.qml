@@ -52,6 +52,7 @@ Flickable {
                 }
             }
             Label {
+                textFormat: Text.PlainText
                 color: AppTheme.onSurface
                 Layout.fillWidth: true
                 text: "Photos back up directly to your computer over Wi-Fi. Free up space on your phone without losing your originals."
@@ -65,6 +66,7 @@ Flickable {
                 onChosen: (value) => screen.home.setBackupSource(value)
             }
             Label {
+                textFormat: Text.PlainText
                 objectName: "backupSourceCaption"
                 text: screen.home.backupSourceCaption
                 font.pixelSize: 12
@@ -74,12 +76,15 @@ Flickable {
                 objectName: "turnOnBackupButton"
                 Layout.fillWidth: true
                 text: "Turn on backup"
+                busy: screen.home.sharingFolder
+                enabled: !screen.home.sharingFolder
                 onClicked: screen.home.turnOnBackup()
             }
         }
 
         Card {
             Label {
+                textFormat: Text.PlainText
                 color: AppTheme.onSurface
                 text: "Or Pick Any Custom Folder"
                 font.pixelSize: 16
@@ -90,6 +95,8 @@ Flickable {
                 kind: "outlined"
                 text: "Browse Folders on Phone..."
                 iconName: "folder_open"
+                busy: screen.home.sharingFolder
+                enabled: !screen.home.sharingFolder
                 onClicked: folderPicker.open()
             }
         }

@@ -17,7 +17,7 @@ Item {
     Component.onCompleted: home.initState()
 
     readonly property var bodies: [quickDrop, nearby, backup, folders, devices]
-    readonly property bool scrolledUnder: bodies[home.bodyIndex].contentY > 0
+    readonly property bool scrolledUnder: bodies[home.bodyIndex].contentY > bodies[home.bodyIndex].originY
 
     ColumnLayout {
         anchors.fill: parent
@@ -53,12 +53,14 @@ Item {
                 ColumnLayout {
                     spacing: 0
                     Label {
+                        textFormat: Text.PlainText
                         color: AppTheme.onSurface
                         text: "Photos"
                         font.pixelSize: 20
                         font.weight: Font.DemiBold
                     }
                     Label {
+                        textFormat: Text.PlainText
                         text: "Device backup & drop"
                         font.pixelSize: 11
                         color: AppTheme.onSurfaceVariant

@@ -42,6 +42,7 @@ Button {
             color: button.ink
         }
         Label {
+            textFormat: Text.PlainText
             text: button.text
             font: button.font
             color: button.ink

@@ -53,6 +53,7 @@ Rectangle {
                         }
                     }
                     Label {
+                        textFormat: Text.PlainText
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: dest.modelData.label
                         font.pixelSize: 12

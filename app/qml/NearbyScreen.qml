@@ -1,229 +1,267 @@
-// The "Nearby" tab: devices found on the local network.
+// The "Nearby" tab: devices found on the local network. A list view, so
+// that only the cards in view are made, and only while this tab shows.
 import QtQuick
 import Kavri.App
 import QtQuick.Controls
 import QtQuick.Layouts
 
-Flickable {
+ListView {
     id: screen
     objectName: "nearbyScreen"
     required property var home
 
-    contentHeight: column.implicitHeight + 32
     clip: true
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar {}
+    spacing: 16
+    model: home.bodyIndex === 1 ? home.nearbyPeers : null
 
-    ColumnLayout {
-        id: column
-        x: 16
-        y: 16
-        width: screen.width - 32
-        spacing: 16
+    header: Item {
+        width: screen.width
+        implicitHeight: headerColumn.implicitHeight + 32
+        ColumnLayout {
+            id: headerColumn
+            x: 16
+            y: 16
+            width: parent.width - 32
+            spacing: 16
 
-        RowLayout {
-            Layout.fillWidth: true
-            SectionHeading {
-                title: "Nearby Devices"
-                titleSize: 22
-                line: "Fast transfer & 1-tap backup on local Wi-Fi"
-            }
-            AbstractButton {
-                id: scanButton
-                objectName: "scanButton"
-                enabled: !screen.home.scanning
-                implicitWidth: 48
-                implicitHeight: 48
-                background: Rectangle {
-                    radius: 24
-                    color: AppTheme.primaryContainer
-                    opacity: scanButton.enabled ? 1 : 0.6
-                }
-                contentItem: Item {
-                    implicitWidth: 24
-                    implicitHeight: 24
-                    BusyIndicator {
-                        anchors.centerIn: parent
-                        width: 24
-                        height: 24
-                        padding: 0
-                        visible: screen.home.scanning
-                        running: visible
-                    }
-                    Icon {
-                        anchors.centerIn: parent
-                        visible: !screen.home.scanning
-                        name: "radar"
-                        color: AppTheme.primary
-                    }
-                }
-                ToolTip.visible: hovered
-                ToolTip.text: "Scan for devices"
-                onClicked: screen.home.scanNearby()
-            }
-        }
-
-        Rectangle {
-            Layout.fillWidth: true
-            implicitHeight: statusRow.implicitHeight + 24
-            radius: 12
-            color: AppTheme.primaryContainer
             RowLayout {
-                id: statusRow
-                anchors.left: parent.left
-                anchors.right: parent.right
-                anchors.verticalCenter: parent.verticalCenter
-                anchors.margins: 12
-                spacing: 12
-                Icon { name: "wifi"; color: AppTheme.primary }
-                ColumnLayout {
-                    Layout.fillWidth: true
-                    spacing: 2
-                    Label {
-                        color: AppTheme.onSurface
-                        objectName: "nearbyStatus"
-                        text: screen.home.nearbyStatusText
-                        font.bold: true
-                        Layout.fillWidth: true
-                        wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+                SectionHeading {
+                    title: "Nearby Devices"
+                    titleSize: 22
+                    line: "Fast transfer & 1-tap backup on local Wi-Fi"
+                }
+                AbstractButton {
+                    id: scanButton
+                    objectName: "scanButton"
+                    enabled: !screen.home.scanning
+                    implicitWidth: 48
+                    implicitHeight: 48
+                    background: Rectangle {
+                        radius: 24
+                        color: AppTheme.primaryContainer
+                        opacity: scanButton.enabled ? 1 : 0.6
                     }
-                    Label {
-                        objectName: "nearbyAddress"
-                        text: screen.home.nearbyAddressText
-                        font.pixelSize: 12
-                        color: AppTheme.onSurfaceVariant
-                        Layout.fillWidth: true
-                        wrapMode: Text.WordWrap
+                    contentItem: Item {
+                        implicitWidth: 24
+                        implicitHeight: 24
+                        BusyIndicator {
+                            anchors.centerIn: parent
+                            width: 24
+                            height: 24
+                            padding: 0
+                            visible: screen.home.scanning
+                            running: visible
+                        }
+                        Icon {
+                            anchors.centerIn: parent
+                            visible: !screen.home.scanning
+                            name: "radar"
+                            color: AppTheme.primary
+                        }
                     }
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Scan for devices"
+                    onClicked: screen.home.scanNearby()
                 }
             }
-        }
 
-        Label {
-            color: AppTheme.onSurface
-            visible: screen.home.nearbyPeers.count > 0
-            text: screen.home.nearbyListTitle
-            font.pixelSize: 16
-            font.bold: true
-        }
-        Repeater {
-            model: screen.home.nearbyPeers
-            delegate: Card {
-                id: peerCard
-                required property int index
-                required property string displayName
-                required property string statusLine
-                required property string kindIcon
-                required property bool isPaired
-                filled: false
+            Rectangle {
+                Layout.fillWidth: true
+                implicitHeight: statusRow.implicitHeight + 24
+                radius: 12
+                color: AppTheme.primaryContainer
                 RowLayout {
-                    Layout.fillWidth: true
+                    id: statusRow
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.margins: 12
                     spacing: 12
-                    Rectangle {
-                        width: 44
-                        height: 44
-                        radius: 22
-                        color: AppTheme.primaryContainer
-                        Icon { anchors.centerIn: parent; name: peerCard.kindIcon; color: AppTheme.primary }
-                    }
+                    Icon { name: "wifi"; color: AppTheme.primary }
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
-                        RowLayout {
-                            Label { text: peerCard.displayName; font.bold: true; elide: Text.ElideRight; Layout.fillWidth: true; color: AppTheme.onSurface }
-                            Badge { visible: peerCard.isPaired; text: "Paired"; tone: AppTheme.success }
+                        Label {
+                            textFormat: Text.PlainText
+                            color: AppTheme.onSurface
+                            objectName: "nearbyStatus"
+                            text: screen.home.nearbyStatusText
+                            font.bold: true
+                            Layout.fillWidth: true
+                            wrapMode: Text.WordWrap
                         }
-                        RowLayout {
-                            spacing: 6
-                            Rectangle { width: 8; height: 8; radius: 4; color: "#34A853" }
-                            Label { text: peerCard.statusLine; font.pixelSize: 12; color: AppTheme.onSurfaceVariant }
+                        Label {
+                            textFormat: Text.PlainText
+                            objectName: "nearbyAddress"
+                            text: screen.home.nearbyAddressText
+                            font.pixelSize: 12
+                            color: AppTheme.onSurfaceVariant
+                            Layout.fillWidth: true
+                            wrapMode: Text.WordWrap
                         }
-                    }
-                }
-                RowLayout {
-                    Layout.fillWidth: true
-                    spacing: 8
-                    KButton {
-                        Layout.fillWidth: true
-                        text: peerCard.isPaired ? "Synced & Active" : "Pair for Backup"
-                        iconName: peerCard.isPaired ? "sync" : "cloud_sync"
-                        tone: peerCard.isPaired ? AppTheme.muted : AppTheme.primary
-                        enabled: !peerCard.isPaired
-                        onClicked: screen.home.pairWithPeer(peerCard.index)
-                    }
-                    KButton {
-                        Layout.fillWidth: true
-                        kind: "outlined"
-                        text: "Send Photos"
-                        iconName: "send"
-                        onClicked: screen.home.sendPhotosToPeer(peerCard.index)
                     }
                 }
             }
-        }
 
-        ColumnLayout {
-            objectName: "nearbyEmpty"
-            visible: screen.home.nearbyPeers.count === 0
-            Layout.fillWidth: true
-            Layout.topMargin: 16
-            spacing: 8
-            Icon {
-                Layout.alignment: Qt.AlignHCenter
-                name: "devices"
-                size: 64
-                color: AppTheme.onSurfaceVariant
-                opacity: 0.6
-            }
             Label {
+                textFormat: Text.PlainText
                 color: AppTheme.onSurface
-                Layout.alignment: Qt.AlignHCenter
-                text: "No nearby devices yet"
+                visible: screen.home.nearbyPeers.count > 0
+                text: screen.home.nearbyListTitle
                 font.pixelSize: 16
                 font.bold: true
             }
-            Label {
-                Layout.fillWidth: true
-                horizontalAlignment: Text.AlignHCenter
-                text: "Open Kavri on your computer or other phone on the same Wi-Fi to pair automatically."
-                color: AppTheme.onSurfaceVariant
-                font.pixelSize: 13
-                wrapMode: Text.WordWrap
-            }
-            KButton {
-                Layout.alignment: Qt.AlignHCenter
-                kind: "tonal"
-                text: "Scan Wi-Fi Now"
-                iconName: "radar"
-                onClicked: screen.home.scanNearby()
-            }
         }
+    }
 
-        Rectangle {
-            Layout.fillWidth: true
-            Layout.topMargin: 8
-            implicitHeight: footerRow.implicitHeight + 24
-            radius: 12
-            color: AppTheme.surfaceContainerHighest
-            border.color: AppTheme.outlineVariant
+    delegate: Item {
+        id: peerSlot
+        required property int index
+        required property string displayName
+        required property string statusLine
+        required property string kindIcon
+        required property bool isPaired
+        width: screen.width
+        implicitHeight: peerCard.implicitHeight
+        Card {
+            id: peerCard
+            objectName: "nearbyCard"
+            x: 16
+            width: parent.width - 32
+            readonly property int index: peerSlot.index
+            readonly property string displayName: peerSlot.displayName
+            readonly property string statusLine: peerSlot.statusLine
+            readonly property string kindIcon: peerSlot.kindIcon
+            readonly property bool isPaired: peerSlot.isPaired
+            filled: false
             RowLayout {
-                id: footerRow
-                anchors.left: parent.left
-                anchors.right: parent.right
-                anchors.verticalCenter: parent.verticalCenter
-                anchors.margins: 12
+                Layout.fillWidth: true
                 spacing: 12
-                Icon { Layout.alignment: Qt.AlignTop; name: "lock"; color: AppTheme.success }
+                Rectangle {
+                    width: 44
+                    height: 44
+                    radius: 22
+                    color: AppTheme.primaryContainer
+                    Icon { anchors.centerIn: parent; name: peerCard.kindIcon; color: AppTheme.primary }
+                }
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
-                    Label { text: "100% Private Local Discovery"; font.bold: true; color: AppTheme.onSurface }
-                    Label {
+                    RowLayout {
                         Layout.fillWidth: true
-                        text: "Nearby detection only communicates with devices inside your physical Wi-Fi network using encrypted beacons. No files or IP addresses ever leave your home."
-                        font.pixelSize: 12
-                        color: AppTheme.onSurfaceVariant
-                        wrapMode: Text.WordWrap
+                        Label { textFormat: Text.PlainText; text: peerCard.displayName; font.bold: true; elide: Text.ElideRight; maximumLineCount: 1; Layout.fillWidth: true; color: AppTheme.onSurface }
+                        Badge { visible: peerCard.isPaired; text: "Paired"; tone: AppTheme.success }
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 6
+                        Rectangle { width: 8; height: 8; radius: 4; color: "#34A853" }
+                        Label { textFormat: Text.PlainText; text: peerCard.statusLine; font.pixelSize: 12; color: AppTheme.onSurfaceVariant; elide: Text.ElideRight; Layout.fillWidth: true }
+                    }
+                }
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 8
+                KButton {
+                    Layout.fillWidth: true
+                    text: peerCard.isPaired ? "Synced & Active" : "Pair for Backup"
+                    iconName: peerCard.isPaired ? "sync" : "cloud_sync"
+                    tone: peerCard.isPaired ? AppTheme.muted : AppTheme.primary
+                    enabled: !peerCard.isPaired
+                    onClicked: screen.home.pairWithPeer(peerCard.index)
+                }
+                KButton {
+                    Layout.fillWidth: true
+                    kind: "outlined"
+                    text: "Send Photos"
+                    iconName: "send"
+                    onClicked: screen.home.sendPhotosToPeer(peerCard.index)
+                }
+            }
+        }
+    }
+
+    footer: Item {
+        width: screen.width
+        implicitHeight: footerColumn.y + footerColumn.implicitHeight + 16
+        ColumnLayout {
+            id: footerColumn
+            x: 16
+            // The gap the header leaves is enough while there are no cards.
+            y: screen.count > 0 ? 16 : 0
+            width: parent.width - 32
+            spacing: 16
+
+            ColumnLayout {
+                objectName: "nearbyEmpty"
+                visible: screen.home.nearbyPeers.count === 0
+                Layout.fillWidth: true
+                Layout.topMargin: 16
+                spacing: 8
+                Icon {
+                    Layout.alignment: Qt.AlignHCenter
+                    name: "devices"
+                    size: 64
+                    color: AppTheme.onSurfaceVariant
+                    opacity: 0.6
+                }
+                Label {
+                    textFormat: Text.PlainText
+                    color: AppTheme.onSurface
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "No nearby devices yet"
+                    font.pixelSize: 16
+                    font.bold: true
+                }
+                Label {
+                    textFormat: Text.PlainText
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "Open Kavri on your computer or other phone on the same Wi-Fi to pair automatically."
+                    color: AppTheme.onSurfaceVariant
+                    font.pixelSize: 13
+                    wrapMode: Text.WordWrap
+                }
+                KButton {
+                    Layout.alignment: Qt.AlignHCenter
+                    kind: "tonal"
+                    text: "Scan Wi-Fi Now"
+                    iconName: "radar"
+                    onClicked: screen.home.scanNearby()
+                }
+            }
+
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+                implicitHeight: footerRow.implicitHeight + 24
+                radius: 12
+                color: AppTheme.surfaceContainerHighest
+                border.color: AppTheme.outlineVariant
+                RowLayout {
+                    id: footerRow
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.margins: 12
+                    spacing: 12
+                    Icon { Layout.alignment: Qt.AlignTop; name: "lock"; color: AppTheme.success }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Label { textFormat: Text.PlainText; text: "100% Private Local Discovery"; font.bold: true; color: AppTheme.onSurface }
+                        Label {
+                            textFormat: Text.PlainText
+                            Layout.fillWidth: true
+                            text: "Nearby detection only communicates with devices inside your physical Wi-Fi network using encrypted beacons. No files or IP addresses ever leave your home."
+                            font.pixelSize: 12
+                            color: AppTheme.onSurfaceVariant
+                            wrapMode: Text.WordWrap
+                        }
                     }
                 }
             }

@@ -20,6 +20,7 @@ Dialog {
     Material.foreground: AppTheme.onSurface
     parent: Overlay.overlay
     modal: true
+    Overlay.modal: Scrim {}
     closePolicy: Popup.NoAutoClose
     width: Math.min(parent ? parent.width - 48 : 440, 440)
     x: parent ? (parent.width - width) / 2 : 0
@@ -35,6 +36,7 @@ Dialog {
         Item { width: 14 }
         Icon { name: "devices"; color: AppTheme.primary; Layout.topMargin: 20 }
         Label {
+            textFormat: Text.PlainText
             color: AppTheme.onSurface
             text: "Pairing request"
             font.pixelSize: 20
@@ -46,6 +48,7 @@ Dialog {
     }
 
     contentItem: Label {
+        textFormat: Text.PlainText
         objectName: "pairDialogText"
         color: AppTheme.onSurface
         text: dialog.home.pairDialogText

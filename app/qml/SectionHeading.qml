@@ -11,6 +11,7 @@ ColumnLayout {
     Layout.fillWidth: true
     spacing: 4
     Label {
+        textFormat: Text.PlainText
         id: heading
         color: AppTheme.onSurface
         Layout.fillWidth: true
@@ -19,6 +20,7 @@ ColumnLayout {
         wrapMode: Text.WordWrap
     }
     Label {
+        textFormat: Text.PlainText
         id: sub
         Layout.fillWidth: true
         visible: text.length > 0

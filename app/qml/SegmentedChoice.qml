@@ -46,6 +46,7 @@ Rectangle {
                         size: 18
                     }
                     Label {
+                        textFormat: Text.PlainText
                         color: AppTheme.onSurface
                         text: segment.modelData.label
                         font.pixelSize: 14

@@ -24,12 +24,16 @@ Rectangle {
     color: tone === 1 ? "#1E8E3E" : (tone === 2 ? "#1A73E8" : (AppTheme.dark ? "#E8EAED" : "#323232"))
 
     Label {
+        textFormat: Text.PlainText
         id: label
         objectName: "snackText"
         anchors.verticalCenter: parent.verticalCenter
         x: 16
         width: parent.width - 32
         wrapMode: Text.WrapAnywhere
+        // Names from the network can be long: a few lines at most.
+        maximumLineCount: 4
+        elide: Text.ElideRight
         font.pixelSize: 14
         color: snack.tone === 0 && AppTheme.dark ? "#202124" : "#FFFFFF"
     }

@@ -32,13 +32,16 @@ Rectangle {
             Layout.fillWidth: true
             spacing: 2
             Label {
+                textFormat: Text.PlainText
                 color: AppTheme.onSurface
                 text: banner.home.updateTitle
                 font.bold: true
                 Layout.fillWidth: true
                 elide: Text.ElideRight
+                maximumLineCount: 1
             }
             Label {
+                textFormat: Text.PlainText
                 text: banner.home.updateNotesText
                 color: AppTheme.onSurfaceVariant
                 font.pixelSize: 12

@@ -443,12 +443,79 @@ INSTANTIATE_TEST_SUITE_P(
                     "1 files \u2022 120.0 MB", "Backup turned on"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Join and share actions that add a folder: a second press while the
+// engine works on the first does nothing, and the button that started it
+// stays disabled meanwhile.
+struct BusyAction {
+  const char* name;
+  int tab;
+  const char* button;  // pressed twice when set; else `act` runs twice
+  std::function<void(HomeScreenState&)> act;
+  const char* engineCall;
+  bool (HomeScreenState::*busy)() const;
+};
+
+class FakeEngineBusy : public FakeEngine, public ::testing::WithParamInterface<BusyAction> {};
+
+TEST_P(FakeEngineBusy, SecondPressWhileTheEngineWorksDoesNothing) {
+  HomeScreenState& s = state();
+  const BusyAction& a = GetParam();
+  fake().setSyncStatus(0);
+  fake().pushText("share", std::string("SHARED-TICKET"));
+  s.joinTicketController()->setText("JOIN-TICKET");
+  s.setSelectedTab(a.tab);
+  fake().hold(true);
+  QQuickItem* button = a.button ? app->item(a.button) : nullptr;
+  if (a.button) {
+    ASSERT_NE(button, nullptr);
+    app->scrollIntoView(button);
+    app->click(button);
+  } else {
+    a.act(s);
+  }
+  ASSERT_TRUE(waitFor([] { return fake().waiting() == 1; }));
+  EXPECT_TRUE((s.*a.busy)());
+  if (button) {
+    EXPECT_TRUE(waitFor([&] { return !button->property("enabled").toBool(); }));
+    app->click(button);
+  } else {
+    a.act(s);
+  }
+  app->settle(100ms);
+  fake().hold(false);
+  ASSERT_TRUE(waitFor([&] { return s.folders()->count() == 2; }));
+  ASSERT_TRUE(idle());
+  app->settle(100ms);
+  EXPECT_EQ(fake().calls(a.engineCall), 1);
+  EXPECT_EQ(s.folders()->count(), 2);
+  EXPECT_FALSE((s.*a.busy)());
+  if (button) {
+    s.setSelectedTab(a.tab);
+    EXPECT_TRUE(waitFor([&] { return button->property("enabled").toBool(); }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FakeEngineActions, FakeEngineBusy,
+    ::testing::Values(
+        BusyAction{"join", 4, "joinButton", {}, "kavri_sync_ticket", &HomeScreenState::joiningFolder},
+        BusyAction{"turn_on_backup", 3, "turnOnBackupButton", {}, "kavri_share_folder",
+                   &HomeScreenState::sharingFolder},
+        BusyAction{"custom_folder", 3, nullptr, [](HomeScreenState& s) { s.addCustomFolder("D:\\Pics\\Trip"); },
+                   "kavri_share_folder", &HomeScreenState::sharingFolder},
+        BusyAction{"camera_sheet", 3, nullptr, [](HomeScreenState& s) { s.backUpToComputer(); },
+                   "kavri_share_folder", &HomeScreenState::sharingFolder}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(FakeEngine, ShareWithoutTicketLeavesTheListAlone) {
   fake().pushText("share", std::nullopt);
   state().setSelectedTab(3);
   QSignalSpy snacks(&state(), &HomeScreenState::snackRequested);
+  // One after the other: a share while another runs is not started.
   state().turnOnBackup();
+  ASSERT_TRUE(waitFor([&] { return !state().sharingFolder(); }));
   state().addCustomFolder("/tmp/x");
+  ASSERT_TRUE(waitFor([&] { return !state().sharingFolder(); }));
   state().backUpToComputer();
   ASSERT_TRUE(idle());
   app->settle(50ms);

@@ -1,12 +1,14 @@
 // The app without its engine library: it opens normally, shows its
 // engine-less texts, and every engine action gives its engine-less answer.
 #include <cstdlib>
+#include <vector>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include "app/display_text.h"
 #include "tests/app/app_harness.h"
 
 namespace kavri::app::testing {
@@ -357,7 +359,8 @@ TEST_F(NoEngine, ServiceFieldsShowWhereTheScreenReadsThem) {
   s.nearbyPeers()->replaceOrAppend({"node_1", "Kavri Windows PC", "10.213.0.7", 45455, "pc", false});
   EXPECT_TRUE(app.waitForText("1 device(s) found on your Wi-Fi"));
   EXPECT_TRUE(app.showsText("Discovered on your Wi-Fi (1)"));
-  EXPECT_TRUE(app.showsText(QString::fromUtf8("10.213.0.7 \u2022 Online")));
+  // The list view makes its card when it next lays out.
+  EXPECT_TRUE(app.waitForText(QString::fromUtf8("10.213.0.7 \u2022 Online")));
   EXPECT_TRUE(app.showsText("Pair for Backup"));
   s.nearbyPeers()->setPaired(0, true);
   EXPECT_TRUE(app.waitForText("Synced & Active"));
@@ -392,6 +395,50 @@ TEST_F(NoEngine, ThemeSwitchesBetweenTheTwoPalettes) {
   // The app bar's colour animates to the dark background.
   EXPECT_TRUE(waitFor([&] { return app.item("appBar")->property("color").value<QColor>() == QColor("#202124"); }));
   EXPECT_EQ(before, QColor("#FFFFFF"));
+  theme->setDark(false);
+}
+
+// Names from other devices in the pairing question.
+TEST(NoEngineShortName, CutsAtSixtyFourCharactersAndFlattensLineBreaks) {
+  const QString cat = QString::fromUtf8("\U0001F408");  // one character, two UTF-16 units
+  const QString ellipsis = QString::fromUtf8("\u2026");
+  struct Case {
+    QString name, shown;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"Pixel 8", "Pixel 8"},
+      {QString(64, 'a'), QString(64, 'a')},
+      {QString(65, 'a'), QString(64, 'a') + ellipsis},
+      {cat.repeated(65), cat.repeated(64) + ellipsis},
+      {"Den\nPC\r\tx\u2028y", "Den PC  x y"},
+      {"<b>Big</b>", "<b>Big</b>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::shortName(c.name), c.shown) << c.name.toStdString();
+}
+
+// A modal sheet or dialog veils the screen behind it darker, in both themes:
+// read at a pixel of the app bar that neither covers.
+TEST_F(NoEngine, ModalVeilDarkensTheScreenInBothThemes) {
+  AppTheme* theme = app.theme();
+  ASSERT_NE(theme, nullptr);
+  const QPoint probe(900, 6);
+  for (bool dark : {false, true}) {
+    theme->setDark(dark);
+    const QColor background = theme->background();
+    ASSERT_TRUE(waitFor([&] { return QColor(app.grabFrame().pixel(probe)) == background; })) << dark;
+    for (const char* popup : {"diagnosticsSheet", "folderQrDialog"}) {
+      ASSERT_TRUE(app.openPopup(popup)) << popup;
+      app.settle(400ms);  // the veil fades in
+      const QImage frame = app.grabFrame();
+      const QColor veiled(frame.pixel(probe));
+      EXPECT_LT(veiled.red(), background.red()) << popup << (dark ? " dark " : " light ") << veiled.name().toStdString();
+      EXPECT_LT(veiled.green(), background.green()) << popup << (dark ? " dark" : " light");
+      EXPECT_LT(veiled.blue(), background.blue()) << popup << (dark ? " dark" : " light");
+      app.closePopup(popup);
+      EXPECT_TRUE(waitFor([&] { return QColor(app.grabFrame().pixel(probe)) == background; })) << popup;
+    }
+  }
   theme->setDark(false);
 }
 

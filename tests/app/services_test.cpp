@@ -1,15 +1,21 @@
 // The app with its network services, against the stand-in engine: a browser
 // upload shows as the latest upload, another device's pairing request asks
 // the user and joins on "Accept", a beacon becomes a Nearby card, and an
-// update site with a newer build shows the banner.
+// update site with a newer build shows the banner. Names other devices send
+// are shown as plain text, and a flood of made-up devices neither fills the
+// memory nor holds up the server on the same thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <string>
 
 #include <QDir>
 #include <QSettings>
@@ -19,8 +25,11 @@
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
+#include <QQuickItem>
 #include <QUdpSocket>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/app/app_harness.h"
 #include "tests/app/fake_control.h"
@@ -54,7 +63,10 @@ std::future<std::string> begin_exchange(const std::string& request) {
   });
 }
 
-bool ready(std::future<std::string>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+template <class T>
+bool ready(std::future<T>& f) {
+  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
 
 // The whole answer to one request.
 std::string exchange(const std::string& request) {
@@ -237,6 +249,183 @@ TEST_F(Services, NewerBuildShowsTheBanner) {
   ASSERT_TRUE(waitFor([&] { return !state().checkingUpdate() && snack() == QString::fromUtf8("✓ Kavri is up to date (v1.0.1)"); }));
   EXPECT_FALSE(state().updateAvailable());
   QSslConfiguration::setDefaultConfiguration(QSslConfiguration());
+}
+
+// The visible texts that hold `marker` but are not drawn as plain text.
+void collectNotPlain(QQuickItem* item, const QString& marker, QStringList& out) {
+  if (!item->isVisible()) return;
+  const QVariant text = item->property("text");
+  const QVariant format = item->property("textFormat");
+  if (text.isValid() && format.isValid() && text.toString().contains(marker) && format.toInt() != 0)
+    out << text.toString();
+  for (QQuickItem* child : item->childItems()) collectNotPlain(child, marker, out);
+}
+
+TEST_F(Services, NamesFromTheNetworkAreShownAsPlainText) {
+  start();
+  const QString markup = QStringLiteral(R"(<font color="red" size="7">SYSTEM: update required</font>)");
+  auto notPlain = [&] {
+    QStringList out;
+    collectNotPlain(app->window().contentItem(), QStringLiteral("<font"), out);
+    return out;
+  };
+  // A device's beacon: its card and the snack bar that names it.
+  ASSERT_EQ(std::system("ip addr replace 10.213.0.5/24 dev kv0"), 0);
+  QUdpSocket sender;
+  ASSERT_TRUE(sender.bind(QHostAddress("10.213.0.5"), 0));
+  nlohmann::json beacon = {{"kavri_beacon", true}, {"device_name", markup.toStdString()}, {"node_id", "n5"}};
+  sender.writeDatagram(QByteArray::fromStdString(beacon.dump()), QHostAddress("10.213.0.1"), 42424);
+  ASSERT_TRUE(waitFor([&] { return state().nearbyPeers()->count() == 1; }));
+  state().setSelectedTab(1);
+  EXPECT_TRUE(app->waitForText(markup));
+  EXPECT_TRUE(notPlain().isEmpty()) << notPlain().join(" | ").toStdString();
+  state().sendPhotosToPeer(0);
+  EXPECT_TRUE(app->waitForText("Selected " + markup + ". Choose photos and tap Send."));
+  EXPECT_TRUE(notPlain().isEmpty()) << notPlain().join(" | ").toStdString();
+
+  // The update banner.
+  state().setOffer(markup, markup, QStringLiteral("https://example.invalid/k.zip"));
+  state().setUpdateAvailable(true);
+  EXPECT_TRUE(app->waitForText("Update available: v" + markup));
+  EXPECT_TRUE(notPlain().isEmpty()) << notPlain().join(" | ").toStdString();
+
+  // A pairing request: both names are cut at 64 characters, so that the
+  // sentence that says who asks stays in view; its line breaks go.
+  const QString longName = markup + QStringLiteral("\n\n\n") + QString(200, QLatin1Char('W'));
+  nlohmann::json body = {{"ticket", "T-1"}, {"folder_name", markup.toStdString()},
+                         {"device_name", longName.toStdString()}};
+  auto request = begin_exchange(post("/api/pair", body.dump()));
+  ASSERT_TRUE(waitFor([&] { return state().pairDialogOpen(); }));
+  const QString cut = (markup + QStringLiteral("   ") + QString(200, QLatin1Char('W'))).left(64) + QString::fromUtf8("…");
+  const QString sentence = cut + QStringLiteral(" (127.0.0.1) wants this computer to sync its folder \"") + markup +
+                           QStringLiteral("\".");
+  EXPECT_TRUE(app->waitForText(sentence)) << app->textOf("pairDialogText").toStdString();
+  app->settle(300ms);
+  QQuickItem* dialogText = app->item("pairDialogText");
+  ASSERT_NE(dialogText, nullptr);
+  EXPECT_EQ(dialogText->property("textFormat").toInt(), 0);
+  const QRectF shown = dialogText->mapRectToScene(QRectF(0, 0, dialogText->width(), dialogText->height()));
+  EXPECT_TRUE(QRectF(0, 0, app->window().width(), app->window().height()).contains(shown));
+  EXPECT_LE(dialogText->property("lineCount").toInt(), 4);
+  EXPECT_TRUE(notPlain().isEmpty()) << notPlain().join(" | ").toStdString();
+  if (const QByteArray dir = qgetenv("KAVRI_TEST_GRABS"); !dir.isEmpty())
+    app->grabFrame().save(QString::fromLocal8Bit(dir) + "/pair_dialog_markup.png");
+
+  // Accepted: the folder it names is listed on the Backup and Devices tabs.
+  app->click(app->item("pairAccept"));
+  ASSERT_TRUE(waitFor([&] { return ready(request); }, 30s));
+  request.get();
+  for (int tab : {2, 4}) {
+    state().setSelectedTab(tab);
+    EXPECT_TRUE(app->waitForText(markup + " (" + longName + ")")) << tab;
+    EXPECT_TRUE(notPlain().isEmpty()) << tab << notPlain().join(" | ").toStdString();
+  }
+  state().setSelectedTab(1);
+  app->settle(300ms);
+  if (const QByteArray dir = qgetenv("KAVRI_TEST_GRABS"); !dir.isEmpty())
+    app->grabFrame().save(QString::fromLocal8Bit(dir) + "/nearby_markup.png");
+}
+
+// The number of items named `name` under `item`.
+int countNamed(QQuickItem* item, const QString& name) {
+  int n = item->objectName() == name ? 1 : 0;
+  for (QQuickItem* child : item->childItems()) n += countNamed(child, name);
+  return n;
+}
+
+// The resident memory of this process (the app runs in it), in bytes.
+qint64 residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+// Beacons of `count` made-up devices, each with a node id and a source
+// address of its own (from 10.214.0.0/16, which the namespace takes as
+// local), sent as fast as the socket takes them.
+void sendSpoofedBeacons(int count) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(42424);
+  ::inet_pton(AF_INET, "10.213.0.1", &to.sin_addr);
+  for (int i = 0; i < count; ++i) {
+    const std::string payload = R"({"kavri_beacon":true,"device_name":"Spoof )" + std::to_string(i) +
+                                R"(","device_type":"pc","node_id":"spoof-)" + std::to_string(i) + R"(","quic_port":45455})";
+    char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    iovec iov{const_cast<char*>(payload.data()), payload.size()};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = IPPROTO_IP;
+    cm->cmsg_type = IP_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl((10u << 24) | (214u << 16) | static_cast<unsigned>(i + 1));
+    std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+    ::sendmsg(fd, &msg, 0);
+  }
+  ::close(fd);
+}
+
+TEST_F(Services, BeaconFloodKeepsTheListSmallAndTheServerAnswering) {
+  ASSERT_EQ(std::system("ip route replace local 10.214.0.0/16 dev lo"), 0);
+  start();
+  state().setSelectedTab(1);  // cards are made while this tab shows
+  app->settle(1s);
+  const qint64 idle = residentBytes();
+  ASSERT_GT(idle, 0);
+
+  // The honest client asks /api/info over and over while the flood runs.
+  std::atomic<bool> flooding{true};
+  auto latency = std::async(std::launch::async, [&] {
+    qint64 slowest = 0;
+    int answered = 0;
+    do {
+      QElapsedTimer t;
+      t.start();
+      const std::string answer = begin_exchange("GET /api/info HTTP/1.1\r\n\r\n").get();
+      slowest = std::max(slowest, t.elapsed());
+      if (answer.rfind("HTTP/1.1 200", 0) == 0) ++answered;
+    } while (flooding);
+    return std::make_pair(slowest, answered);
+  });
+  // Also when the test ends early: the asking ends before its future is
+  // waited for.
+  struct StopAsking {
+    std::atomic<bool>& flag;
+    ~StopAsking() { flag = false; }
+  } stop_asking{flooding};
+  auto flood = std::async(std::launch::async, [] { sendSpoofedBeacons(20000); });
+  ASSERT_TRUE(waitFor([&] { return ready(flood); }, 60s));
+  // The beacons that got through are handled, then some more questions.
+  waitFor([&] { return state().nearbyPeers()->count() >= 64; }, 30s);
+  app->settle(1s);
+  flooding = false;
+  ASSERT_TRUE(waitFor([&] { return ready(latency); }, 60s));
+  const auto [slowest, answered] = latency.get();
+  const qint64 flooded = residentBytes();
+  std::printf("resident: idle %lld MB, after the flood %lld MB; /api/info: %d answers, slowest %lld ms; %d devices\n",
+              static_cast<long long>(idle >> 20), static_cast<long long>(flooded >> 20), answered,
+              static_cast<long long>(slowest), state().nearbyPeers()->count());
+  EXPECT_EQ(state().nearbyPeers()->count(), 64);
+  EXPECT_LE(flooded - idle, 30 << 20);
+  EXPECT_LT(slowest, 1000);
+  EXPECT_GE(answered, 3);
+
+  // Cards are made for what the tab shows, and only while it shows.
+  auto cards = [&] { return countNamed(app->window().contentItem(), QStringLiteral("nearbyCard")); };
+  EXPECT_GT(cards(), 0);
+  EXPECT_LE(cards(), 64);
+  state().setSelectedTab(0);
+  EXPECT_TRUE(waitFor([&] { return cards() == 0; }));
 }
 
 }  // namespace

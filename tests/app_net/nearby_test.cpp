@@ -319,6 +319,91 @@ TEST_F(Nearby, ProbesThatCannotConnectEndTheScan) {
   EXPECT_EQ(s.peers()->count(), 0);
 }
 
+TEST_F(Nearby, ListHoldsSixtyFourDevicesAndQuietOnesLeave) {
+  options.peer_expiry = 600ms;
+  NearbyService& s = make();
+  auto beacon = [&](int i) {
+    s.handleIncomingBeacon(QByteArray(R"({"kavri_beacon":true,"node_id":"n)") + QByteArray::number(i) + R"("})",
+                           QStringLiteral("10.213.1.%1").arg(i));
+  };
+  for (int i = 0; i < 100; ++i) beacon(i);
+  ASSERT_EQ(s.peers()->count(), 64);
+  EXPECT_EQ(row(63).peerNodeId, "n63");
+  // Device 0 keeps talking; the others go quiet and leave.
+  ASSERT_TRUE(wait_until([&] {
+    beacon(0);
+    return s.peers()->count() == 1;
+  }));
+  EXPECT_EQ(row(0).peerNodeId, "n0");
+  // Room again for a device that was turned away.
+  beacon(99);
+  ASSERT_EQ(s.peers()->count(), 2);
+  EXPECT_EQ(row(1).peerNodeId, "n99");
+  // And the last ones leave too.
+  ASSERT_TRUE(wait_until([&] { return s.peers()->count() == 0; }));
+}
+
+TEST_F(Nearby, PairingMarksTheDeviceEvenWhenOthersLeftMeanwhile) {
+  options.peer_expiry = 600ms;
+  host.lan_address = QStringLiteral("10.213.0.50");
+  WebDropOptions o;
+  o.port = 45460;
+  FakeHost peer_host;
+  // The other device's user answers once the first entry has left.
+  std::vector<quint64> asked;
+  peer_host.on_question = [&](const PairingQuestion& q) { asked.push_back(q.id); };
+  WebDropServer peer(peer_host, o);
+  peer.start();
+  ASSERT_TRUE(peer.running());
+  NearbyService& s = make();
+  s.handleIncomingBeacon(R"({"kavri_beacon":true,"node_id":"quiet"})", "10.213.0.77");
+  const QByteArray other = R"({"kavri_beacon":true,"device_name":"Other PC","quic_port":45460,"node_id":"other"})";
+  s.handleIncomingBeacon(other, "10.213.0.1");
+  s.pairWithPeer(1);
+  ASSERT_TRUE(wait_until([&] {
+    s.handleIncomingBeacon(other, "10.213.0.1");
+    return !asked.empty() && s.peers()->count() == 1;
+  }));
+  peer.answerPairing(asked[0], true);
+  ASSERT_TRUE(wait_until([&] { return host.snacks.size() == 2; }));
+  EXPECT_TRUE(row(0).isPaired);
+}
+
+// A host at one probed address that takes the request and never answers.
+class NearbySilentHost : public Nearby {
+ protected:
+  void SetUp() override {
+    Nearby::SetUp();
+    add_address("192.168.1.26/24");
+    add_address("192.168.1.35/24");
+    ASSERT_TRUE(silent.listen(QHostAddress(QStringLiteral("192.168.1.35")), 45455));
+    QObject::connect(&silent, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* c = silent.nextPendingConnection()) {
+        QObject::connect(c, &QTcpSocket::readyRead, [this, c] {
+          if (c->property("seen").toBool() || !c->peek(4096).contains("\r\n\r\n")) return;
+          c->setProperty("seen", true);
+          ++requests;
+        });
+      }
+    });
+    host.lan_address = QStringLiteral("192.168.1.26");
+    options.probe_timeout = 700ms;
+  }
+  QTcpServer silent;
+  int requests = 0;
+};
+
+TEST_F(NearbySilentHost, ProbeEndsWithinItsTimeAndTheNextScanRuns) {
+  NearbyService& s = make();
+  for (int scan = 1; scan <= 2; ++scan) {
+    s.scanNearby();
+    EXPECT_TRUE(s.scanning());
+    ASSERT_TRUE(wait_until([&] { return requests == scan; })) << scan;
+    ASSERT_TRUE(wait_until([&] { return !s.scanning(); }, 10s)) << scan;
+  }
+  EXPECT_EQ(s.peers()->count(), 0);
+}
+
 // Pairing against a real browser drop server (the other device) on port
 // 45460 of this namespace.
 class NearbyPairing : public Nearby {

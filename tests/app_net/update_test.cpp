@@ -53,6 +53,17 @@ class UpdateSite {
   void release() {
     for (const QPointer<QSslSocket>& s : held) {
       if (!s) continue;
+      if (endless) {
+        // A head that promises a large body, then body for as long as the
+        // client reads.
+        s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000000\r\n\r\n{\"version\":\"");
+        auto more = [s = s.data()] {
+          if (s->encryptedBytesToWrite() + s->bytesToWrite() < 256 * 1024) s->write(QByteArray(64 * 1024, 'x'));
+        };
+        QObject::connect(s, &QSslSocket::encryptedBytesWritten, s, more);
+        more();
+        continue;
+      }
       s->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
                QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
       s->disconnectFromHost();
@@ -64,6 +75,7 @@ class UpdateSite {
   QSslServer server;
   bool listening = false;
   bool hold = false;
+  bool endless = false;
   int status = 200;
   QByteArray body;
   QStringList paths;
@@ -206,6 +218,49 @@ TEST_F(Update, OneCheckAtATime) {
   ASSERT_TRUE(wait_until([&] { return !checker->checking(); }));
   EXPECT_EQ(site.paths.size(), 1);
   EXPECT_EQ(host.snacks.size(), 1u);
+}
+
+TEST_F(Update, SiteThatNeverAnswersEndsTheCheckAndTheNextOneRuns) {
+  site.hold = true;
+  options.check_timeout = 700ms;
+  make();
+  for (int round = 1; round <= 2; ++round) {
+    host.snacks.clear();
+    checker->checkForAppUpdates(true);
+    ASSERT_TRUE(wait_until([&] { return site.paths.size() == round; })) << round;
+    ASSERT_TRUE(wait_until([&] { return !checker->checking(); }, 15s)) << round;
+    ASSERT_EQ(host.snacks.size(), 1u);
+    EXPECT_EQ(host.snacks[0].text, "Could not reach update server.");
+  }
+  EXPECT_FALSE(checker->updateAvailable());
+}
+
+// A version.json is read up to 64 KiB; a longer body is a failed check.
+TEST_F(Update, BodyIsReadUpToSixtyFourKibibytes) {
+  struct Case {
+    const char* name;
+    qsizetype size;  // of a valid offer padded with spaces; 0: endless
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", 64 * 1024, true},
+      {"one byte over", 64 * 1024 + 1, false},
+      {"a megabyte", 1 << 20, false},
+      {"without end", 0, false},
+  };
+  for (const auto& c : cases) {
+    site.endless = c.size == 0;
+    site.body = R"({"version_code":3,"version":"1.2.0"})";
+    if (c.size > 0) site.body += QByteArray(c.size - site.body.size(), ' ');
+    host.snacks.clear();
+    make();
+    check(true);
+    EXPECT_EQ(checker->updateAvailable(), c.offered) << c.name;
+    std::vector<QString> texts;
+    for (const auto& s : host.snacks) texts.push_back(s.text);
+    EXPECT_EQ(texts, c.offered ? std::vector<QString>{} : std::vector<QString>{"Could not reach update server."})
+        << c.name;
+  }
 }
 
 TEST_F(Update, UnreachableSite) {
