@@ -33,11 +33,17 @@ class HeldBounds : public TwoEndpoints {
     return {std::move(mine), std::move(theirs)};
   }
 
-  // Opens a stream and sends `n` bytes on it without finishing it.
+  // Opens a stream and sends `n` bytes on it without finishing it (unless
+  // the server stops it first).
   Stream send_unfinished(Connection& conn, std::size_t n) {
     return run(rt, [](Connection c, std::size_t n) -> asio::awaitable<Stream> {
       Stream s = co_await c.open_bi();
-      co_await s.write_all(std::string(n, 'r'));
+      std::string bytes(n, 'r');
+      try {
+        co_await s.write_all(std::move(bytes));
+      } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "stream stopped by peer");
+      }
       co_return s;
     }(conn, n));
   }
