@@ -9,7 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,13 +69,21 @@ class Sharer {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, KAVRI_BIN, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw Error("could not start kavri share");
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) throw errno_error("fork");
+    if (pid_ == 0) {
+      // The program ends with the test, however the test ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(126);
+      int in = ::open("/dev/null", O_RDONLY);
+      int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::execve(KAVRI_BIN, argv.data(), envp.data());
+      ::_exit(127);
+    }
   }
   ~Sharer() {
     ::kill(pid_, SIGKILL);
@@ -208,10 +216,19 @@ TEST(PreLoginFlood, UnfinishedRequestsOfPeersThatNeverLogInAreBounded) {
               connections * kStreams);
   EXPECT_TRUE(all_stopped);
   // Half a mebibyte per connection covers its transport and TLS state with
-  // the 64 KiB its peer may make it hold, on top of 16 MiB for the rest.
-  EXPECT_LT(grew, (std::size_t{16} << 20) + static_cast<std::size_t>(connections) * (std::size_t{512} << 10));
+  // the 64 KiB its peer may make it hold, on top of 16 MiB for the rest
+  // (twice that with the sanitizer's shadow memory and red zones).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kOverhead = 2;
+#else
+  constexpr std::size_t kOverhead = 1;
+#endif
+  const std::size_t bound = (std::size_t{16} << 20) + static_cast<std::size_t>(connections) * (std::size_t{512} << 10);
+  EXPECT_LT(grew, kOverhead * bound);
+  // Endpoints belong to the runtime: released while it still runs.
   conns.clear();
   attacker->close();
+  attacker.reset();
   rt.shutdown();
 }
 
