@@ -110,13 +110,10 @@ struct EndpointTuning {
 // What the peers of incoming connections may make the endpoint hold of
 // what they send on their streams, in bytes.
 struct HeldBounds {
-  std::size_t per_connection = SIZE_MAX;     // until the peer is authenticated
-  std::size_t authenticated = SIZE_MAX;      // per connection after
-  std::size_t total = SIZE_MAX;              // over all incoming connections
+  std::size_t per_connection = SIZE_MAX;  // until the peer is authenticated
+  std::size_t authenticated = SIZE_MAX;   // per connection after
+  std::size_t total = SIZE_MAX;           // over all incoming connections
 };
-
-namespace detail {
-}  // namespace detail
 
 class Stream {
  public:
