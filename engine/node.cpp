@@ -126,9 +126,11 @@ struct Request {
 // What a connection's serving shares between its loop, the blocking pool
 // and the deliveries.
 struct Serving {
-  Serving(const asio::any_io_executor& runtime, std::shared_ptr<DropRegistry> d, std::shared_ptr<FolderMap> f)
-      : ex(runtime), drops(std::move(d)), folders(std::move(f)), slots(runtime, kUnitsHeld) {}
+  Serving(const asio::any_io_executor& runtime, net::Connection c, std::shared_ptr<DropRegistry> d,
+          std::shared_ptr<FolderMap> f)
+      : ex(runtime), conn(std::move(c)), drops(std::move(d)), folders(std::move(f)), slots(runtime, kUnitsHeld) {}
   asio::any_io_executor ex;
+  net::Connection conn;
   // The connection's requests that are served on the blocking pool, one at
   // a time and in order, by one drain at a time (no strand of the pool is
   // kept: the pool goes away before the tasks that hold this do).
@@ -140,6 +142,7 @@ struct Serving {
   // Touched by one request's service at a time: on this loop while nothing
   // is queued in `jobs`, else by the drain.
   ConnectionGrants grants;
+  bool authenticated = false;  // the transport was told of a first grant
   std::atomic<std::size_t> queued{0};
   // One token per unit held (a counting semaphore).
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> slots;
@@ -192,6 +195,12 @@ std::optional<std::string> serve_one(Serving& serving, const std::optional<WireM
   if (!request) return std::nullopt;
   try {
     auto msg = dispatch(*request, *serving.drops, *serving.folders, serving.grants);
+    if (!serving.authenticated && !(serving.grants.granted_folders.empty() && serving.grants.granted_drops.empty())) {
+      // A Hello or a drop claim was accepted: the peer may hold more
+      // request bytes from now on.
+      serving.authenticated = true;
+      serving.conn.mark_authenticated();
+    }
     if (!msg) return std::nullopt;
     return net::encode_frame(*msg);
   } catch (const std::exception&) {
@@ -287,6 +296,7 @@ asio::awaitable<Node> start_node(std::string data_dir, std::uint16_t port) {
   } catch (const Error& e) {
     throw e.context("Failed to bind QUIC server endpoint");
   }
+  endpoint->set_held_bounds(net::request_held_bounds);
   auto transport = std::make_shared<net::QuicTransport>(net::QuicTransport{node_id, endpoint, endpoint->local_port()});
   auto drops = std::make_shared<DropRegistry>();
   auto folders = std::make_shared<FolderMap>();
@@ -364,7 +374,7 @@ asio::awaitable<void> handle_connection(net::Connection conn, std::shared_ptr<Dr
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
-  auto serving = std::make_shared<Serving>(ex, std::move(drops), std::move(folders));
+  auto serving = std::make_shared<Serving>(ex, conn, std::move(drops), std::move(folders));
   // Requests are read one at a time, in the order of their streams, and
   // served in that order: the grant of a Hello holds for the requests behind
   // it and for no request before it. Requests that read files, hash them or

@@ -13,9 +13,9 @@ std::span<std::uint8_t> FrameReader::space() {
   if (!header_done()) return {header_ + header_got_, 4 - header_got_};
   if (got_ == length_) return {};
   if (got_ == capacity_) {
-    size_t step = length_ <= kDirectRead
+    size_t step = length_ <= direct_read_
                       ? length_
-                      : std::min<size_t>(length_ - got_, std::max<size_t>(kDirectRead, got_));
+                      : std::min<size_t>(length_ - got_, std::max<size_t>(direct_read_, got_));
     std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[got_ + step]);
     if (got_) std::memcpy(bigger.get(), body_.data.get(), got_);
     body_.data = std::move(bigger);

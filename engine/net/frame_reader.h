@@ -20,13 +20,14 @@ struct FrameBody {
 
 class FrameReader {
  public:
-  // Bodies up to this size get a buffer of their full length at once;
-  // longer ones grow step by step as their bytes arrive, so an announced
-  // length alone never reserves memory.
+  // Bodies up to `direct_read` bytes get a buffer of their full length at
+  // once; longer ones grow step by step (doubling, from that size on) as
+  // their bytes arrive, so an announced length alone never reserves memory.
   static constexpr std::uint32_t kDirectRead = 8u << 20;
 
   // `limit`: the largest body length accepted.
-  explicit FrameReader(std::uint32_t limit) : limit_(limit) {}
+  explicit FrameReader(std::uint32_t limit, std::uint32_t direct_read = kDirectRead)
+      : limit_(limit), direct_read_(direct_read) {}
 
   // Where the frame's next bytes go: the rest of the length field, then
   // the next part of the body. Empty once the frame is whole.
@@ -44,6 +45,7 @@ class FrameReader {
 
  private:
   std::uint32_t limit_;
+  std::uint32_t direct_read_;
   std::uint8_t header_[4] = {};
   std::size_t header_got_ = 0;
   std::uint32_t length_ = 0;

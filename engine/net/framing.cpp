@@ -129,7 +129,9 @@ asio::awaitable<records::WireMessage> read_message(Stream& stream) {
 
 asio::awaitable<records::WireMessage> read_request(Stream& stream,
                                                    std::chrono::milliseconds time_limit) {
-  detail::FrameReader reader(max_request_len);
+  // A request's buffer grows with its bytes: what a peer makes the node
+  // hold is what it has sent, which the transport bounds.
+  detail::FrameReader reader(max_request_len, request_first_buffer);
   // The clock starts with the first byte; until then the connection's own
   // idle time-out applies.
   {

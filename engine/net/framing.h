@@ -38,6 +38,17 @@ inline constexpr std::uint32_t max_frame_len = 512u * 1024 * 1024;
 // be whole within 30 s of its first byte.
 inline constexpr std::uint32_t max_request_len = 1u << 20;
 inline constexpr std::chrono::seconds request_time_limit{30};
+// A request's body buffer starts at its whole length up to this size, and
+// grows with the bytes that arrive beyond it.
+inline constexpr std::uint32_t request_first_buffer = 16u << 10;
+
+// What the peers of a serving node may make it hold of their requests at
+// once, from arrival until each request's stream is released: 64 KiB per
+// connection until a request of the peer was accepted (a Hello or a drop
+// claim; theirs take a few hundred bytes), 2 MiB after (twice the largest
+// request), 32 MiB for all connections together.
+inline constexpr HeldBounds request_held_bounds{std::size_t{64} << 10, std::size_t{2} << 20,
+                                                std::size_t{32} << 20};
 
 // The node's QUIC side: the endpoint (incoming and outgoing connections) and
 // the UDP port it is bound to.

@@ -26,21 +26,40 @@
 //                          incoming connections waiting in accept()
 //
 // Admission of incoming connections (a peer that starts handshakes and
-// never finishes them must not take the endpoint offline):
+// never finishes them must not take the endpoint offline, and nobody may
+// take the place of an address by sending first packets under it):
+//   - a connection's remote address is proved once its handshake has
+//     completed, or from the start when its first Initial carries a valid
+//     Retry token (bound to the sender's address, 10 s); every RFC 9000
+//     client, ours included, follows a Retry;
 //   - an incoming handshake not complete within 10 s is dropped (the 30 s
 //     idle time-out stays for established connections and for dialling);
-//   - while 256 incoming handshakes (a quarter of the table) are in
-//     progress, a new Initial without a token is answered with a
-//     stateless Retry, and only an Initial carrying a valid Retry token
-//     (bound to the sender's address, 10 s) gets state; every RFC 9000
-//     client, ours included, follows a Retry;
-//   - at most 64 incoming connections per remote IP address;
+//   - a new Initial without a token is answered with a stateless Retry,
+//     instead of getting state, while 256 incoming handshakes (a quarter
+//     of the table) are in progress, or while its address already has 8
+//     handshakes in progress whose address is not proved, or no place left;
+//   - at most 64 incoming connections per remote IP address. Only
+//     connections that proved the address hold a place for good: one
+//     still proving it gives its place up (dropped without a word) to one
+//     that proved it, so first packets forged under an address never keep
+//     its owner out. Connections that are closed or failed hold no place;
 //   - with the table full, a new connection takes the place of one that
 //     only waits out its closing period, else of the oldest incoming
 //     handshake still in progress; established connections are never
 //     evicted. Refused Initials are dropped without an answer;
 //   - an Initial whose first packet does not decrypt never reaches
 //     accept().
+//
+// Bytes held for incoming connections, when the application bounds them
+// (set_held_bounds; unbounded otherwise): what a peer sends on its streams
+// counts from its arrival until the application releases the stream. A
+// connection may hold one bound until the application marks its peer
+// authenticated and another after; the endpoint a third over all its
+// connections. Beyond a connection's bound its newest holding streams are
+// stopped (STOP_SENDING and RESET_STREAM, error 0, their bytes dropped)
+// until it is within; beyond the endpoint's, those of the connection that
+// holds most, peers not yet authenticated first. A read on a stopped
+// stream fails with "stream stopped: too many request bytes held".
 //
 // Lifetimes: a Connection is a shared handle; when the last copy (and the
 // last Stream of it) is dropped the connection is closed with application
@@ -82,8 +101,19 @@ struct EndpointTuning {
   // handshakes run.
   std::size_t retry_from = 256;
   std::size_t max_per_address = 64;
+  // New Initials without a token get a Retry while their address has this
+  // many handshakes in progress that have not proved it.
+  std::size_t max_unproved_per_address = 8;
 };
 }  // namespace detail
+
+// What the peers of incoming connections may make the endpoint hold of
+// what they send on their streams, in bytes.
+struct HeldBounds {
+  std::size_t per_connection = SIZE_MAX;  // until the peer is authenticated
+  std::size_t authenticated = SIZE_MAX;   // per connection after
+  std::size_t total = SIZE_MAX;           // over all incoming connections
+};
 
 class Stream {
  public:
@@ -144,6 +174,9 @@ class Connection {
   asio::awaitable<Stream> accept_bi();
 
   records::SocketAddress remote_address() const;
+  // The peer has proved that it may use this node (a request of it was
+  // accepted): it may from now on hold more request bytes at once.
+  void mark_authenticated();
   // Closes now with application error `code` (otherwise done by the last
   // handle's release).
   void close(std::uint64_t code = 0);
@@ -184,8 +217,14 @@ class QuicEndpoint {
   // Closes every connection (application error 0) and the socket.
   void close();
 
-  // Tests: number of connections the endpoint still tracks.
+  // Bounds what incoming connections hold (see the header's notes); takes
+  // effect before the next datagram is read.
+  void set_held_bounds(HeldBounds bounds);
+
+  // Tests: number of connections the endpoint still tracks, and the bytes
+  // it holds for incoming connections under the bounds.
   std::size_t connection_count_for_testing();
+  std::size_t held_bytes_for_testing();
 
  private:
   explicit QuicEndpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}

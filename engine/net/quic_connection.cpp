@@ -253,6 +253,7 @@ void ConnCore::on_packet(const std::uint8_t* data, size_t len, const sockaddr_in
     fail(rv);
     return;
   }
+  if (held > 0) ep.check_held(*this);
   ep.mark_dirty(*this);
 }
 
@@ -366,6 +367,7 @@ void ConnCore::fail_all() {
 }
 
 void ConnCore::drop_everything() {
+  unhold_all();
   handshake_waiters.clear();
   accept_waiters.clear();
   open_waiters.clear();
@@ -381,6 +383,7 @@ void ConnCore::remove() {
   state = State::closed;
   set_error(Error("connection closed"));
   fail_all();
+  unhold_all();
   ++timer_gen;
   timer.cancel();
   for (const auto& k : cids) ep.unregister_cid(k, this);
@@ -590,6 +593,7 @@ int ConnCore::on_handshake_completed() {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   handshake_done = true;
+  address_proved = true;
   state = State::open;
   for (auto& w : handshake_waiters) w(nullptr);
   handshake_waiters.clear();
@@ -681,6 +685,11 @@ asio::awaitable<Stream> Connection::accept_bi() {
 records::SocketAddress Connection::remote_address() const {
   if (!ref_) return {};
   return detail::to_socket_address(ref_->core->remote);
+}
+
+void Connection::mark_authenticated() {
+  if (!ref_) return;
+  asio::post(ref_->ep->strand, [ref = ref_] { ref->core->authenticated = true; });
 }
 
 void Connection::close(std::uint64_t code) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,6 +136,10 @@ class StreamCore {
 
   bool closed = false;    // ngtcp2 has closed the stream
   bool released = false;  // the application dropped it
+  // Received bytes still counted against the connection's bound (incoming
+  // connections), and whether the stream was stopped for holding too much.
+  size_t held = 0;
+  bool stopped = false;
 
   size_t buffered() const { return rbuf.size() - rhead; }
 
@@ -229,6 +234,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool alive() const { return state == State::handshaking || state == State::open; }
   // An incoming connection whose handshake is still running.
   bool half_open() const { return server && state == State::handshaking; }
+  // An incoming connection that holds a place of its remote address,
+  // having proved the address or still proving it.
+  bool proved() const { return server && alive() && address_proved; }
+  bool proving() const { return server && alive() && !address_proved; }
   // Closed but kept for a while, so that late packets are recognised.
   bool lingering() const { return state == State::closing || state == State::draining; }
   // Drops the connection without a word to the peer (it never proved
@@ -254,6 +263,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, size_t len);
   int on_remove_cid(const ngtcp2_cid* cid);
 
+  // Request bytes held for the peer: counted as they arrive, given back
+  // when the stream is released, stopped or reset, or the connection ends.
+  size_t held_limit() const;
+  // Stops the newest holding stream; false when none holds anything.
+  bool stop_newest_holder();
+
   EndpointCore& ep;
   const bool server;
   std::uint64_t seq = 0;  // order of admission (incoming connections)
@@ -265,6 +280,15 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::optional<Error> error;
   std::optional<std::string> callback_error;
   bool handshake_done = false;
+  // The remote address is proved: the handshake completed, or the first
+  // Initial carried our Retry token.
+  bool address_proved = false;
+  // The application accepted a request of the peer.
+  bool authenticated = false;
+  // Bytes held for the peer's requests, and the streams that hold them
+  // (by id: the newest last).
+  size_t held = 0;
+  std::map<std::int64_t, std::shared_ptr<StreamCore>> holders;
   bool open_credit = false;  // the peer granted more streams: retry opens
   bool dirty = false;
 
@@ -300,6 +324,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void on_timer(std::uint64_t gen);
   void give_credit(std::int64_t sid, size_t n);
   void peer_stopped(StreamCore& s);
+  void hold(StreamCore& s, size_t n);
+  void unhold(StreamCore& s);
+  void unhold_all();
+  void stop_holder(const std::shared_ptr<StreamCore>& s);
   void try_complete_read(StreamCore& s);
   // Reads with a deadline share the connection's timer.
   ngtcp2_tstamp next_read_deadline();
@@ -353,6 +381,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void accept_initial(const ngtcp2_pkt_hd& hd, const std::uint8_t* data, size_t len,
                       const DatagramInfo& info, ngtcp2_tstamp ts);
   void deliver_incoming(Connection conn);
+  // After a packet of `c` was read: keeps what the connection and the
+  // endpoint hold within their bounds.
+  void check_held(ConnCore& c);
   void close_now();
   void shutdown_now();  // the runtime is going away
 
@@ -360,6 +391,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   UdpSocket sock;
   TlsIdentity tls;
   EndpointTuning tuning;
+  HeldBounds bounds;
   std::atomic<bool> closed{false};
   std::atomic<size_t> conn_count{0};
 
@@ -374,6 +406,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Key material of this endpoint's Retry tokens; never leaves the process.
   std::array<std::uint8_t, 32> retry_secret{};
   std::uint64_t admitted = 0;
+  size_t held = 0;  // request bytes held over all connections
+  std::atomic<size_t> held_seen{0};  // the same, for tests on other threads
 
   bool send_blocked = false;
   std::vector<std::uint8_t> blocked_batch;
@@ -386,7 +420,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_version_negotiation(const ngtcp2_version_cid& vc, const DatagramInfo& info);
   void send_retry(const ngtcp2_pkt_hd& hd, const DatagramInfo& info, ngtcp2_tstamp ts);
   size_t half_open_count() const;
-  size_t incoming_from(in_addr ip) const;
+  // The incoming connections from `ip` that hold a place, and the oldest
+  // of them still proving the address.
+  struct AddressPlaces {
+    size_t proved = 0;
+    size_t proving = 0;
+    std::shared_ptr<ConnCore> oldest_proving;
+  };
+  AddressPlaces places_of(in_addr ip) const;
   // Frees a place in a full table; false when none may go.
   bool make_room();
 };

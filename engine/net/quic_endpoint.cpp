@@ -191,11 +191,24 @@ void EndpointCore::accept_initial(const ngtcp2_pkt_hd& hd, const std::uint8_t* d
       return;
     }
     validated = true;
-  } else if (half_open_count() >= tuning.retry_from) {
+  }
+  // Anyone can send first packets under another host's address, and their
+  // answers go to that host: such packets never hold the address's place.
+  // Beyond a few unproved handshakes per address, and whenever an
+  // unproved one would need a place, the sender must prove the address
+  // first (a Retry costs us no state); one that did takes the place of an
+  // unproved handshake.
+  AddressPlaces places = places_of(info.remote.sin_addr);
+  if (places.proved >= tuning.max_per_address) return;
+  const bool full = places.proved + places.proving >= tuning.max_per_address;
+  if (!validated && (full || places.proving >= tuning.max_unproved_per_address ||
+                     half_open_count() >= tuning.retry_from)) {
     send_retry(hd, info, ts);
     return;
   }
-  if (incoming_from(info.remote.sin_addr) >= tuning.max_per_address) return;
+  if (full && places.oldest_proving) {
+    places.oldest_proving->evict("connection dropped: its address was proved by another");
+  }
   if (incoming.size() >= kMaxPendingAccept) {
     // Connections that ended while waiting to be accepted hold no place
     // (under a flood, the failure of such a handshake goes unreported).
@@ -210,6 +223,7 @@ void EndpointCore::accept_initial(const ngtcp2_pkt_hd& hd, const std::uint8_t* d
     log::debug(log::kNet, "Dropping incoming connection: {}", e.message());
     return;
   }
+  c->address_proved = validated;
   c->seq = ++admitted;
   for (const auto& k : c->cids) register_cid(k, c.get());
   add_conn(c);
@@ -246,10 +260,36 @@ size_t EndpointCore::half_open_count() const {
 // Connections that are closing or draining only wait for late packets: they
 // count for neither the limit per address nor the Retry threshold. (A flood
 // of junk that looks like Initials leaves many of them behind.)
-size_t EndpointCore::incoming_from(in_addr ip) const {
-  size_t n = 0;
-  for (const auto& [p, c] : conns) n += c->server && c->alive() && c->remote.sin_addr.s_addr == ip.s_addr;
-  return n;
+EndpointCore::AddressPlaces EndpointCore::places_of(in_addr ip) const {
+  AddressPlaces out;
+  for (const auto& [p, c] : conns) {
+    if (c->remote.sin_addr.s_addr != ip.s_addr) continue;
+    if (c->proved()) {
+      ++out.proved;
+    } else if (c->proving()) {
+      ++out.proving;
+      if (!out.oldest_proving || c->seq < out.oldest_proving->seq) out.oldest_proving = c;
+    }
+  }
+  return out;
+}
+
+void EndpointCore::check_held(ConnCore& c) {
+  while (c.held > c.held_limit() && c.stop_newest_holder()) {
+  }
+  // Over the endpoint's bound: the connection that holds most gives way,
+  // peers that have not authenticated before those that have.
+  while (held > bounds.total) {
+    ConnCore* most = nullptr;
+    for (const auto& [p, o] : conns) {
+      if (o->held == 0) continue;
+      if (!most || (most->authenticated && !o->authenticated) ||
+          (most->authenticated == o->authenticated && o->held > most->held)) {
+        most = o.get();
+      }
+    }
+    if (!most || !most->stop_newest_holder()) break;
+  }
 }
 
 bool EndpointCore::make_room() {
@@ -400,6 +440,12 @@ void QuicEndpoint::close() {
 }
 
 std::size_t QuicEndpoint::connection_count_for_testing() { return core_->conn_count.load(); }
+
+std::size_t QuicEndpoint::held_bytes_for_testing() { return core_->held_seen.load(); }
+
+void QuicEndpoint::set_held_bounds(HeldBounds bounds) {
+  asio::post(core_->strand, [core = core_, bounds] { core->bounds = bounds; });
+}
 
 namespace {
 asio::awaitable<Connection> accept_op(std::shared_ptr<detail::EndpointCore> core) {

@@ -61,6 +61,8 @@ void ConnCore::try_complete_read(StreamCore& s) {
   std::exception_ptr err;
   if (op.exact ? op.got == op.len : op.got > 0) {
     // complete
+  } else if (s.stopped) {
+    err = error_ptr(Error("stream stopped: too many request bytes held"));
   } else if (s.recv_reset) {
     err = error_ptr(Error(fmt::format("stream reset by peer: error code {}", *s.recv_reset)));
   } else if (s.fin_received && s.buffered() == 0) {
@@ -187,6 +189,7 @@ void ConnCore::release_stream(const std::shared_ptr<StreamCore>& s) {
   s->released = true;
   s->read_op.reset();
   s->write_op.reset();
+  unhold(*s);
   if (!alive() || s->closed) {
     s->rbuf.clear();
     return;
@@ -201,8 +204,81 @@ void ConnCore::release_stream(const std::shared_ptr<StreamCore>& s) {
   s->rbuf.shrink_to_fit();
   s->rhead = 0;
   if (unread) ngtcp2_conn_extend_max_offset(conn, unread);
-  if (!s->fin_received && !s->recv_reset) ngtcp2_conn_shutdown_stream_read(conn, s->id, 0);
+  if (!s->fin_received && !s->recv_reset && !s->stopped) ngtcp2_conn_shutdown_stream_read(conn, s->id, 0);
   schedule_write();
+}
+
+size_t ConnCore::held_limit() const {
+  return authenticated ? ep.bounds.authenticated : ep.bounds.per_connection;
+}
+
+void ConnCore::hold(StreamCore& s, size_t n) {
+  if (s.held == 0) {
+    auto it = streams.find(s.id);
+    if (it == streams.end()) return;
+    holders.emplace(s.id, it->second);
+  }
+  s.held += n;
+  held += n;
+  ep.held += n;
+  ep.held_seen.store(ep.held, std::memory_order_relaxed);
+}
+
+void ConnCore::unhold(StreamCore& s) {
+  if (s.held == 0) return;
+  held -= s.held;
+  ep.held -= s.held;
+  ep.held_seen.store(ep.held, std::memory_order_relaxed);
+  s.held = 0;
+  holders.erase(s.id);  // may drop the last reference to `s`: nothing after
+}
+
+void ConnCore::unhold_all() {
+  for (auto& [id, s] : holders) {
+    ep.held -= s->held;
+    s->held = 0;
+  }
+  ep.held_seen.store(ep.held, std::memory_order_relaxed);
+  held = 0;
+  holders.clear();
+}
+
+bool ConnCore::stop_newest_holder() {
+  if (holders.empty()) return false;
+  std::shared_ptr<StreamCore> s = std::prev(holders.end())->second;
+  stop_holder(s);
+  return true;
+}
+
+// Drops what the stream holds and stops both its directions: the peer
+// learns of it (STOP_SENDING and RESET_STREAM), the application's read
+// fails, and the stream's further bytes are never kept.
+void ConnCore::stop_holder(const std::shared_ptr<StreamCore>& s) {
+  log::debug(log::kNet, "Stopping stream {} of an incoming connection: it holds {} request bytes, {} in all",
+             s->id, s->held, held);
+  s->stopped = true;
+  const size_t unread = s->buffered();
+  s->rbuf.clear();
+  s->rbuf.shrink_to_fit();
+  s->rhead = 0;
+  unhold(*s);
+  if (alive()) {
+    if (unread) ngtcp2_conn_extend_max_offset(conn, unread);
+    if (!s->closed) {
+      if (!s->fin_received && !s->recv_reset) ngtcp2_conn_shutdown_stream_read(conn, s->id, 0);
+      if (!s->fin_queued && !s->send_reset && !s->send_stopped) {
+        s->send_reset = true;
+        ngtcp2_conn_shutdown_stream_write(conn, s->id, 0);
+      }
+    }
+    schedule_write();
+  }
+  try_complete_read(*s);
+  if (s->write_op) {
+    auto op = std::move(*s->write_op);
+    s->write_op.reset();
+    op.done(error_ptr(Error("stream was reset")));
+  }
 }
 
 int ConnCore::on_recv_stream_data(std::uint32_t flags, std::int64_t sid, const std::uint8_t* data,
@@ -215,9 +291,10 @@ int ConnCore::on_recv_stream_data(std::uint32_t flags, std::int64_t sid, const s
     }
     s = it->second.get();
   }
-  if (s->released || s->recv_reset) {
+  if (s->released || s->recv_reset || s->stopped) {
     give_credit(sid, len);
   } else {
+    if (server && len > 0) hold(*s, len);
     // Straight into a waiting reader's buffer when nothing is queued before.
     if (s->read_op && s->buffered() == 0 && len > 0) {
       auto& op = *s->read_op;
@@ -265,6 +342,7 @@ int ConnCore::on_stream_close(std::int64_t sid, StreamCore* s) {
 int ConnCore::on_stream_reset(std::int64_t, std::uint64_t code, StreamCore* s) {
   if (!s) return 0;
   s->recv_reset = code;
+  unhold(*s);
   // What was buffered will never be read: hand its credit back.
   size_t unread = s->buffered();
   s->rbuf.clear();

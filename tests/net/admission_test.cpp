@@ -185,7 +185,13 @@ class AdmissionPerAddress : public Admission {
  protected:
   void SetUp() override {
     server_tuning.max_per_address = 4;
+    server_tuning.max_unproved_per_address = 2;
     Admission::SetUp();
+  }
+  // A dialler that gives up after 0.8 s of silence.
+  std::shared_ptr<QuicEndpoint> impatient() {
+    return QuicEndpoint::bind(rt.executor(), 0, make_tls_identity(kClientId),
+                              detail::EndpointTuning{std::chrono::milliseconds(800)});
   }
 };
 
@@ -193,9 +199,39 @@ TEST_F(AdmissionPerAddress, OneRemoteAddressGetsAtMostItsShare) {
   RawUdp a("127.0.0.2"), b("127.0.0.3");
   for (int i = 0; i < 10; ++i) forge(a);
   for (int i = 0; i < 2; ++i) forge(b);
-  EXPECT_TRUE(eventually([&] { return server->connection_count_for_testing() >= 6; }));
+  // Two unproved handshakes per address get state; the rest a Retry.
+  EXPECT_TRUE(eventually([&] { return server->connection_count_for_testing() == 4; }));
   Connection honest = connect_and_echo(*client);
-  EXPECT_EQ(server->connection_count_for_testing(), 4u + 2u + 1u);
+  EXPECT_EQ(server->connection_count_for_testing(), 2u + 2u + 1u);
+}
+
+// First flights sent under the honest client's own address (127.0.0.1)
+// hold none of its places: each connection that proves the address takes
+// the place of one that has not, and a closed one gives its place back.
+TEST_F(AdmissionPerAddress, FirstFlightsUnderAnAddressHoldNoneOfItsPlaces) {
+  RawUdp forged("127.0.0.1");
+  for (int i = 0; i < 10; ++i) forge(forged);
+  ASSERT_TRUE(eventually([&] { return server->connection_count_for_testing() == 2; }));
+  std::vector<Connection> mine;
+  for (int i = 0; i < 4; ++i) mine.push_back(connect_and_echo(*client));
+  EXPECT_TRUE(eventually([&] { return outcomes->failed().size() == 2; }));
+  EXPECT_EQ(outcomes->failed(),
+            std::vector<std::string>(2, "connection dropped: its address was proved by another"));
+  EXPECT_EQ(outcomes->count_established(), 4);
+  // The address's four places are taken: a fifth is not admitted.
+  auto other = impatient();
+  try {
+    run(rt, connect_to_peer(*other, loopback(server->local_port()), kServerId), 10s);
+    ADD_FAILURE() << "a fifth connection was admitted";
+  } catch (const Error& e) {
+    EXPECT_EQ(chain_text(e), "Failed to establish QUIC connection to peer / timed out");
+  }
+  // One closed: its place is free at once.
+  mine.front().close();
+  mine.erase(mine.begin());
+  Connection again = connect_and_echo(*client);
+  EXPECT_EQ(outcomes->count_established(), 5);
+  other.reset();
 }
 
 class AdmissionSmallTable : public Admission {

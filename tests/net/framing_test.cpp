@@ -359,13 +359,30 @@ TEST(FrameReaderPieces, ALengthAboveTheLimitFailsWithItsFourthByte) {
 }
 
 TEST(FrameReaderPieces, ALongBodyGetsItsBufferAsItsBytesArrive) {
-  // 40 MiB announced: the first space offered is 8 MiB, not 40.
-  detail::FrameReader reader(max_frame_len);
-  std::string header = be32(40u << 20);
-  auto space = reader.space();
-  std::memcpy(space.data(), header.data(), 4);
-  reader.commit(4);
-  EXPECT_EQ(reader.space().size(), size_t{8} << 20);
+  struct Case {
+    std::uint32_t limit, direct_read, announced;
+    std::vector<size_t> spaces;  // offered one after another, each filled
+  };
+  std::vector<Case> cases = {
+      // 40 MiB announced to a reply reader: 8 MiB first, not 40.
+      {max_frame_len, detail::FrameReader::kDirectRead, 40u << 20, {size_t{8} << 20, size_t{8} << 20}},
+      // 1 MiB announced to a request reader: 16 KiB first, then doubling.
+      {max_request_len, request_first_buffer, max_request_len, {16u << 10, 16u << 10, 32u << 10, 64u << 10}},
+      // A small request gets its whole length at once.
+      {max_request_len, request_first_buffer, 300, {300}},
+  };
+  for (const auto& c : cases) {
+    detail::FrameReader reader(c.limit, c.direct_read);
+    std::string header = be32(c.announced);
+    auto space = reader.space();
+    std::memcpy(space.data(), header.data(), 4);
+    reader.commit(4);
+    for (size_t expected : c.spaces) {
+      space = reader.space();
+      EXPECT_EQ(space.size(), expected) << c.announced;
+      reader.commit(space.size());
+    }
+  }
 }
 
 }  // namespace

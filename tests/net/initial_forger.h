@@ -2,15 +2,21 @@
 // Hostile first flights for the admission tests: real QUIC Initial packets
 // (a ClientHello inside) that a "client" sends once and never follows up,
 // from UDP sockets bound to any loopback address, so that one test can play
-// many hosts (127.0.0.0/8 is all on the loopback interface).
+// many hosts (127.0.0.0/8 is all on the loopback interface); and genuine
+// first flights of our own client, captured and sent again under another
+// host's source address through a raw socket.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +24,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "engine/net/quic.h"
 #include "engine/net/tls.h"
 #include "engine/net/tls_session.h"
 #include "engine/util/error.h"
@@ -61,6 +68,111 @@ class RawUdp {
   int fd_ = -1;
   sockaddr_in local_{};
 };
+
+// Sends UDP datagrams under any source address: a raw socket that writes
+// the IPv4 and UDP headers itself, so that the receiver cannot tell them
+// from the named host's own. Needs CAP_NET_RAW, which the tests have as
+// root inside their private network namespace.
+class SpoofingSender {
+ public:
+  SpoofingSender() {
+    fd_ = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd_ < 0) throw errno_error("raw UDP socket (needs CAP_NET_RAW)");
+    int on = 1;
+    ::setsockopt(fd_, IPPROTO_IP, IP_HDRINCL, &on, sizeof on);
+    // A raw UDP socket also gets a copy of every UDP datagram; it is never
+    // read, so let it hold as little as the system allows.
+    int small = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  ~SpoofingSender() { ::close(fd_); }
+  SpoofingSender(const SpoofingSender&) = delete;
+  SpoofingSender& operator=(const SpoofingSender&) = delete;
+
+  void send(const sockaddr_in& from, const sockaddr_in& to, std::span<const std::uint8_t> payload) const {
+    std::vector<std::uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    auto* ip = reinterpret_cast<iphdr*>(packet.data());
+    auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+    ip->version = 4;
+    ip->ihl = sizeof(iphdr) / 4;
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_UDP;
+    ip->tot_len = htons(static_cast<std::uint16_t>(packet.size()));
+    ip->saddr = from.sin_addr.s_addr;
+    ip->daddr = to.sin_addr.s_addr;  // the system fills in the id and the checksum
+    udp->source = from.sin_port;
+    udp->dest = to.sin_port;
+    udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
+    std::memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+    udp->check = udp_checksum(*ip, std::span<const std::uint8_t>(packet).subspan(sizeof(iphdr)));
+    ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  // The one's-complement sum over the pseudo-header and the datagram.
+  static std::uint16_t udp_checksum(const iphdr& ip, std::span<const std::uint8_t> datagram) {
+    std::uint32_t sum = 0;
+    auto add = [&](std::span<const std::uint8_t> bytes) {
+      for (size_t i = 0; i < bytes.size(); i += 2) {
+        std::uint32_t hi = bytes[i];
+        std::uint32_t lo = i + 1 < bytes.size() ? bytes[i + 1] : 0;
+        sum += (hi << 8) | lo;
+      }
+    };
+    std::uint8_t pseudo[12];
+    std::memcpy(pseudo, &ip.saddr, 4);
+    std::memcpy(pseudo + 4, &ip.daddr, 4);
+    pseudo[8] = 0;
+    pseudo[9] = IPPROTO_UDP;
+    pseudo[10] = static_cast<std::uint8_t>(datagram.size() >> 8);
+    pseudo[11] = static_cast<std::uint8_t>(datagram.size() & 0xff);
+    add(pseudo);
+    add(datagram);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    std::uint16_t folded = static_cast<std::uint16_t>(~sum);
+    if (folded == 0) folded = 0xffff;
+    return htons(folded);
+  }
+  int fd_ = -1;
+};
+
+// The first datagrams of `count` connection attempts of our own client
+// towards a node named `server_name`, each of another connection: what a
+// host on the path would see of honest peers starting handshakes. The
+// attempts go to a local socket that only records them.
+inline std::vector<std::vector<std::uint8_t>> capture_first_flights(const asio::any_io_executor& ex,
+                                                                    const std::string& server_name,
+                                                                    size_t count) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw errno_error("socket");
+  sockaddr_in at = ipv4("127.0.0.1", 0);
+  socklen_t len = sizeof at;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+  timeval tv{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto client = QuicEndpoint::bind(ex, 0, make_tls_identity("node_ca97ca97ca97ca97"));
+  std::vector<Connection> attempts;
+  for (size_t i = 0; i < count; ++i) {
+    attempts.push_back(client->connect(records::SocketAddress::v4({127, 0, 0, 1}, ntohs(at.sin_port)), server_name));
+  }
+  std::vector<std::vector<std::uint8_t>> flights;
+  std::set<std::string> seen;
+  std::vector<std::uint8_t> buf(65536);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (flights.size() < count && std::chrono::steady_clock::now() < end) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    // A long header: flags, version (4), destination id length, the id.
+    if (n < 7 || (buf[0] & 0x80) == 0 || 6 + size_t{buf[5]} > static_cast<size_t>(n)) continue;
+    if (!seen.insert(std::string(reinterpret_cast<const char*>(buf.data()) + 6, buf[5])).second) continue;
+    flights.emplace_back(buf.begin(), buf.begin() + n);
+  }
+  attempts.clear();
+  client->close();
+  ::close(fd);
+  if (flights.size() < count) throw Error("not every connection attempt was captured");
+  return flights;
+}
 
 // Builds first Initial packets of fresh client connections.
 class InitialForger {

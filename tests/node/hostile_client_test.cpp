@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using net::testing::InitialForger;
 using net::testing::RawUdp;
+using net::testing::SpoofingSender;
 using net::testing::ipv4;
 
 constexpr const char* kHostileId = "node_0bad0bad0bad0bad";
@@ -113,6 +114,43 @@ TEST_F(HostileClients, ABurstOfHalfOpenHandshakesLeavesRoomForAnHonestPeer) {
   EXPECT_LE(node_connections(), 256u + 2u);
 }
 
+TEST_F(HostileClients, ForgedFirstFlightsUnderAPeersAddressDoNotLockItOut) {
+  if (!lan) GTEST_SKIP() << "needs a LAN address beside loopback";
+  // Genuine first flights of 64 connection attempts, sent again and again
+  // as if from the honest peer's own address (from ports it does not use):
+  // anyone on the path can do that, and the answers go to the peer, which
+  // knows nothing of them.
+  auto flights = net::testing::capture_first_flights(rt->executor(), a.node_id, 64);
+  SpoofingSender spoof;
+  const std::string peer_ip = lan->to_string().substr(0, lan->to_string().find(':'));
+  const sockaddr_in node = ipv4(peer_ip.c_str(), a.transport->local_port);
+  auto burst = [&] {
+    for (size_t i = 0; i < flights.size(); ++i) {
+      spoof.send(ipv4(peer_ip.c_str(), static_cast<std::uint16_t>(20000 + i)), node, flights[i]);
+    }
+  };
+  burst();
+  ASSERT_TRUE(eventually([&] { return node_connections() >= 4; }));
+  std::atomic<bool> flooding{true};
+  std::thread again([&] {
+    while (flooding) {
+      for (int i = 0; i < 50 && flooding; ++i) std::this_thread::sleep_for(10ms);
+      burst();
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~Stop() {
+      flag = false;
+      t.join();
+    }
+  } stop{flooding, again};
+  // The handshakes the flights start never finish, so they hold the node
+  // for 10 s each: the peer must get in well before that.
+  honest_sync_succeeds("copy", 8s);
+}
+
 TEST_F(HostileClients, SilentConnectionsFromOneAddressLeaveRoomForAnHonestPeer) {
   if (!lan) GTEST_SKIP() << "needs a LAN address beside loopback";
   hostile = net::QuicEndpoint::bind(rt->executor(), 0, net::make_tls_identity(kHostileId));
@@ -128,8 +166,13 @@ TEST_F(HostileClients, SilentConnectionsFromOneAddressLeaveRoomForAnHonestPeer) 
   }
   EXPECT_TRUE(eventually([&] { return established->load() >= 64; }, 60s));
   honest_sync_succeeds("copy");
-  // One address got its 64 connections and no more.
-  EXPECT_EQ(established->load(), 64);
+  // One address got its 64 connections and no more. (A handshake that has
+  // not proved the address yet gives its place to one that has, so a few
+  // of the crowd may have finished their side just before the node dropped
+  // them: the node's count is the one that tells.)
+  EXPECT_TRUE(eventually([&] { return node_connections() == 64; }))
+      << node_connections() << " connections on the node";
+  EXPECT_GE(established->load(), 64);
 }
 
 TEST_F(HostileClients, RequestsAnnouncingHalfAGigabyteDoNotGrowTheNode) {
