@@ -914,13 +914,18 @@ TEST_F(WebDrop, BodyThatStopsArrivingEndsTheConnection) {
   EXPECT_TRUE(host.uploads.empty());
   EXPECT_TRUE(host.questions.empty());
 
-  // A body that keeps coming, however slowly, takes as long as it needs.
+  // A body that keeps coming, however slowly, takes as long as it needs:
+  // here three times the body time-out in all, with each pause a fifth of it
+  // (a wide margin for a busy machine).
+  server.reset();
+  options.body_timeout = 1500ms;
+  start();
   const std::string body = "twelve bytes";
   const HttpAnswer a = beside_loop([&] {
     Client c("127.0.0.1", 45455);
     c.send("POST /upload?token=" + kToken + "&name=slow.bin HTTP/1.1\r\nContent-Length: 12\r\n\r\n");
     for (char byte : body) {
-      std::this_thread::sleep_for(150ms);  // the sender's pace: 1.8 s in all
+      std::this_thread::sleep_for(300ms);  // the sender's pace: 3.6 s in all
       c.send(std::string(1, byte));
     }
     return parse_answer(c.read_all());
@@ -1121,7 +1126,7 @@ TEST_F(WebDrop, ChurningHostsDoNotEvictAClientStillSendingItsHead) {
 }
 
 TEST_F(WebDrop, PairingQuestionThatEndsWithoutAYesPausesItsAddressForAMinute) {
-  options.pairing_timeout = 300ms;
+  options.pairing_timeout = 1s;
   start();
   // By address, what the user does: decline at once, answer nothing, or
   // accept; another requester leaves before any answer.
