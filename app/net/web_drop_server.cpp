@@ -130,8 +130,12 @@ class WebDropConnection : public QObject {
   void routeCredentialed(const HttpRequestHead& h);
   void planPair(const HttpRequestHead& h);
   void releasePairingPlace();
-  bool locked() { return server_.attempts_.locked(peer_key_, server_.options().now_ms()); }
-  void recordFailure() { server_.attempts_.failed(peer_key_, server_.options().now_ms()); }
+  std::int64_t now() const { return server_.options().now_ms(); }
+  bool locked(bool right_token) { return server_.attempts_.locked(peer_key_, now(), right_token); }
+  void recordFailure(Credential which) { server_.attempts_.failed(peer_key_, now(), which); }
+  // The question is void without a yes: this address asks nothing for a
+  // while.
+  void coolDownPairing() { server_.pairing_cooldown_.hold(peer_key_, now()); }
   void planUpload(const HttpRequestHead& h);
   bool writeBody(std::string_view piece);
   void finishUpload();
@@ -155,6 +159,9 @@ class WebDropConnection : public QObject {
   QString peer_;
   std::string peer_key_;
   Plan plan_ = Plan::Answer;
+  // Only an upload with the token and a pairing request read on past
+  // their head; every other request is answered from it.
+  bool reads_body_ = false;
   Response answer_;
   bool responded_ = false;
   bool closed_ = false;
@@ -206,6 +213,7 @@ WebDropConnection::WebDropConnection(WebDropServer& server, QTcpSocket* socket, 
     const quint64 id = question_id_;
     server_.removeQuestion(id);
     question_id_ = 0;
+    coolDownPairing();
     host().pairingWithdrawn(id);
     respond(forbidden());
   });
@@ -227,6 +235,7 @@ WebDropConnection::~WebDropConnection() {
   if (question_id_ != 0) {
     const quint64 id = question_id_;
     server_.removeQuestion(id);
+    coolDownPairing();
     host().pairingWithdrawn(id);
   }
   abortUpload();
@@ -262,7 +271,10 @@ void WebDropConnection::onReadyRead() {
   while (!closed_ && socket_ && socket_->bytesAvailable() > 0) {
     const qint64 n = socket_->read(buf.data(), static_cast<qint64>(buf.size()));
     if (n <= 0) break;
-    if (reader_.complete() || responded_) continue;  // the one request is in
+    // Past the head only a request that reads a body feeds the reader; for
+    // any other, what follows (a body it declared, however slow, or a
+    // second request) is dropped unread and holds nothing open.
+    if (reader_.complete() || responded_ || (reader_.head_complete() && !reads_body_)) continue;
     // A body that keeps coming keeps its connection.
     if (reader_.head_complete()) body_timer_.start(server_.options().body_timeout);
     std::string_view data(buf.data(), static_cast<std::size_t>(n));
@@ -279,7 +291,7 @@ void WebDropConnection::onReadyRead() {
           head_timer_.stop();
           server_.admission_.head_read(id_);
           onHead();
-          if (responded_) more = false;
+          if (responded_ || closed_ || !reads_body_) more = false;
           else if (reader_.head().has_body()) body_timer_.start(server_.options().body_timeout);
           break;
         case HttpRequestReader::Status::Complete:
@@ -314,17 +326,12 @@ void WebDropConnection::onHead() {
   } else if (get && h.path == "/api/info") {
     std::optional<std::string> token = h.query_value("token");
     if (!token) token = h.header("x-kavri-token");
-    if (token) {
-      if (locked()) {
-        answer_ = too_many();
-      } else if (secure_equals(*token, ss(host().sessionToken()))) {
-        info_with_ticket_ = true;
-        plan_ = Plan::Info;
-      } else {
-        recordFailure();
-        plan_ = Plan::Info;
-      }
+    const bool token_ok = token && secure_equals(*token, ss(host().sessionToken()));
+    if (token && locked(token_ok)) {
+      answer_ = too_many();
     } else {
+      if (token && !token_ok) recordFailure(Credential::Token);
+      info_with_ticket_ = token_ok;
       plan_ = Plan::Info;
     }
   } else if (post && h.path == "/api/pair") {
@@ -333,12 +340,22 @@ void WebDropConnection::onHead() {
     routeCredentialed(h);
   }
 
-  if (plan_ == Plan::Answer) {
-    // Decided from the head: answered now, and the body, if one comes, is
-    // never read.
-    respond(answer_);
-    return;
+  // Whatever a request declares, only an upload and a pairing request read
+  // a body: everything else is answered from its head now, and the body, if
+  // one comes, is never read.
+  switch (plan_) {
+    case Plan::Answer:
+    case Plan::Download:
+      respond(answer_);
+      return;
+    case Plan::Info:
+      answerInfo();
+      return;
+    case Plan::Upload:
+    case Plan::Pair:
+      break;
   }
+  reads_body_ = true;
   if (h.has_body() && h.header("expect").value_or("") == "100-continue")
     socket_->write("HTTP/1.1 100 Continue\r\n\r\n");
 }
@@ -349,7 +366,7 @@ void WebDropConnection::planPair(const HttpRequestHead& h) {
     answer_ = forbidden();
   } else if (h.content_length && *h.content_length > kPairBodyLimit) {
     answer_ = too_large();
-  } else if (!server_.pairing_.take(peer_key_)) {
+  } else if (server_.pairing_cooldown_.held(peer_key_, now()) || !server_.pairing_.take(peer_key_)) {
     answer_ = text(429, "Too many pairing requests, try again later");
   } else {
     holds_pairing_place_ = true;
@@ -382,14 +399,13 @@ void WebDropConnection::routeCredentialed(const HttpRequestHead& h) {
     answer_ = text(404, {});
     return;
   }
-  if (locked()) {
-    answer_ = too_many();
-    return;
-  }
-
   std::optional<std::string> token = h.query_value("token");
   if (!token) token = h.header("x-kavri-token");
   const bool token_ok = token && secure_equals(*token, ss(host().sessionToken()));
+  if (locked(token_ok)) {
+    answer_ = too_many();
+    return;
+  }
   const std::optional<QString> active_pin = host().activeDropPin();
   const std::optional<std::string> pin = h.query_value("pin");
   const bool pin_ok = active_pin && pin && secure_equals(*pin, ss(*active_pin));
@@ -405,7 +421,10 @@ void WebDropConnection::routeCredentialed(const HttpRequestHead& h) {
     return html(200, download_page(ss(*active_pin), rows));
   };
   auto deny = [&] {
-    recordFailure();
+    // A wrong token with no PIN beside it (or beside a right one) is a
+    // failed token check; anything else, no credential at all included,
+    // counts as a PIN check.
+    recordFailure(token && (!pin || pin_ok) ? Credential::Token : Credential::Pin);
     answer_ = forbidden();
   };
 
@@ -631,23 +650,9 @@ void WebDropConnection::pumpDownload() {
 }
 
 void WebDropConnection::onComplete() {
-  switch (plan_) {
-    case Plan::Answer:
-      respond(answer_);
-      break;
-    case Plan::Upload:
-      finishUpload();
-      break;
-    case Plan::Pair:
-      answerPair();
-      break;
-    case Plan::Info:
-      answerInfo();
-      break;
-    case Plan::Download:
-      respond(answer_);
-      break;
-  }
+  // Only the two requests that read a body get this far.
+  if (plan_ == Plan::Upload) finishUpload();
+  else if (plan_ == Plan::Pair) answerPair();
 }
 
 void WebDropConnection::answerInfo() {
@@ -711,6 +716,7 @@ void WebDropConnection::answerPairing(bool accepted) {
   server_.removeQuestion(question_id_);
   question_id_ = 0;
   if (!accepted) {
+    coolDownPairing();
     respond(forbidden());
     return;
   }
@@ -736,6 +742,9 @@ void WebDropConnection::respond(const Response& r) {
     return;
   }
   socket_->write(r.body);
+  // Handed to the system now, so that the connection closes (and gives its
+  // place back) at once rather than on a later turn of the loop.
+  socket_->flush();
   socket_->disconnectFromHost();
 }
 
@@ -748,6 +757,7 @@ WebDropServer::WebDropServer(WebDropHost& host, WebDropOptions options, QObject*
       attempts_(options_.max_failed_attempts, options_.max_failed_attempts_total, options_.attempt_window.count()),
       pairing_(static_cast<std::size_t>(options_.max_pairing_per_address),
                static_cast<std::size_t>(options_.max_pairing_total)),
+      pairing_cooldown_(options_.pairing_cooldown.count()),
       io_buffer_(kIoChunk) {
   if (!options_.now_ms) {
     auto timer = std::make_shared<QElapsedTimer>();

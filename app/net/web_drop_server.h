@@ -41,8 +41,9 @@ struct WebDropOptions {
   std::size_t max_head_bytes = 16 * 1024;
   // Connections open at once, in all and from one address. A connection
   // beyond the address's share is closed at once; one beyond the total takes
-  // the place of the oldest connection still sending its head, or is closed
-  // at once when there is none.
+  // the place of a connection still sending its head (the oldest of the
+  // address that has the most of them), or is closed at once when there is
+  // none.
   int max_connections = 64;
   int max_connections_per_address = 8;
   // How long a pairing question waits for the user's answer.
@@ -51,9 +52,14 @@ struct WebDropOptions {
   // from one address and in all; more are answered 429 at once.
   int max_pairing_per_address = 1;
   int max_pairing_total = 4;
+  // After a pairing question is declined, left unanswered or withdrawn by
+  // its requester leaving, that address is answered 429 for this long.
+  std::chrono::milliseconds pairing_cooldown{60000};
   // Failed credential checks within `attempt_window` after which that
-  // address, or (`max_failed_attempts_total`, from all addresses together)
-  // every address, is answered 429 for `attempt_window`.
+  // address, or (`max_failed_attempts_total` failed PIN checks, from all
+  // addresses together) every address, is answered 429 for
+  // `attempt_window`. A request with the right session token is always
+  // served.
   int max_failed_attempts = 5;
   int max_failed_attempts_total = 20;
   std::chrono::milliseconds attempt_window{60000};
@@ -117,6 +123,7 @@ class WebDropServer : public QObject {
   ConnectionAdmission admission_;
   AttemptLimiter attempts_;
   WaitingLimit pairing_;
+  AddressCooldown pairing_cooldown_;
   QHash<quint64, WebDropConnection*> admitted_;
   quint64 next_connection_ = 1;
   QHash<quint64, WebDropConnection*> questions_;

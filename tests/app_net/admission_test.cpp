@@ -1,7 +1,12 @@
 // The browser drop server's admission rules alone: connections per address
 // and in all with eviction, failed credential checks per address and from
-// all addresses, and places for waiting requests.
+// all addresses, places for waiting requests and the pause an address waits
+// after its pairing question ended without a yes.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/net/http/admission.h"
 
@@ -91,6 +96,133 @@ TEST(Admission, WaitingPlacesPerAddressAndInAll) {
   EXPECT_FALSE(w.take("A"));
   w.give_back("B");
   EXPECT_TRUE(w.take("A"));
+}
+
+TEST(Admission, FullListenerEvictsFromTheAddressWithTheMostConnectionsInTheirHeads) {
+  struct Open {
+    ConnectionAdmission::Id id;
+    std::string address;
+    bool past_head;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Open> open;  // in arrival order
+    std::string newcomer;
+    std::optional<ConnectionAdmission::Id> evicted;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"one address holds the most: its oldest goes, not the oldest of all",
+       {{1, "honest", false}, {2, "A", false}, {3, "A", false}, {4, "B", false}},
+       "C", 2},
+      {"a tie: the oldest of the tied addresses",
+       {{1, "honest", false}, {2, "B", false}, {3, "A", false}, {4, "B", false}, {5, "A", false}},
+       "C", 2},
+      {"connections past their heads are not counted",
+       {{1, "A", true}, {2, "A", true}, {3, "A", false}, {4, "B", false}, {5, "B", false}},
+       "C", 4},
+      {"past their heads, nobody gives way",
+       {{1, "A", true}, {2, "B", true}, {3, "A", true}, {4, "B", true}, {5, "C", true}},
+       "D", std::nullopt},
+      {"the newcomer's own address may hold the most",
+       {{1, "B", false}, {2, "A", false}, {3, "A", false}, {4, "C", true}, {5, "C", true}},
+       "A", 2},
+      {"every address holds one: the oldest",
+       {{1, "A", true}, {2, "B", false}, {3, "C", false}, {4, "D", false}, {5, "E", false}},
+       "F", 2},
+  };
+  for (const Case& c : cases) {
+    ConnectionAdmission a(c.open.size(), 8);
+    for (const Open& o : c.open) {
+      ASSERT_TRUE(a.arrive(o.id, o.address).admitted) << c.what;
+      if (o.past_head) a.head_read(o.id);
+    }
+    const auto v = a.arrive(100, c.newcomer);
+    EXPECT_EQ(v.admitted, c.evicted.has_value()) << c.what;
+    EXPECT_EQ(v.evicted, c.evicted) << c.what;
+    EXPECT_EQ(a.open(), c.open.size()) << c.what;
+  }
+}
+
+TEST(Admission, HostOpeningConnectionsItNeverFinishesLosesItsOwn) {
+  // Eight places; an honest client sends its head slowly while another host
+  // keeps opening connections: each newcomer of that host takes the place
+  // of one of its own.
+  ConnectionAdmission a(8, 8);
+  ASSERT_TRUE(a.arrive(1, "honest").admitted);
+  ConnectionAdmission::Id next = 2;
+  for (; next <= 8; ++next) ASSERT_TRUE(a.arrive(next, "storm").admitted);
+  for (int i = 0; i < 100; ++i, ++next) {
+    const auto v = a.arrive(next, "storm");
+    ASSERT_TRUE(v.admitted);
+    ASSERT_TRUE(v.evicted);
+    EXPECT_NE(*v.evicted, 1u);
+  }
+  EXPECT_EQ(a.open_from("honest"), 1u);
+  a.head_read(1);
+  EXPECT_EQ(a.in_head(), 7u);
+}
+
+TEST(Admission, TheRightTokenIsNeverLockedOutAndWrongTokensCountForTheirAddressOnly) {
+  struct Failure {
+    std::string address;
+    Credential which;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Failure> failures;  // all at time 0
+    std::string address;            // asks at time 1
+    bool right_token;
+    bool locked;
+  };
+  auto times = [](int n, const std::string& address, Credential which) {
+    return std::vector<Failure>(static_cast<std::size_t>(n), Failure{address, which});
+  };
+  auto join = [](std::vector<std::vector<Failure>> parts) {
+    std::vector<Failure> all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const auto p = Credential::Pin;
+  const auto t = Credential::Token;
+  const auto six_by_six = join({times(6, "A", p), times(6, "B", p), times(6, "C", p),
+                                times(6, "D", p), times(6, "E", p), times(6, "F", p)});
+  const auto tokens_everywhere = join({times(4, "A", t), times(4, "B", t), times(4, "C", t),
+                                       times(4, "D", t), times(4, "E", t), times(4, "F", t)});
+  const std::vector<Case> cases = {
+      {"PINs lock their address", times(5, "A", p), "A", false, true},
+      {"...but not the token holder there", times(5, "A", p), "A", true, false},
+      {"PINs from many addresses lock every address", six_by_six, "G", false, true},
+      {"...but not the token holder anywhere", six_by_six, "G", true, false},
+      {"...nor at a locked address", six_by_six, "A", true, false},
+      {"wrong tokens lock their address", times(5, "A", t), "A", false, true},
+      {"...and only it", times(5, "A", t), "B", false, false},
+      {"wrong tokens from many addresses lock no other", tokens_everywhere, "G", false, false},
+      {"...and none of them on their own", tokens_everywhere, "A", false, false},
+      {"both kinds add up for their address", join({times(3, "A", t), times(2, "A", p)}), "A", false, true},
+  };
+  for (const Case& c : cases) {
+    AttemptLimiter l(5, 20, 1000);
+    for (const Failure& f : c.failures) l.failed(f.address, 0, f.which);
+    EXPECT_EQ(l.locked(c.address, 1, c.right_token), c.locked) << c.what;
+  }
+}
+
+TEST(Admission, AddressCooldownHoldsForItsPeriod) {
+  AddressCooldown c(60000);
+  EXPECT_FALSE(c.held("A", 0));
+  c.hold("A", 1000);
+  EXPECT_TRUE(c.held("A", 1000));
+  EXPECT_FALSE(c.held("B", 1000));
+  EXPECT_TRUE(c.held("A", 60999));
+  EXPECT_FALSE(c.held("A", 61000));
+  EXPECT_EQ(c.size(), 0u);  // forgotten once over
+  // Held again: the period starts again.
+  c.hold("A", 70000);
+  c.hold("B", 100000);
+  c.hold("A", 110000);
+  EXPECT_FALSE(c.held("B", 160000));
+  EXPECT_TRUE(c.held("A", 169999));
+  EXPECT_FALSE(c.held("A", 170000));
 }
 
 }  // namespace

@@ -55,13 +55,24 @@ HttpAnswer exchange_from(const std::string& source, const std::string& raw_reque
   return exchange(raw_request, "10.213.0.1", 45455, source);
 }
 
-// Connections from `source` that each send `opening` and nothing more, and
-// are opened again as soon as the server closes them: a host that keeps
-// the server's slots busy. Runs on a thread of its own until destroyed.
+// Connections that keep the server's slots busy, run on a thread of their
+// own until destroyed. Each slot connects from its source, sends `opening`
+// (when there is one), then, with `trickle`, one more byte at that pace;
+// with `hold` it closes itself that long after connecting. A slot that is
+// closed (by the server or by itself) connects again after `reopen`.
 class Storm {
  public:
-  Storm(std::string source, int count, std::string opening)
-      : source_(std::move(source)), opening_(std::move(opening)), slots_(static_cast<std::size_t>(count)) {
+  struct Plan {
+    std::vector<std::string> sources;  // one slot each
+    std::string opening;
+    std::chrono::milliseconds trickle{0};
+    std::chrono::milliseconds hold{0};
+    std::chrono::milliseconds reopen{0};
+  };
+  // `count` connections from `source` that send `opening` and nothing more.
+  Storm(const std::string& source, int count, std::string opening) : Storm(half_heads(source, count, std::move(opening))) {}
+  explicit Storm(Plan plan) : plan_(std::move(plan)), slots_(plan_.sources.size()) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].source = plan_.sources[i];
     thread_ = std::thread([this] { run(); });
   }
   ~Storm() {
@@ -70,64 +81,95 @@ class Storm {
     for (Slot& s : slots_)
       if (s.fd >= 0) ::close(s.fd);
   }
+  // Connections opened, openings sent, and connections that got an answer.
   int opened() const { return opened_; }
+  int sent() const { return sent_; }
+  int answered() const { return answered_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  static Plan half_heads(const std::string& source, int count, std::string opening) {
+    Plan plan;
+    plan.sources.assign(static_cast<std::size_t>(count), source);
+    plan.opening = std::move(opening);
+    return plan;
+  }
   struct Slot {
+    std::string source;
     int fd = -1;
     bool sent = false;
+    bool answered = false;
+    Clock::time_point opened_at, next_byte, reopen_at;
   };
-  void open(Slot& s) {
+  void open(Slot& s, Clock::time_point now) {
     s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    s.sent = false;
+    s.sent = s.answered = false;
+    s.opened_at = now;
     sockaddr_in from{}, to{};
     from.sin_family = to.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source_.c_str(), &from.sin_addr);
+    ::inet_pton(AF_INET, s.source.c_str(), &from.sin_addr);
     ::inet_pton(AF_INET, "10.213.0.1", &to.sin_addr);
     to.sin_port = htons(45455);
     if (::bind(s.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
         (::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-      ::close(s.fd);
-      s.fd = -1;
+      close(s, now);
       return;
     }
     ++opened_;
   }
+  void close(Slot& s, Clock::time_point now) {
+    ::close(s.fd);
+    s.fd = -1;
+    s.reopen_at = now + plan_.reopen;
+  }
   void run() {
     std::vector<pollfd> polled(slots_.size());
     while (!stop_) {
+      auto now = Clock::now();
       for (std::size_t i = 0; i < slots_.size(); ++i) {
-        if (slots_[i].fd < 0) open(slots_[i]);
-        polled[i] = {slots_[i].fd, static_cast<short>(slots_[i].sent ? POLLIN : POLLOUT), 0};
+        Slot& s = slots_[i];
+        if (s.fd >= 0 && plan_.hold.count() > 0 && now - s.opened_at >= plan_.hold) close(s, now);
+        if (s.fd < 0 && now >= s.reopen_at) open(s, now);
+        if (s.fd >= 0 && s.sent && plan_.trickle.count() > 0 && now >= s.next_byte) {
+          s.next_byte = now + plan_.trickle;
+          if (::send(s.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) close(s, now);
+        }
+        polled[i] = {s.fd, static_cast<short>(POLLIN | (s.sent ? 0 : POLLOUT)), 0};
       }
-      if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+      if (::poll(polled.data(), polled.size(), 5) <= 0) continue;
+      now = Clock::now();
       for (std::size_t i = 0; i < slots_.size(); ++i) {
         Slot& s = slots_[i];
         if (s.fd < 0 || polled[i].revents == 0) continue;
-        int err = 0;
-        socklen_t len = sizeof err;
         bool gone = (polled[i].revents & (POLLERR | POLLHUP)) != 0;
-        if (!gone && !s.sent) {
+        if (!gone && !s.sent && (polled[i].revents & POLLOUT) != 0) {
+          int err = 0;
+          socklen_t len = sizeof err;
           gone = ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0 ||
-                 ::send(s.fd, opening_.data(), opening_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(opening_.size());
+                 (!plan_.opening.empty() && ::send(s.fd, plan_.opening.data(), plan_.opening.size(), MSG_NOSIGNAL) !=
+                                                static_cast<ssize_t>(plan_.opening.size()));
           s.sent = true;
-        } else if (!gone) {
+          s.next_byte = now + plan_.trickle;
+          if (!gone) ++sent_;
+        }
+        if (!gone && (polled[i].revents & POLLIN) != 0) {
           char buf[4096];
           const ssize_t n = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0 && !s.answered) {
+            s.answered = true;
+            ++answered_;
+          }
           gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
         }
-        if (gone) {
-          ::close(s.fd);
-          s.fd = -1;
-        }
+        if (gone) close(s, now);
       }
     }
   }
 
-  std::string source_, opening_;
+  Plan plan_;
   std::vector<Slot> slots_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> opened_{0};
+  std::atomic<int> opened_{0}, sent_{0}, answered_{0};
   std::thread thread_;
 };
 
@@ -665,8 +707,16 @@ TEST_F(WebDrop, PairingQuestionsWaitingAreLimitedPerAddressAndInAll) {
   // An answered question too.
   server->answerPairing(host.questions[1].id, false);
   EXPECT_TRUE(beside_loop([&] { return waiting[1]->closed_by_peer(20s); }));
-  waiting.push_back(ask(lan_host(2)));
+  waiting.push_back(ask(lan_host(8)));
   ASSERT_TRUE(wait_until([&] { return host.questions.size() == 6; }));
+  // With a place free again, the addresses whose questions ended without a
+  // yes still wait their minute; another is asked about.
+  waiting[2]->close();
+  ASSERT_TRUE(wait_until([&] { return host.withdrawn.size() == 2; }));
+  for (int h = 2; h <= 4; ++h) refused_at_once(lan_host(h));
+  EXPECT_EQ(host.questions.size(), 6u);
+  waiting.push_back(ask(lan_host(9)));
+  ASSERT_TRUE(wait_until([&] { return host.questions.size() == 7; }));
 }
 
 TEST_F(WebDrop, PairingRequestsWithoutAUsableTicket) {
@@ -725,12 +775,15 @@ TEST_F(WebDrop, FailedChecksLockTheAddressForAMinute) {
   EXPECT_EQ(sixth.status, 429);
   EXPECT_EQ(sixth.body, "Too many attempts, wait a minute");
   expect_cors(sixth);
-  // Locked for every credential, the right one included...
+  // Locked for every PIN and token check, the right PIN included...
   EXPECT_EQ(get("/drop?pin=123456").status, 429);
-  EXPECT_EQ(get("/?token=" + kToken).status, 429);
-  EXPECT_EQ(post("/upload?token=" + kToken + "&name=x.jpg", "x").status, 429);
-  EXPECT_EQ(get("/api/info?token=" + kToken).status, 429);
-  // ...but not for what needs none.
+  EXPECT_EQ(get("/?token=wrong").status, 429);
+  EXPECT_EQ(get("/api/info?token=wrong").status, 429);
+  // ...but never for the right token...
+  EXPECT_EQ(get("/?token=" + kToken).status, 200);
+  EXPECT_EQ(post("/upload?token=" + kToken + "&name=x.jpg", "x").status, 200);
+  EXPECT_NE(get("/api/info?token=" + kToken).body.find("\"backup_ticket\":\"TICKET-1\""), std::string::npos);
+  // ...nor for what needs none.
   EXPECT_EQ(get("/api/info").status, 200);
   EXPECT_EQ(exchange("OPTIONS / HTTP/1.1\r\n\r\n").status, 200);
   // Another address is not locked.
@@ -764,12 +817,14 @@ TEST_F(WebDrop, FailedChecksFromAllAddressesTogetherLockEveryAddressForAMinute) 
     for (int i = 0; i < 4; ++i) expect_forbidden(exchange_from(source, "GET /drop?pin=00000" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
   }
   const std::string honest = lan_host(50);
-  for (const std::string& target : {std::string("/drop?pin=123456"), "/?token=" + kToken, "/api/info?token=" + kToken}) {
+  for (const std::string& target : {std::string("/drop?pin=123456"), std::string("/?token=wrong")}) {
     const HttpAnswer a = exchange_from(honest, "GET " + target + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(a.status, 429) << target;
     EXPECT_EQ(a.body, "Too many attempts, wait a minute") << target;
   }
   EXPECT_EQ(get("/drop?pin=123456").status, 429);
+  // The right token is served all the same.
+  EXPECT_EQ(exchange_from(honest, "GET /?token=" + kToken + " HTTP/1.1\r\n\r\n").status, 200);
   // What needs no credential is answered.
   EXPECT_EQ(exchange_from(honest, "GET /api/info HTTP/1.1\r\n\r\n").status, 200);
 
@@ -784,12 +839,23 @@ TEST_F(WebDrop, AnswersThatNeedNoBodyComeAtOnceAndTheBodyIsNotWaitedFor) {
   options.head_timeout = 60s;
   options.body_timeout = 60s;
   start();
+  offer_drop({{"a.jpg", "A"}});
   const std::string hostile = lan_host(2);
   struct Case {
     std::string head;  // each declares a body that never comes
     int status;
   };
   const std::vector<Case> cases = {
+      // Only an upload with the token and a pairing request read a body:
+      // every other request is answered from its head, whatever it declares.
+      {"GET /api/info HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", 200},
+      {"GET /api/info HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 200},
+      {"GET /api/info?token=" + kToken + " HTTP/1.1\r\nContent-Length: 10\r\n\r\n", 200},
+      {"GET /?token=" + kToken + " HTTP/1.1\r\nContent-Length: 10\r\n\r\n", 200},
+      {"GET /info?pin=123456 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 200},
+      {"GET /download?pin=123456 HTTP/1.1\r\nContent-Length: 10\r\n\r\n", 200},
+      {"GET /drop?pin=000000 HTTP/1.1\r\nContent-Length: 10\r\n\r\n", 403},
+      {"POST /api/info HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 404},
       {"POST /nothing HTTP/1.1\r\nContent-Length: 1\r\n\r\n", 404},
       {"POST /api/pair HTTP/1.1\r\nContent-Length: 70000\r\n\r\n", 413},
       {"POST /api/pair HTTP/1.1\r\nOrigin: http://page.test\r\nContent-Length: 20\r\n\r\n", 403},
@@ -848,13 +914,18 @@ TEST_F(WebDrop, BodyThatStopsArrivingEndsTheConnection) {
   EXPECT_TRUE(host.uploads.empty());
   EXPECT_TRUE(host.questions.empty());
 
-  // A body that keeps coming, however slowly, takes as long as it needs.
+  // A body that keeps coming, however slowly, takes as long as it needs:
+  // here three times the body time-out in all, with each pause a fifth of it
+  // (a wide margin for a busy machine).
+  server.reset();
+  options.body_timeout = 1500ms;
+  start();
   const std::string body = "twelve bytes";
   const HttpAnswer a = beside_loop([&] {
     Client c("127.0.0.1", 45455);
     c.send("POST /upload?token=" + kToken + "&name=slow.bin HTTP/1.1\r\nContent-Length: 12\r\n\r\n");
     for (char byte : body) {
-      std::this_thread::sleep_for(150ms);  // the sender's pace: 1.8 s in all
+      std::this_thread::sleep_for(300ms);  // the sender's pace: 3.6 s in all
       c.send(std::string(1, byte));
     }
     return parse_answer(c.read_all());
@@ -934,9 +1005,10 @@ TEST_F(WebDrop, AtMost64ConnectionsAtOnce) {
   options.head_timeout = 60s;
   options.body_timeout = 60s;
   start();
-  // Past their heads (each waits for a body): none gives way.
+  // Past their heads (uploads with the token, each waiting for its body):
+  // none gives way.
   std::vector<std::unique_ptr<Client>> open =
-      fill_from_eight_hosts("GET /api/info HTTP/1.1\r\nContent-Length: 1\r\n\r\n");
+      fill_from_eight_hosts("POST /upload?token=" + kToken + "&name=held.bin HTTP/1.1\r\nContent-Length: 1\r\n\r\n");
   ASSERT_TRUE(wait_until([&] { return server->openConnections() == 64 && server->connectionsInHead() == 0; }));
   const std::string other = lan_host(30);
   EXPECT_TRUE(beside_loop([&] {
@@ -996,6 +1068,155 @@ TEST_F(WebDrop, HostThatKeepsReconnectingHalfHeadsDoesNotStarveAnother) {
     EXPECT_EQ(a.status, 200) << "try " << i;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "try " << i;
   }
+}
+
+TEST_F(WebDrop, TricklingBodiesOfRequestsThatReadNoneHoldNoSlot) {
+  // The time-outs as they are outside the tests: a byte every second would
+  // keep a body's connection for good.
+  options.head_timeout = 15s;
+  options.body_timeout = 15s;
+  start();
+  // Eight connections from each of eight hosts, each declaring a body of a
+  // megabyte that comes one byte a second; a connection the server ends is
+  // opened again.
+  Storm::Plan plan;
+  for (int h = 0; h < 8; ++h) plan.sources.insert(plan.sources.end(), 8, lan_host(70 + h));
+  plan.opening = "GET /api/info HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n";
+  plan.trickle = 1s;
+  plan.reopen = 20ms;
+  Storm storm(plan);
+  ASSERT_TRUE(wait_until([&] { return storm.sent() >= 64; }));
+  // Each is answered from its head, without its body.
+  EXPECT_TRUE(wait_until([&] { return storm.answered() >= 64; }));
+  // A ninth host is served, again and again.
+  const std::string honest = lan_host(80);
+  for (int i = 0; i < 5; ++i) {
+    const HttpAnswer a = exchange_from(honest, "GET /api/info HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(a.status, 200) << "try " << i;
+  }
+  // So is an upload with the token.
+  const HttpAnswer upload = exchange_from(
+      honest, "POST /upload?token=" + kToken + "&name=during.bin HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(upload.status, 200);
+  EXPECT_EQ(read_file(dir / "inbox/during.bin"), "hello");
+}
+
+TEST_F(WebDrop, ChurningHostsDoNotEvictAClientStillSendingItsHead) {
+  start();
+  // Sixteen hosts, each with as many connections as it may have, that
+  // connect, send nothing, close after 50 ms and connect again: together
+  // they want twice the server's places.
+  Storm::Plan plan;
+  for (int h = 0; h < 16; ++h) plan.sources.insert(plan.sources.end(), 8, lan_host(100 + h));
+  plan.hold = 50ms;
+  Storm storm(plan);
+  ASSERT_TRUE(wait_until([&] { return storm.opened() >= 256; }));
+  // A client whose head comes 50 ms after it connected is served every time:
+  // a newcomer takes the place of a connection of a host that holds more.
+  const std::string honest = lan_host(120);
+  for (int i = 0; i < 5; ++i) {
+    const HttpAnswer a = beside_loop([&] {
+      Client c("10.213.0.1", 45455, honest);
+      std::this_thread::sleep_for(50ms);  // the client's pace
+      c.send("GET /api/info HTTP/1.1\r\n\r\n");
+      return parse_answer(c.read_all());
+    });
+    EXPECT_EQ(a.status, 200) << "try " << i;
+  }
+}
+
+TEST_F(WebDrop, PairingQuestionThatEndsWithoutAYesPausesItsAddressForAMinute) {
+  options.pairing_timeout = 1s;
+  start();
+  // By address, what the user does: decline at once, answer nothing, or
+  // accept; another requester leaves before any answer.
+  const std::string declined = lan_host(90), unanswered = lan_host(91), accepted = lan_host(92),
+                    withdrawn = lan_host(93), other = lan_host(94);
+  host.on_question = [&](const PairingQuestion& q) {
+    const std::string from = q.requesterAddress.toStdString();
+    if (from == declined || from == accepted || from == other)
+      QTimer::singleShot(0, server.get(), [&, id = q.id, yes = from != declined] { server->answerPairing(id, yes); });
+  };
+  const std::string ask = "POST /api/pair HTTP/1.1\r\nContent-Length: 14\r\n\r\n{\"ticket\":\"T\"}";
+  expect_forbidden(exchange_from(declined, ask));
+  expect_forbidden(exchange_from(unanswered, ask));
+  EXPECT_EQ(exchange_from(accepted, ask).status, 200);
+  beside_loop([&] {
+    Client c("10.213.0.1", 45455, withdrawn);
+    c.send(ask);
+    return 0;
+  });
+  ASSERT_TRUE(wait_until([&] { return host.withdrawn.size() == 2; }));
+  ASSERT_EQ(host.questions.size(), 4u);
+
+  // Asked again: refused at once, and no dialog.
+  for (const std::string& source : {declined, unanswered, withdrawn}) {
+    const HttpAnswer a = exchange_from(source, ask);
+    EXPECT_EQ(a.status, 429) << source;
+    EXPECT_EQ(a.body, "Too many pairing requests, try again later") << source;
+    expect_cors(a);
+  }
+  EXPECT_EQ(host.questions.size(), 4u);
+  // An accepted requester, and any other address, is asked about as before.
+  EXPECT_EQ(exchange_from(accepted, ask).status, 200);
+  EXPECT_EQ(exchange_from(other, ask).status, 200);
+  EXPECT_EQ(host.questions.size(), 6u);
+
+  // A minute later the paused addresses are asked about again.
+  now += 59999;
+  EXPECT_EQ(exchange_from(declined, ask).status, 429);
+  now += 1;
+  expect_forbidden(exchange_from(declined, ask));
+  EXPECT_EQ(host.questions.size(), 7u);
+  EXPECT_EQ(host.questions.back().requesterAddress.toStdString(), declined);
+}
+
+TEST_F(WebDrop, TheTokenHolderIsServedWhateverOthersGuessed) {
+  start();
+  offer_drop({{"a.jpg", "A"}});
+  // Six wrong PINs from each of six hosts: each host is locked, and so is
+  // every address for PIN checks.
+  for (int h = 0; h < 6; ++h) {
+    const std::string source = lan_host(130 + h);
+    for (int i = 0; i < 6; ++i) exchange_from(source, "GET /drop?pin=00000" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+  }
+  const std::string browser = lan_host(140);
+  EXPECT_EQ(exchange_from(browser, "GET /drop?pin=123456 HTTP/1.1\r\n\r\n").status, 429);
+  EXPECT_EQ(exchange_from(lan_host(130), "GET /drop?pin=123456 HTTP/1.1\r\n\r\n").status, 429);
+
+  // The browser with the token: its page, the device description with the
+  // ticket, and an upload; from a locked host too.
+  for (const std::string& source : {browser, lan_host(130)}) {
+    const HttpAnswer page = exchange_from(source, "GET /?token=" + kToken + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(page.status, 200) << source;
+    EXPECT_NE(page.body.find("Files from Android Phone"), std::string::npos) << source;
+    const HttpAnswer info = exchange_from(source, "GET /api/info HTTP/1.1\r\nX-Kavri-Token: " + kToken + "\r\n\r\n");
+    EXPECT_NE(info.body.find("\"backup_ticket\":\"TICKET-1\""), std::string::npos) << source;
+    const HttpAnswer upload = exchange_from(
+        source, "POST /upload?token=" + kToken + "&name=from.jpg HTTP/1.1\r\nContent-Length: 4\r\n\r\njpeg");
+    EXPECT_EQ(upload.status, 200) << source;
+  }
+  EXPECT_EQ(host.uploads.size(), 2u);
+}
+
+TEST_F(WebDrop, WrongTokensCountForTheirAddressOnly) {
+  start();
+  offer_drop({{"a.jpg", "A"}});
+  // Four wrong tokens from each of six hosts: more than all addresses
+  // together may fail PIN checks, yet nobody else is locked.
+  for (int h = 0; h < 6; ++h) {
+    const std::string source = lan_host(150 + h);
+    for (int i = 0; i < 4; ++i) {
+      const std::string target = i % 2 == 0 ? "/?token=wrong" : "/api/info?token=wrong";
+      const HttpAnswer a = exchange_from(source, "GET " + target + " HTTP/1.1\r\n\r\n");
+      EXPECT_NE(a.status, 429) << source << " " << target;
+    }
+  }
+  EXPECT_EQ(exchange_from(lan_host(160), "GET /drop?pin=123456 HTTP/1.1\r\n\r\n").status, 200);
+  // A fifth wrong token locks its own address.
+  EXPECT_EQ(exchange_from(lan_host(150), "GET /?token=wrong HTTP/1.1\r\n\r\n").status, 403);
+  EXPECT_EQ(exchange_from(lan_host(150), "GET /drop?pin=123456 HTTP/1.1\r\n\r\n").status, 429);
+  EXPECT_EQ(exchange_from(lan_host(151), "GET /drop?pin=123456 HTTP/1.1\r\n\r\n").status, 200);
 }
 
 }  // namespace

@@ -1,21 +1,37 @@
 #include "app/net/http/admission.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace kavri::app_net {
 
 ConnectionAdmission::Verdict ConnectionAdmission::arrive(Id id, const std::string& address) {
   Verdict verdict;
   if (open_from(address) >= max_per_address_) return verdict;
   if (entries_.size() >= max_total_) {
-    auto oldest = entries_.begin();
-    while (oldest != entries_.end() && !oldest->second.reading_head) ++oldest;
-    if (oldest == entries_.end()) return verdict;
-    verdict.evicted = oldest->first;
-    forget(oldest);
+    const auto evicted = choose_evicted();
+    if (evicted == entries_.end()) return verdict;
+    verdict.evicted = evicted->first;
+    forget(evicted);
   }
   entries_.emplace(id, Entry{address, true});
   ++per_address_[address];
   verdict.admitted = true;
   return verdict;
+}
+
+std::map<ConnectionAdmission::Id, ConnectionAdmission::Entry>::iterator ConnectionAdmission::choose_evicted() {
+  // The listener holds few connections (tens): counting them afresh is
+  // cheaper than keeping a second index right.
+  std::unordered_map<std::string_view, std::size_t> in_head_from;
+  std::size_t most = 0;
+  for (const auto& [id, entry] : entries_) {
+    if (entry.reading_head) most = std::max(most, ++in_head_from[entry.address]);
+  }
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->second.reading_head && in_head_from[it->second.address] == most) return it;
+  }
+  return entries_.end();
 }
 
 void ConnectionAdmission::head_read(Id id) {
@@ -45,13 +61,14 @@ void ConnectionAdmission::forget(std::map<Id, Entry>::iterator it) {
   entries_.erase(it);
 }
 
-bool AttemptLimiter::locked(const std::string& address, std::int64_t now) {
+bool AttemptLimiter::locked(const std::string& address, std::int64_t now, bool right_token) {
+  if (right_token) return false;
   if (all_.locked_until > now) return true;
   const auto it = addresses_.find(address);
   return it != addresses_.end() && it->second.locked_until > now;
 }
 
-void AttemptLimiter::failed(const std::string& address, std::int64_t now) {
+void AttemptLimiter::failed(const std::string& address, std::int64_t now, Credential which) {
   expire(now);
   auto count = [&](Record& r, int limit) {
     r.failures.push_back(now);
@@ -61,7 +78,7 @@ void AttemptLimiter::failed(const std::string& address, std::int64_t now) {
     }
   };
   count(addresses_[address], max_per_address_);
-  count(all_, max_total_);
+  if (which == Credential::Pin) count(all_, max_total_);
 }
 
 void AttemptLimiter::expire(std::int64_t now) {
@@ -92,6 +109,23 @@ void WaitingLimit::give_back(const std::string& address) {
   if (it == per_address_.end()) return;
   if (--it->second == 0) per_address_.erase(it);
   --total_;
+}
+
+void AddressCooldown::hold(const std::string& address, std::int64_t now) {
+  expire(now);
+  until_[address] = now + period_;
+}
+
+bool AddressCooldown::held(const std::string& address, std::int64_t now) {
+  expire(now);
+  return until_.count(address) != 0;
+}
+
+void AddressCooldown::expire(std::int64_t now) {
+  for (auto it = until_.begin(); it != until_.end();) {
+    if (it->second <= now) it = until_.erase(it);
+    else ++it;
+  }
 }
 
 }  // namespace kavri::app_net

@@ -17,10 +17,12 @@
 namespace kavri::app_net {
 
 // The open connections of one listener: at most `max_total` in all and
-// `max_per_address` from one remote address. When the listener is full, the
-// oldest connection still reading its head gives way to a new one: it is the
-// cheapest loss (it has asked for nothing yet) and the one a host that opens
-// connections and never finishes them holds.
+// `max_per_address` from one remote address. When the listener is full, a
+// connection still reading its head gives way to a new one: it is the
+// cheapest loss (it has asked for nothing yet). It is taken from the address
+// that holds the most such connections, the oldest of them first, so that a
+// host that keeps opening connections and never finishes them loses its
+// own, not the one an honest client is still sending its head on.
 class ConnectionAdmission {
  public:
   using Id = std::uint64_t;
@@ -52,6 +54,9 @@ class ConnectionAdmission {
     bool reading_head = true;
   };
   void forget(std::map<Id, Entry>::iterator it);
+  // The connection that gives way when the listener is full; end() when
+  // every one is past its head.
+  std::map<Id, Entry>::iterator choose_evicted();
 
   std::size_t max_total_;
   std::size_t max_per_address_;
@@ -59,21 +64,36 @@ class ConnectionAdmission {
   std::unordered_map<std::string, std::size_t> per_address_;
 };
 
+// Which credential a failed check was about.
+enum class Credential {
+  // Six digits: guessed within reach, so every failure counts for its
+  // address and for all addresses together.
+  Pin,
+  // 128 random bits: a wrong guess is no threat to it, so a failure counts
+  // for its address only (a host that keeps sending wrong ones is still
+  // turned away), never against every other address.
+  Token,
+};
+
 // Failed checks of the browser credentials (the session token and the drop
 // PIN). An address with `max_per_address` failures within `window` is
 // answered 429 for a `window` from the last of them; so is every address
-// once `max_total` failures from all addresses together fall within a
+// once `max_total` PIN failures from all addresses together fall within a
 // `window`, since a host with many addresses would otherwise guess at the
-// sum of their rates. Times in milliseconds of a monotonic clock.
+// sum of their rates. A request that carries the right session token is
+// never refused: the limits are there for the PIN, and the one who holds
+// the token is the one they protect. Times in milliseconds of a monotonic
+// clock.
 class AttemptLimiter {
  public:
   AttemptLimiter(int max_per_address, int max_total, std::int64_t window_ms)
       : max_per_address_(max_per_address), max_total_(max_total), window_(window_ms) {}
 
-  // Whether a check from `address` is answered 429 now, without checking.
-  bool locked(const std::string& address, std::int64_t now);
+  // Whether a check from `address` is answered 429 now, without checking;
+  // never when the request carries the right session token.
+  bool locked(const std::string& address, std::int64_t now, bool right_token = false);
   // One more failed check from `address`.
-  void failed(const std::string& address, std::int64_t now);
+  void failed(const std::string& address, std::int64_t now, Credential which = Credential::Pin);
 
  private:
   struct Record {
@@ -109,6 +129,26 @@ class WaitingLimit {
   std::size_t max_total_;
   std::size_t total_ = 0;
   std::unordered_map<std::string, std::size_t> per_address_;
+};
+
+// Addresses refused for a while after something they started ended badly
+// (a pairing question the user declined, left unanswered, or the requester
+// withdrew by leaving): for `period` from then, `held` answers true. The
+// record of an address goes when its period ends.
+class AddressCooldown {
+ public:
+  explicit AddressCooldown(std::int64_t period_ms) : period_(period_ms) {}
+
+  // Starts (or starts again) the period of `address` at `now`.
+  void hold(const std::string& address, std::int64_t now);
+  bool held(const std::string& address, std::int64_t now);
+  std::size_t size() const { return until_.size(); }
+
+ private:
+  void expire(std::int64_t now);
+
+  std::int64_t period_;
+  std::unordered_map<std::string, std::int64_t> until_;
 };
 
 }  // namespace kavri::app_net
