@@ -11,6 +11,8 @@
 #include <QTcpServer>
 
 #include <sys/stat.h>
+#include <cstdio>
+#include <sstream>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,25 @@ class UpdateSite {
   void release() {
     for (const QPointer<QSslSocket>& s : held) {
       if (!s) continue;
+      if (endless_head) {
+        // A status line, then header lines for as long as the client
+        // reads; what the client took is counted until it closes.
+        s->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);
+        s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n");
+        auto more = [this, s = s.data()] {
+          QByteArray lines;
+          while (lines.size() < 64 * 1024)
+            lines += "X-Filler-" + QByteArray::number(++head_lines) + ": " + QByteArray(1000, 'a') + "\r\n";
+          if (s->encryptedBytesToWrite() + s->bytesToWrite() < 256 * 1024) s->write(lines);
+        };
+        QObject::connect(s, &QSslSocket::encryptedBytesWritten, s, [this, more](qint64 n) {
+          head_bytes_sent += n;
+          more();
+        });
+        QObject::connect(s, &QSslSocket::disconnected, s, [this] { client_closed = true; });
+        more();
+        continue;
+      }
       if (endless) {
         // A head that promises a large body, then body for as long as the
         // client reads.
@@ -64,8 +85,9 @@ class UpdateSite {
         more();
         continue;
       }
-      s->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-               QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      const QByteArray redirect = location.isEmpty() ? QByteArray() : "Location: " + location + "\r\n";
+      s->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\n" + redirect +
+               "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
       s->disconnectFromHost();
     }
     held.clear();
@@ -76,6 +98,11 @@ class UpdateSite {
   bool listening = false;
   bool hold = false;
   bool endless = false;
+  bool endless_head = false;
+  qint64 head_bytes_sent = 0;  // of the endless head, encrypted
+  qint64 head_lines = 0;
+  bool client_closed = false;
+  QByteArray location;  // a Location header when set
   int status = 200;
   QByteArray body;
   QStringList paths;
@@ -260,6 +287,65 @@ TEST_F(Update, BodyIsReadUpToSixtyFourKibibytes) {
     for (const auto& s : host.snacks) texts.push_back(s.text);
     EXPECT_EQ(texts, c.offered ? std::vector<QString>{} : std::vector<QString>{"Could not reach update server."})
         << c.name;
+  }
+}
+
+// This process's resident memory and its peak, in KiB.
+std::pair<long, long> rss_kib() {
+  long rss = 0, peak = 0;
+  std::istringstream status(read_file("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+  }
+  return {rss, peak};
+}
+
+// A site that sends header lines without end: the check takes a bounded
+// part of the head, ends as unreachable (not at its time-out), and keeps
+// nothing of it.
+TEST_F(Update, EndlessHeadEndsTheCheckWithBoundedReading) {
+  site.endless_head = true;
+  options.check_timeout = 120s;  // only the head's limit may end the check
+  make();
+  const auto before = rss_kib();
+  checker->checkForAppUpdates(true);
+  const bool ended = wait_until([&] { return !checker->checking(); }, 15s);
+  const auto after = rss_kib();
+  std::printf("endless head: %lld bytes sent before the check %s; RSS %ld -> %ld KiB, peak %ld -> %ld KiB\n",
+              static_cast<long long>(site.head_bytes_sent), ended ? "ended" : "was still running", before.first,
+              after.first, before.second, after.second);
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(host.snacks.size(), 1u);
+  EXPECT_EQ(host.snacks[0].text, "Could not reach update server.");
+  ASSERT_TRUE(wait_until([&] { return site.client_closed; }));
+  // What the site got into the connection before the client closed: the
+  // 64 KiB the client reads and what the two sockets' buffers hold.
+  EXPECT_LT(site.head_bytes_sent, 8 * 1024 * 1024);
+  EXPECT_FALSE(checker->updateAvailable());
+}
+
+// A redirect ends the check (it is not followed): a manual check shows that
+// the site could not be reached, whatever the redirect's kind; the target
+// here is a host that takes connections and never answers.
+TEST_F(Update, RedirectEndsAManualCheckWithItsSnackBar) {
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  options.check_timeout = 3s;
+  site.location = QStringLiteral("https://127.0.0.1:%1/version.json").arg(silent.serverPort()).toUtf8();
+  site.body = R"({"version_code":9})";
+  for (int code : {301, 302, 303, 307, 308}) {
+    site.status = code;
+    for (bool manual : {false, true}) {
+      host.snacks.clear();
+      make();
+      check(manual);
+      EXPECT_FALSE(checker->updateAvailable()) << code;
+      std::vector<QString> texts;
+      for (const auto& snack : host.snacks) texts.push_back(snack.text);
+      EXPECT_EQ(texts, manual ? std::vector<QString>{"Could not reach update server."} : std::vector<QString>{})
+          << code << (manual ? " manual" : " at start-up");
+    }
   }
 }
 
