@@ -85,6 +85,12 @@ class UpdateSite {
         more();
         continue;
       }
+      if (!raw.isEmpty()) {
+        // The whole answer as given, then the connection closed.
+        s->write(raw);
+        s->disconnectFromHost();
+        continue;
+      }
       const QByteArray redirect = location.isEmpty() ? QByteArray() : "Location: " + location + "\r\n";
       s->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\n" + redirect +
                "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
@@ -103,6 +109,7 @@ class UpdateSite {
   qint64 head_lines = 0;
   bool client_closed = false;
   QByteArray location;  // a Location header when set
+  QByteArray raw;       // when set, the whole answer
   int status = 200;
   QByteArray body;
   QStringList paths;
@@ -323,6 +330,69 @@ TEST_F(Update, EndlessHeadEndsTheCheckWithBoundedReading) {
   // 64 KiB the client reads and what the two sockets' buffers hold.
   EXPECT_LT(site.head_bytes_sent, 8 * 1024 * 1024);
   EXPECT_FALSE(checker->updateAvailable());
+}
+
+// The ways an HTTP/1.1 answer can frame its body, and heads that are
+// malformed or too long.
+TEST_F(Update, AnswerFramings) {
+  const QByteArray offer = R"({"version_code":3,"version":"1.2.0"})";
+  const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  auto chunked = [&](int pieces) {
+    QByteArray out = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const qsizetype step = (offer.size() + pieces - 1) / pieces;
+    for (qsizetype at = 0; at < offer.size(); at += step) {
+      const QByteArray piece = offer.mid(at, step);
+      out += QByteArray::number(piece.size(), 16) + ";ext=1\r\n" + piece + "\r\n";
+    }
+    return out + "0\r\nX-Trailer: t\r\n\r\n";
+  };
+  struct Case {
+    const char* why;
+    QByteArray answer;
+    bool offered;
+    bool snack;  // "Could not reach update server."
+  };
+  const QByteArray filler = QByteArray(1000, 'a');
+  QByteArray long_head = ok;
+  while (long_head.size() <= 64 * 1024) long_head += "X-Filler: " + filler + "\r\n";
+  QByteArray big_chunks = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 70; ++i) big_chunks += "400\r\n" + QByteArray(1024, ' ') + "\r\n";
+  big_chunks += "0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"content length", ok + "Content-Length: " + QByteArray::number(offer.size()) + "\r\n\r\n" + offer, true, false},
+      {"one chunk", chunked(1), true, false},
+      {"many chunks", chunked(7), true, false},
+      {"until the site closes", ok + "\r\n" + offer, true, false},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\n" + offer, true, false},
+      {"lines ending in LF only", "HTTP/1.1 200 OK\nContent-Length: " + QByteArray::number(offer.size()) + "\n\n" + offer,
+       true, false},
+      {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: " +
+                                      QByteArray::number(offer.size()) + "\r\n\r\n" + offer, true, false},
+      {"closed before the length", ok + "Content-Length: 100\r\n\r\n" + offer, false, true},
+      {"closed inside a chunk", chunked(1).left(ok.size() + 40), false, true},
+      {"chunks past 64 KiB", big_chunks, false, true},
+      {"a bad chunk size", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + offer + "\r\n0\r\n\r\n", false, true},
+      {"two lengths that differ", ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n" + offer, false, true},
+      {"an unknown transfer coding", ok + "Transfer-Encoding: gzip\r\n\r\n" + offer, false, true},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, true},
+      {"a head over 64 KiB", long_head + "Content-Length: " + QByteArray::number(offer.size()) + "\r\n\r\n" + offer,
+       false, true},
+      {"another status, body unread", "HTTP/1.1 503 Busy\r\nContent-Length: 100000000\r\n\r\n", false, false},
+  };
+  for (const auto& c : cases) {
+    site.raw = c.answer;
+    host.snacks.clear();
+    make();
+    check(true);
+    EXPECT_EQ(checker->updateAvailable(), c.offered) << c.why;
+    if (c.offered) {
+      EXPECT_EQ(checker->offeredVersion(), "1.2.0") << c.why;
+    }
+    std::vector<QString> texts;
+    for (const auto& snack : host.snacks) texts.push_back(snack.text);
+    EXPECT_EQ(texts, c.snack ? std::vector<QString>{"Could not reach update server."} : std::vector<QString>{})
+        << c.why;
+  }
 }
 
 // A redirect ends the check (it is not followed): a manual check shows that
