@@ -49,15 +49,23 @@ int NearbyPeerModel::replaceOrAppend(NearbyPeer peer, Clock::time_point heard, b
   }
   if (capacity_ <= 0) return -1;
   peer.isPaired = false;
-  const bool full = count() >= capacity_;
-  if (full) dropRow(displaceableRow());
+  if (count() >= capacity_) {
+    // The newcomer takes the displaced entry's row: one changed row, so a
+    // stream of made-up devices costs the view no more than refreshes do.
+    const int row = displaceableRow();
+    peers_[row] = std::move(peer);
+    heard_[row] = heard;
+    scanned_[row] = fromScan;
+    emit dataChanged(index(row), index(row));
+    return row;
+  }
   const int row = count();
   beginInsertRows(QModelIndex(), row, row);
   peers_.push_back(std::move(peer));
   heard_.push_back(heard);
   scanned_.push_back(fromScan);
   endInsertRows();
-  if (!full) emit countChanged();
+  emit countChanged();
   return row;
 }
 

@@ -59,7 +59,8 @@ class NearbyPeerModel : public QAbstractListModel {
   // answered this device's own scan (the mark stays). When the list is
   // full, a new device displaces the entry heard least recently among those
   // neither paired nor found by a scan, and only when there is none such,
-  // the entry heard least recently. Answers the entry's row.
+  // the entry heard least recently; the new device takes its row. Answers
+  // the entry's row.
   int replaceOrAppend(NearbyPeer peer, Clock::time_point heard = Clock::now(), bool fromScan = false);
   void setPaired(int row, bool paired = true);
   // The row of the entry with this node id and address; -1 when none.
@@ -78,11 +79,11 @@ class NearbyPeerModel : public QAbstractListModel {
   void countChanged();
 
  private:
-  QVector<NearbyPeer> peers_;
   // The row a new device displaces when the list is full.
   int displaceableRow() const;
   void dropRow(int row);
 
+  QVector<NearbyPeer> peers_;
   QVector<Clock::time_point> heard_;  // per entry, in the same order
   QVector<bool> scanned_;             // per entry: found by a scan
   int capacity_;

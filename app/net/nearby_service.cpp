@@ -32,7 +32,7 @@ namespace {
 constexpr qint64 kInfoBodyLimit = 64 * 1024;
 // Datagrams handled per turn of the event loop; more waiting ones are
 // dropped.
-constexpr int kBeaconsPerTurn = 64;
+constexpr int kBeaconsPerTurn = 16;
 // The bytes of a datagram that are read: a beacon is a few hundred; a
 // longer datagram arrives cut short and is dropped as malformed JSON.
 constexpr qint64 kBeaconReadLimit = 4096;

@@ -329,10 +329,9 @@ TEST_F(Nearby, ListHoldsSixtyFourDevicesAndQuietOnesLeave) {
                            QStringLiteral("10.213.1.%1").arg(i));
   };
   for (int i = 0; i < 100; ++i) beacon(i);
-  // Each newcomer past 64 displaced the device heard least recently.
+  // Each newcomer past 64 took the row of the device heard least recently.
   ASSERT_EQ(s.peers()->count(), 64);
-  EXPECT_EQ(row(0).peerNodeId, "n36");
-  EXPECT_EQ(row(63).peerNodeId, "n99");
+  for (int r = 0; r < 64; ++r) EXPECT_EQ(row(r).peerNodeId, QStringLiteral("n%1").arg(r < 36 ? r + 64 : r)) << r;
   // Device 0 keeps talking; the others go quiet and leave.
   ASSERT_TRUE(wait_until([&] {
     beacon(0);
