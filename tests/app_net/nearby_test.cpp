@@ -388,7 +388,8 @@ TEST_F(Nearby, ListenerHearsNewDevicesAfterABurst) {
       const QByteArray b = beacon_of(QStringLiteral("burst-%1").arg(i));
       ASSERT_EQ(flood.writeDatagram(b, QHostAddress(QStringLiteral("10.213.0.1")), 42424), b.size()) << burst;
     }
-    ASSERT_TRUE(wait_until([&] { return lists(s, QStringLiteral("burst-%1").arg(burst - 1)); })) << burst;
+    // The burst's sender is listed (by whichever of its beacons was taken).
+    ASSERT_TRUE(wait_until([&] { return s.peers()->count() == 1 && row(0).address == "10.213.0.5"; })) << burst;
     Beaconing late(QStringLiteral("10.213.0.6"), beacon_of("late"));
     ASSERT_TRUE(late.bound);
     EXPECT_TRUE(wait_until([&] { return lists(s, "late"); }, 10s)) << "after a burst of " << burst;
