@@ -22,7 +22,9 @@ QString kilobytes(double bytes);
 QString folderSizeLine(int files, double megabytes);
 
 // A name that came from another device, made fit for one sentence: line
-// breaks and other control characters become spaces, and a name of more
+// breaks, other control characters and invisible format characters (the
+// bidirectional controls among them; the zero-width joiner and non-joiner
+// stay) become spaces, and a name of more
 // than `limit` characters (code points) keeps its first `limit` followed
 // by "…".
 QString shortName(const QString& name, int limit = 64);

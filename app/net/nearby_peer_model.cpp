@@ -35,26 +35,62 @@ QHash<int, QByteArray> NearbyPeerModel::roleNames() const {
           {KindIconRole, "kindIcon"},     {StatusLineRole, "statusLine"}};
 }
 
-int NearbyPeerModel::replaceOrAppend(NearbyPeer peer, Clock::time_point heard) {
+int NearbyPeerModel::replaceOrAppend(NearbyPeer peer, Clock::time_point heard, bool fromScan) {
   for (int row = 0; row < count(); ++row) {
     NearbyPeer& existing = peers_[row];
     if (existing.address == peer.address || existing.peerNodeId == peer.peerNodeId) {
       peer.isPaired = existing.isPaired;
       heard_[row] = heard;
+      scanned_[row] = scanned_[row] || fromScan;
       existing = std::move(peer);
       emit dataChanged(index(row), index(row));
       return row;
     }
   }
-  if (count() >= capacity_) return -1;
+  if (capacity_ <= 0) return -1;
   peer.isPaired = false;
+  if (count() >= capacity_) {
+    // The newcomer takes the displaced entry's row: one changed row, so a
+    // stream of made-up devices costs the view no more than refreshes do.
+    const int row = displaceableRow();
+    peers_[row] = std::move(peer);
+    heard_[row] = heard;
+    scanned_[row] = fromScan;
+    emit dataChanged(index(row), index(row));
+    return row;
+  }
   const int row = count();
   beginInsertRows(QModelIndex(), row, row);
   peers_.push_back(std::move(peer));
   heard_.push_back(heard);
+  scanned_.push_back(fromScan);
   endInsertRows();
   emit countChanged();
   return row;
+}
+
+int NearbyPeerModel::displaceableRow() const {
+  // Anyone on the LAN can make up devices, so a full list gives way to a
+  // newcomer; the entries worth keeping (paired, or found by the user's own
+  // scan) go only when every entry is one of them.
+  int pick = -1;
+  bool pick_kept = true;
+  for (int row = 0; row < count(); ++row) {
+    const bool kept = peers_[row].isPaired || scanned_[row];
+    if (pick < 0 || (pick_kept && !kept) || (kept == pick_kept && heard_[row] < heard_[pick])) {
+      pick = row;
+      pick_kept = kept;
+    }
+  }
+  return pick;
+}
+
+void NearbyPeerModel::dropRow(int row) {
+  beginRemoveRows(QModelIndex(), row, row);
+  peers_.remove(row);
+  heard_.remove(row);
+  scanned_.remove(row);
+  endRemoveRows();
 }
 
 int NearbyPeerModel::rowOf(const QString& peerNodeId, const QString& address) const {
@@ -67,10 +103,7 @@ void NearbyPeerModel::removeHeardBefore(Clock::time_point cutoff) {
   bool removed = false;
   for (int row = count() - 1; row >= 0; --row) {
     if (heard_[row] >= cutoff) continue;
-    beginRemoveRows(QModelIndex(), row, row);
-    peers_.remove(row);
-    heard_.remove(row);
-    endRemoveRows();
+    dropRow(row);
     removed = true;
   }
   if (removed) emit countChanged();

@@ -1,8 +1,9 @@
 #pragma once
 // The discovered devices (the app's `_nearbyPeers`) as a list model for the
-// Nearby tab. Entries are replaced or appended up to a fixed number, and
-// leave when their device has not been heard for a while (the service
-// decides when; the model keeps the time each entry was last heard).
+// Nearby tab. Entries are replaced or appended up to a fixed number (a
+// newcomer then displaces the entry least worth keeping), and leave when
+// their device has not been heard for a while (the service decides when;
+// the model keeps the time each entry was last heard).
 
 #include <QAbstractListModel>
 #include <QString>
@@ -53,11 +54,14 @@ class NearbyPeerModel : public QAbstractListModel {
   const QVector<NearbyPeer>& peers() const { return peers_; }
 
   // Puts `peer` in the place of the first entry with the same address or
-  // the same node id, keeping that entry's paired state, or appends it
-  // while the list has room; the entry counts as heard at `heard`. Answers
-  // the entry's row, or -1 for a new device when the list is full (it gets
-  // in once an entry has left).
-  int replaceOrAppend(NearbyPeer peer, Clock::time_point heard = Clock::now());
+  // the same node id, keeping that entry's paired state, or appends it; the
+  // entry counts as heard at `heard`, and `fromScan` marks a device that
+  // answered this device's own scan (the mark stays). When the list is
+  // full, a new device displaces the entry heard least recently among those
+  // neither paired nor found by a scan, and only when there is none such,
+  // the entry heard least recently; the new device takes its row. Answers
+  // the entry's row.
+  int replaceOrAppend(NearbyPeer peer, Clock::time_point heard = Clock::now(), bool fromScan = false);
   void setPaired(int row, bool paired = true);
   // The row of the entry with this node id and address; -1 when none.
   int rowOf(const QString& peerNodeId, const QString& address) const;
@@ -75,8 +79,13 @@ class NearbyPeerModel : public QAbstractListModel {
   void countChanged();
 
  private:
+  // The row a new device displaces when the list is full.
+  int displaceableRow() const;
+  void dropRow(int row);
+
   QVector<NearbyPeer> peers_;
   QVector<Clock::time_point> heard_;  // per entry, in the same order
+  QVector<bool> scanned_;             // per entry: found by a scan
   int capacity_;
 };
 

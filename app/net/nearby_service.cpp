@@ -30,8 +30,12 @@ namespace {
 // An /api/info answer is a few hundred bytes; a device that sends more is
 // not one of ours.
 constexpr qint64 kInfoBodyLimit = 64 * 1024;
-// Datagrams handled per turn of the event loop.
-constexpr int kDatagramsPerTurn = 4;
+// Datagrams handled per turn of the event loop; more waiting ones are
+// dropped.
+constexpr int kBeaconsPerTurn = 16;
+// The bytes of a datagram that are read: a beacon is a few hundred; a
+// longer datagram arrives cut short and is dropped as malformed JSON.
+constexpr qint64 kBeaconReadLimit = 4096;
 
 QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -98,20 +102,20 @@ void NearbyService::stop() {
 }
 
 void NearbyService::onReadyRead() {
-  read_again_ = false;
-  // Take the waiting datagrams (one bad datagram must not hold up the
-  // rest), a batch at a time: a flood must not keep the thread from its
-  // other work, so the rest waits for the next turn of the loop.
-  for (int taken = 0; socket_ != nullptr && socket_->hasPendingDatagrams(); ++taken) {
-    if (taken == kDatagramsPerTurn) {
-      read_again_ = true;
-      QTimer::singleShot(0, this, [this] {
-        if (read_again_) onReadyRead();
-      });
-      return;
+  // Every waiting datagram is taken before the loop gets control back: the
+  // socket signals again only for datagrams that arrive after the waiting
+  // ones were read. What is bounded is the work: a beacon is a few hundred
+  // bytes, so only the start of a datagram is read, and past a batch per
+  // turn the rest are dropped unread (beacons repeat every few seconds).
+  int handled = 0;
+  while (socket_ != nullptr && socket_->hasPendingDatagrams()) {
+    if (handled == kBeaconsPerTurn) {
+      socket_->readDatagram(nullptr, 0);
+      continue;
     }
-    const QNetworkDatagram datagram = socket_->receiveDatagram(65536);
-    if (!datagram.isValid()) break;
+    const QNetworkDatagram datagram = socket_->receiveDatagram(kBeaconReadLimit);
+    if (!datagram.isValid()) break;  // a socket error, reported once
+    ++handled;
     QHostAddress sender = datagram.senderAddress();
     bool mapped = false;
     const quint32 v4 = sender.toIPv4Address(&mapped);
@@ -129,8 +133,10 @@ void NearbyService::handleIncomingBeacon(const QByteArray& payload, const QStrin
   heard(peer_from(*values, sender));
 }
 
-void NearbyService::heard(NearbyPeer peer) {
-  if (peers_.replaceOrAppend(std::move(peer)) >= 0 && !expiry_timer_->isActive()) expirePeers();
+void NearbyService::heard(NearbyPeer peer, bool fromScan) {
+  if (peers_.replaceOrAppend(std::move(peer), NearbyPeerModel::Clock::now(), fromScan) >= 0 &&
+      !expiry_timer_->isActive())
+    expirePeers();
 }
 
 void NearbyService::expirePeers() {
@@ -208,7 +214,7 @@ void NearbyService::scanNearby() {
         const QByteArray body = reply->readAll();
         const auto values = read_info(std::string_view(body.constData(), static_cast<std::size_t>(body.size())),
                                       address.toStdString());
-        if (values && values->port >= INT_MIN && values->port <= INT_MAX) heard(peer_from(*values, address));
+        if (values && values->port >= INT_MIN && values->port <= INT_MAX) heard(peer_from(*values, address), true);
       }
       if (--probes_running_ == 0) setScanning(false);
     });

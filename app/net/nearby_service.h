@@ -5,8 +5,8 @@
 // every 6 s, and sends the first folder's pairing ticket to a device's
 // /api/pair. Runs on the thread that creates it (the app's UI thread).
 // Anyone on the LAN can send beacons: the list has a fixed size, a device
-// leaves it when it has gone quiet, and the socket is read in small
-// batches so that other work on the thread keeps its turn.
+// leaves it when it has gone quiet, and each read of the socket handles a
+// bounded batch of datagrams and drops the rest.
 
 #include <QObject>
 #include <QString>
@@ -96,8 +96,9 @@ class NearbyService : public QObject {
   void setScanning(bool on);
   void onReadyRead();
   void sendPairRequest(const NearbyPeer& peer, const QString& ticket);
-  // Lists a device heard just now and keeps the expiry timer running.
-  void heard(NearbyPeer peer);
+  // Lists a device heard just now (`fromScan`: it answered a probe) and
+  // keeps the expiry timer running.
+  void heard(NearbyPeer peer, bool fromScan = false);
   // Removes the devices not heard for too long; runs again when the next
   // one is due.
   void expirePeers();
@@ -114,7 +115,6 @@ class NearbyService : public QObject {
   QTimer* scan_timer_ = nullptr;
   QTimer* first_scan_ = nullptr;
   QTimer* expiry_timer_ = nullptr;
-  bool read_again_ = false;
   QNetworkAccessManager* http_ = nullptr;
   bool scanning_ = false;
   int probes_running_ = 0;

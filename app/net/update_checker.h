@@ -2,7 +2,9 @@
 // The update check: asks the update site for /version.json over HTTPS, at
 // start-up and when the user asks, and offers the download when the site
 // has a higher build number than this one. "Update" opens the download
-// address in the user's browser. Runs on the thread that creates it.
+// address in the user's browser. Runs on the thread that creates it. The
+// answer is read within fixed bounds (head and body 64 KiB each), and a
+// redirect is not followed: it ends the check as a failure.
 
 #include <QObject>
 #include <QSslConfiguration>
@@ -12,8 +14,6 @@
 #include <optional>
 
 #include "app/net/snack.h"
-
-class QNetworkAccessManager;
 
 namespace kavri::app_net {
 
@@ -47,7 +47,8 @@ class UpdateChecker : public QObject {
   static constexpr char kVersion[] = "1.0.1";
   static constexpr char kSettingKey[] = "update_site";
   static constexpr char kDefaultSite[] = "https://updates.kavri.invalid";
-  // A version.json is a few hundred bytes; a longer body is not read.
+  // A version.json is a few hundred bytes; a longer body is not read. The
+  // answer's head is read up to the same size.
   static constexpr qint64 kBodyLimit = 64 * 1024;
 
   explicit UpdateChecker(UpdateHost& host, UpdateOptions options = {}, QObject* parent = nullptr);
@@ -89,7 +90,6 @@ class UpdateChecker : public QObject {
 
   UpdateHost& host_;
   UpdateOptions options_;
-  QNetworkAccessManager* http_ = nullptr;
   bool checking_ = false;
   bool update_available_ = false;
   QString offered_version_;

@@ -417,6 +417,36 @@ TEST(NoEngineShortName, CutsAtSixtyFourCharactersAndFlattensLineBreaks) {
   for (const auto& c : cases) EXPECT_EQ(text::shortName(c.name), c.shown) << c.name.toStdString();
 }
 
+// Invisible format characters in a name would reorder or hide the sentence
+// around it: the bidirectional controls and the other format characters
+// become spaces, the joiners inside a word or an emoji stay.
+TEST(NoEngineShortName, FormatCharactersBecomeSpaces) {
+  struct Case {
+    const char* why;
+    QString name, shown;
+  };
+  const std::vector<Case> cases = {
+      {"right-to-left override", QString::fromUtf8("Evil\u202E"), "Evil "},
+      {"override in the middle", QString::fromUtf8("ab\u202Ecd"), "ab cd"},
+      {"left-to-right and right-to-left marks", QString::fromUtf8("\u200EA\u200FB"), " A B"},
+      {"embeddings, overrides and their end", QString::fromUtf8("\u202A\u202B\u202C\u202D\u202E"), "     "},
+      {"isolates and their end", QString::fromUtf8("\u2066\u2067\u2068\u2069x"), "    x"},
+      {"Arabic letter mark", QString::fromUtf8("a\u061Cb"), "a b"},
+      {"zero-width space, word joiner, byte order mark", QString::fromUtf8("a\u200Bb\u2060c\uFEFFd"),
+       "a b c d"},
+      {"soft hyphen", QString::fromUtf8("Lap\u00ADtop"), "Lap top"},
+      {"a format character outside the first plane", QString::fromUtf8("tag\U000E0041"), "tag "},
+      {"joiners stay", QString::fromUtf8("\U0001F468\u200D\U0001F469 Tab\u200Clet"),
+       QString::fromUtf8("\U0001F468\u200D\U0001F469 Tab\u200Clet")},
+      {"right-to-left letters stay", QString::fromUtf8("\u05E9\u05DC\u05D5\u05DD"),
+       QString::fromUtf8("\u05E9\u05DC\u05D5\u05DD")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::shortName(c.name), c.shown) << c.why;
+  // A flattened character still counts towards the 64.
+  EXPECT_EQ(text::shortName(QString::fromUtf8("\u202E").repeated(65)),
+            QString(64, QLatin1Char(' ')) + QString::fromUtf8("\u2026"));
+}
+
 // A modal sheet or dialog veils the screen behind it darker, in both themes:
 // read at a pixel of the app bar that neither covers.
 TEST_F(NoEngine, ModalVeilDarkensTheScreenInBothThemes) {

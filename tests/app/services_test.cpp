@@ -190,6 +190,34 @@ TEST_F(Services, PairingRequestAsksTheUser) {
   EXPECT_EQ(control->calls("kavri_sync_ticket"), 1);
 }
 
+// A name that ends in a right-to-left override would turn the rest of the
+// question around: the dialog shows the override as a space, and nothing in
+// the sentence can reorder it.
+TEST_F(Services, PairingQuestionNamesCannotReorderTheSentence) {
+  start();
+  nlohmann::json body = {{"ticket", "T-11"},
+                         {"folder_name", "Trip\u202E\u2066x"},
+                         {"device_name", "Pixel \u2067Evil\u202E"}};
+  auto request = begin_exchange(post("/api/pair", body.dump()));
+  ASSERT_TRUE(waitFor([&] { return state().pairDialogOpen(); }));
+  const QString sentence =
+      QString::fromUtf8("Pixel  Evil  (127.0.0.1) wants this computer to sync its folder \"Trip  x\".");
+  EXPECT_TRUE(app->waitForText(sentence)) << app->textOf("pairDialogText").toStdString();
+  const QString shown = app->textOf("pairDialogText");
+  for (const QChar c : shown) EXPECT_NE(c.category(), QChar::Other_Format) << std::hex << static_cast<int>(c.unicode());
+  if (const QByteArray dir = qgetenv("KAVRI_TEST_GRABS"); !dir.isEmpty()) {
+    for (bool dark : {false, true}) {
+      app->theme()->setDark(dark);
+      app->settle(400ms);
+      app->grabFrame().save(QString::fromLocal8Bit(dir) + (dark ? "/pair_dialog_bidi_dark.png" : "/pair_dialog_bidi.png"));
+    }
+    app->theme()->setDark(false);
+  }
+  app->click(app->item("pairDecline"));
+  ASSERT_TRUE(waitFor([&] { return ready(request); }, 30s));
+  EXPECT_EQ(request.get().substr(0, 12), "HTTP/1.1 403");
+}
+
 TEST_F(Services, BeaconBecomesANearbyCard) {
   start();
   ASSERT_EQ(std::system("ip addr replace 10.213.0.5/24 dev kv0"), 0);

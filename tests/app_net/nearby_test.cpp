@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -327,20 +329,214 @@ TEST_F(Nearby, ListHoldsSixtyFourDevicesAndQuietOnesLeave) {
                            QStringLiteral("10.213.1.%1").arg(i));
   };
   for (int i = 0; i < 100; ++i) beacon(i);
+  // Each newcomer past 64 took the row of the device heard least recently.
   ASSERT_EQ(s.peers()->count(), 64);
-  EXPECT_EQ(row(63).peerNodeId, "n63");
+  for (int r = 0; r < 64; ++r) EXPECT_EQ(row(r).peerNodeId, QStringLiteral("n%1").arg(r < 36 ? r + 64 : r)) << r;
   // Device 0 keeps talking; the others go quiet and leave.
   ASSERT_TRUE(wait_until([&] {
     beacon(0);
     return s.peers()->count() == 1;
   }));
   EXPECT_EQ(row(0).peerNodeId, "n0");
-  // Room again for a device that was turned away.
+  // A device that left comes back.
   beacon(99);
   ASSERT_EQ(s.peers()->count(), 2);
   EXPECT_EQ(row(1).peerNodeId, "n99");
   // And the last ones leave too.
   ASSERT_TRUE(wait_until([&] { return s.peers()->count() == 0; }));
+}
+
+// A device that beacons from its own address (bound on the namespace's LAN
+// interface) every 100 ms until it is stopped.
+class Beaconing {
+ public:
+  Beaconing(const QString& from, const QByteArray& payload) {
+    bound = socket.bind(QHostAddress(from), 0);
+    QObject::connect(&timer, &QTimer::timeout, &socket, [this, payload] {
+      socket.writeDatagram(payload, QHostAddress(QStringLiteral("10.213.0.1")), 42424);
+    });
+    timer.start(100);
+  }
+  QUdpSocket socket;
+  QTimer timer;
+  bool bound = false;
+};
+
+QByteArray beacon_of(const QString& node) {
+  return QByteArray(R"({"kavri_beacon":true,"device_name":"Device )") + node.toUtf8() + R"(","node_id":")" +
+         node.toUtf8() + R"("})";
+}
+
+bool lists(NearbyService& s, const QString& node) {
+  for (const NearbyPeer& p : s.peers()->peers())
+    if (p.peerNodeId == node) return true;
+  return false;
+}
+
+// Bursts of datagrams from one ordinary socket: afterwards the listener
+// still hears a device that starts beaconing.
+TEST_F(Nearby, ListenerHearsNewDevicesAfterABurst) {
+  add_address("10.213.0.5/24");
+  add_address("10.213.0.6/24");
+  for (int burst : {1, 4, 5, 64}) {
+    NearbyService& s = make();
+    s.start();
+    ASSERT_TRUE(s.listening()) << burst;
+    QUdpSocket flood;
+    ASSERT_TRUE(flood.bind(QHostAddress(QStringLiteral("10.213.0.5")), 0));
+    for (int i = 0; i < burst; ++i) {
+      const QByteArray b = beacon_of(QStringLiteral("burst-%1").arg(i));
+      ASSERT_EQ(flood.writeDatagram(b, QHostAddress(QStringLiteral("10.213.0.1")), 42424), b.size()) << burst;
+    }
+    // The burst's sender is listed (by whichever of its beacons was taken).
+    ASSERT_TRUE(wait_until([&] { return s.peers()->count() == 1 && row(0).address == "10.213.0.5"; })) << burst;
+    Beaconing late(QStringLiteral("10.213.0.6"), beacon_of("late"));
+    ASSERT_TRUE(late.bound);
+    EXPECT_TRUE(wait_until([&] { return lists(s, "late"); }, 10s)) << "after a burst of " << burst;
+    service.reset();
+  }
+}
+
+// Three devices beacon while the thread that listens is busy (a long engine
+// call): the datagrams wait in the socket, and once the thread is back the
+// three are listed and a fourth device is heard too.
+TEST_F(Nearby, ListenerHearsNewDevicesAfterTheThreadWasBusy) {
+  for (int h = 5; h <= 8; ++h) add_address("10.213.0." + std::to_string(h) + "/24");
+  NearbyService& s = make();
+  s.start();
+  ASSERT_TRUE(s.listening());
+  // The thread is held until the devices have sent their beacons: 40 rounds
+  // of three, more than one turn of the loop takes.
+  auto sent = std::async(std::launch::async, [] {
+    QUdpSocket devices[3];
+    for (int d = 0; d < 3; ++d)
+      if (!devices[d].bind(QHostAddress(QStringLiteral("10.213.0.%1").arg(5 + d)), 0)) return false;
+    for (int round = 0; round < 40; ++round)
+      for (int d = 0; d < 3; ++d)
+        if (devices[d].writeDatagram(beacon_of(QStringLiteral("busy-%1").arg(d)),
+                                     QHostAddress(QStringLiteral("10.213.0.1")), 42424) < 0)
+          return false;
+    return true;
+  });
+  ASSERT_TRUE(sent.get());
+  ASSERT_TRUE(wait_until([&] { return lists(s, "busy-0") && lists(s, "busy-1") && lists(s, "busy-2"); }));
+  Beaconing fourth(QStringLiteral("10.213.0.8"), beacon_of("fourth"));
+  ASSERT_TRUE(fourth.bound);
+  EXPECT_TRUE(wait_until([&] { return lists(s, "fourth"); }, 10s));
+}
+
+// 64 made-up devices, each refreshed every 20 s (one datagram per 50 ms
+// between them), and an honest device that beacons every 2 s: the honest
+// one is listed from its first beacon on.
+TEST(NearbyList, HonestDeviceIsListedBesideRefreshedSpoofs) {
+  NearbyPeerModel model;
+  using Clock = NearbyPeerModel::Clock;
+  const Clock::time_point start = Clock::now();
+  auto peer = [](const QString& node, const QString& address) {
+    NearbyPeer p;
+    p.peerNodeId = node;
+    p.address = address;
+    p.displayName = node;
+    return p;
+  };
+  auto listed = [&](const QString& node) {
+    for (const NearbyPeer& p : model.peers())
+      if (p.peerNodeId == node) return true;
+    return false;
+  };
+  int honest_beacons = 0;
+  for (int step = 0; step < 64 * 4; ++step) {
+    const auto now = start + std::chrono::milliseconds(50 * step);
+    const int spoof = step % 64;
+    model.replaceOrAppend(peer(QStringLiteral("spoof-%1").arg(spoof), QStringLiteral("10.213.2.%1").arg(spoof)), now);
+    if (step >= 64 && step % 40 == 0) {
+      model.replaceOrAppend(peer("honest", "10.213.0.9"), now);
+      ++honest_beacons;
+    }
+    if (honest_beacons > 0) {
+      ASSERT_TRUE(listed("honest")) << "step " << step;
+    }
+    ASSERT_LE(model.count(), 64);
+  }
+  EXPECT_EQ(model.count(), 64);
+}
+
+// Which entry a newcomer displaces from a full list: the one heard least
+// recently among those neither paired nor found by the user's scan; those
+// only when every entry is one of them.
+TEST(NearbyList, FullListDisplacesTheEntryLeastWorthKeeping) {
+  using Clock = NearbyPeerModel::Clock;
+  struct Entry {
+    const char* node;
+    int heard_ms;
+    bool paired;
+    bool scanned;
+  };
+  struct Case {
+    const char* why;
+    std::vector<Entry> entries;  // a full list of four
+    const char* displaced;
+  };
+  const std::vector<Case> cases = {
+      {"least recently heard", {{"a", 30, false, false}, {"b", 10, false, false}, {"c", 20, false, false},
+                                {"d", 40, false, false}}, "b"},
+      {"a paired entry heard longest ago stays", {{"a", 0, true, false}, {"b", 10, false, false},
+                                                  {"c", 5, false, false}, {"d", 40, false, false}}, "c"},
+      {"a scanned entry heard longest ago stays", {{"a", 0, false, true}, {"b", 10, false, false},
+                                                   {"c", 20, false, false}, {"d", 1, true, false}}, "b"},
+      {"only paired and scanned: least recently heard of them", {{"a", 30, true, false}, {"b", 20, false, true},
+                                                                 {"c", 25, true, true}, {"d", 40, true, false}}, "b"},
+  };
+  for (const auto& c : cases) {
+    NearbyPeerModel model(nullptr, 4);
+    const Clock::time_point start = Clock::now();
+    for (const Entry& e : c.entries) {
+      NearbyPeer p;
+      p.peerNodeId = e.node;
+      p.address = QStringLiteral("10.213.3.") + e.node;
+      const int row = model.replaceOrAppend(p, start + std::chrono::milliseconds(e.heard_ms), e.scanned);
+      if (e.paired) model.setPaired(row);
+    }
+    NearbyPeer newcomer;
+    newcomer.peerNodeId = "new";
+    newcomer.address = "10.213.3.99";
+    const int row = model.replaceOrAppend(newcomer, start + std::chrono::milliseconds(100));
+    ASSERT_EQ(model.count(), 4) << c.why;
+    EXPECT_EQ(model.at(row).peerNodeId, "new") << c.why;
+    std::vector<std::string> left;
+    for (const NearbyPeer& p : model.peers()) left.push_back(p.peerNodeId.toStdString());
+    EXPECT_EQ(std::count(left.begin(), left.end(), std::string(c.displaced)), 0) << c.why;
+    for (const Entry& e : c.entries) {
+      if (std::string(e.node) == c.displaced) continue;
+      EXPECT_EQ(std::count(left.begin(), left.end(), std::string(e.node)), 1) << c.why << " " << e.node;
+    }
+  }
+}
+
+// A paired device stays while made-up devices fill the list; once it has
+// left (gone quiet) and comes back, it is listed again.
+TEST_F(Nearby, PairedDeviceComesBackToAFullList) {
+  options.peer_expiry = 800ms;
+  NearbyService& s = make();
+  s.handleIncomingBeacon(beacon_of("paired"), "10.213.0.9");
+  s.peers()->setPaired(0);
+  auto spoofs = [&](int from, int to) {
+    for (int i = from; i < to; ++i) s.handleIncomingBeacon(beacon_of(QStringLiteral("spoof-%1").arg(i)),
+                                                           QStringLiteral("10.213.4.%1").arg(i));
+  };
+  spoofs(0, 100);
+  ASSERT_EQ(s.peers()->count(), 64);
+  EXPECT_TRUE(lists(s, "paired"));
+  // The spoofs are refreshed; the paired device is quiet and leaves.
+  ASSERT_TRUE(wait_until([&] {
+    spoofs(37, 100);
+    return !lists(s, "paired");
+  }));
+  spoofs(36, 100);
+  ASSERT_EQ(s.peers()->count(), 64);
+  s.handleIncomingBeacon(beacon_of("paired"), "10.213.0.9");
+  EXPECT_TRUE(lists(s, "paired"));
+  EXPECT_EQ(s.peers()->count(), 64);
 }
 
 TEST_F(Nearby, PairingMarksTheDeviceEvenWhenOthersLeftMeanwhile) {

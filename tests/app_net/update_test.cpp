@@ -11,6 +11,8 @@
 #include <QTcpServer>
 
 #include <sys/stat.h>
+#include <cstdio>
+#include <sstream>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,25 @@ class UpdateSite {
   void release() {
     for (const QPointer<QSslSocket>& s : held) {
       if (!s) continue;
+      if (endless_head) {
+        // A status line, then header lines for as long as the client
+        // reads; what the client took is counted until it closes.
+        s->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);
+        s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n");
+        auto more = [this, s = s.data()] {
+          QByteArray lines;
+          while (lines.size() < 64 * 1024)
+            lines += "X-Filler-" + QByteArray::number(++head_lines) + ": " + QByteArray(1000, 'a') + "\r\n";
+          if (s->encryptedBytesToWrite() + s->bytesToWrite() < 256 * 1024) s->write(lines);
+        };
+        QObject::connect(s, &QSslSocket::encryptedBytesWritten, s, [this, more](qint64 n) {
+          head_bytes_sent += n;
+          more();
+        });
+        QObject::connect(s, &QSslSocket::disconnected, s, [this] { client_closed = true; });
+        more();
+        continue;
+      }
       if (endless) {
         // A head that promises a large body, then body for as long as the
         // client reads.
@@ -64,8 +85,15 @@ class UpdateSite {
         more();
         continue;
       }
-      s->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-               QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      if (!raw.isEmpty()) {
+        // The whole answer as given, then the connection closed.
+        s->write(raw);
+        s->disconnectFromHost();
+        continue;
+      }
+      const QByteArray redirect = location.isEmpty() ? QByteArray() : "Location: " + location + "\r\n";
+      s->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\n" + redirect +
+               "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
       s->disconnectFromHost();
     }
     held.clear();
@@ -76,6 +104,12 @@ class UpdateSite {
   bool listening = false;
   bool hold = false;
   bool endless = false;
+  bool endless_head = false;
+  qint64 head_bytes_sent = 0;  // of the endless head, encrypted
+  qint64 head_lines = 0;
+  bool client_closed = false;
+  QByteArray location;  // a Location header when set
+  QByteArray raw;       // when set, the whole answer
   int status = 200;
   QByteArray body;
   QStringList paths;
@@ -260,6 +294,128 @@ TEST_F(Update, BodyIsReadUpToSixtyFourKibibytes) {
     for (const auto& s : host.snacks) texts.push_back(s.text);
     EXPECT_EQ(texts, c.offered ? std::vector<QString>{} : std::vector<QString>{"Could not reach update server."})
         << c.name;
+  }
+}
+
+// This process's resident memory and its peak, in KiB.
+std::pair<long, long> rss_kib() {
+  long rss = 0, peak = 0;
+  std::istringstream status(read_file("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+  }
+  return {rss, peak};
+}
+
+// A site that sends header lines without end: the check takes a bounded
+// part of the head, ends as unreachable (not at its time-out), and keeps
+// nothing of it.
+TEST_F(Update, EndlessHeadEndsTheCheckWithBoundedReading) {
+  site.endless_head = true;
+  options.check_timeout = 120s;  // only the head's limit may end the check
+  make();
+  const auto before = rss_kib();
+  checker->checkForAppUpdates(true);
+  const bool ended = wait_until([&] { return !checker->checking(); }, 15s);
+  const auto after = rss_kib();
+  std::printf("endless head: %lld bytes sent before the check %s; RSS %ld -> %ld KiB, peak %ld -> %ld KiB\n",
+              static_cast<long long>(site.head_bytes_sent), ended ? "ended" : "was still running", before.first,
+              after.first, before.second, after.second);
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(host.snacks.size(), 1u);
+  EXPECT_EQ(host.snacks[0].text, "Could not reach update server.");
+  ASSERT_TRUE(wait_until([&] { return site.client_closed; }));
+  // What the site got into the connection before the client closed: the
+  // 64 KiB the client reads and what the two sockets' buffers hold.
+  EXPECT_LT(site.head_bytes_sent, 8 * 1024 * 1024);
+  EXPECT_FALSE(checker->updateAvailable());
+}
+
+// The ways an HTTP/1.1 answer can frame its body, and heads that are
+// malformed or too long.
+TEST_F(Update, AnswerFramings) {
+  const QByteArray offer = R"({"version_code":3,"version":"1.2.0"})";
+  const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  auto chunked = [&](int pieces) {
+    QByteArray out = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const qsizetype step = (offer.size() + pieces - 1) / pieces;
+    for (qsizetype at = 0; at < offer.size(); at += step) {
+      const QByteArray piece = offer.mid(at, step);
+      out += QByteArray::number(piece.size(), 16) + ";ext=1\r\n" + piece + "\r\n";
+    }
+    return out + "0\r\nX-Trailer: t\r\n\r\n";
+  };
+  struct Case {
+    const char* why;
+    QByteArray answer;
+    bool offered;
+    bool snack;  // "Could not reach update server."
+  };
+  const QByteArray filler = QByteArray(1000, 'a');
+  QByteArray long_head = ok;
+  while (long_head.size() <= 64 * 1024) long_head += "X-Filler: " + filler + "\r\n";
+  QByteArray big_chunks = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 70; ++i) big_chunks += "400\r\n" + QByteArray(1024, ' ') + "\r\n";
+  big_chunks += "0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"content length", ok + "Content-Length: " + QByteArray::number(offer.size()) + "\r\n\r\n" + offer, true, false},
+      {"one chunk", chunked(1), true, false},
+      {"many chunks", chunked(7), true, false},
+      {"until the site closes", ok + "\r\n" + offer, true, false},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\n" + offer, true, false},
+      {"lines ending in LF only", "HTTP/1.1 200 OK\nContent-Length: " + QByteArray::number(offer.size()) + "\n\n" + offer,
+       true, false},
+      {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: " +
+                                      QByteArray::number(offer.size()) + "\r\n\r\n" + offer, true, false},
+      {"closed before the length", ok + "Content-Length: 100\r\n\r\n" + offer, false, true},
+      {"closed inside a chunk", chunked(1).left(ok.size() + 40), false, true},
+      {"chunks past 64 KiB", big_chunks, false, true},
+      {"a bad chunk size", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + offer + "\r\n0\r\n\r\n", false, true},
+      {"two lengths that differ", ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n" + offer, false, true},
+      {"an unknown transfer coding", ok + "Transfer-Encoding: gzip\r\n\r\n" + offer, false, true},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, true},
+      {"a head over 64 KiB", long_head + "Content-Length: " + QByteArray::number(offer.size()) + "\r\n\r\n" + offer,
+       false, true},
+      {"another status, body unread", "HTTP/1.1 503 Busy\r\nContent-Length: 100000000\r\n\r\n", false, false},
+  };
+  for (const auto& c : cases) {
+    site.raw = c.answer;
+    host.snacks.clear();
+    make();
+    check(true);
+    EXPECT_EQ(checker->updateAvailable(), c.offered) << c.why;
+    if (c.offered) {
+      EXPECT_EQ(checker->offeredVersion(), "1.2.0") << c.why;
+    }
+    std::vector<QString> texts;
+    for (const auto& snack : host.snacks) texts.push_back(snack.text);
+    EXPECT_EQ(texts, c.snack ? std::vector<QString>{"Could not reach update server."} : std::vector<QString>{})
+        << c.why;
+  }
+}
+
+// A redirect ends the check (it is not followed): a manual check shows that
+// the site could not be reached, whatever the redirect's kind; the target
+// here is a host that takes connections and never answers.
+TEST_F(Update, RedirectEndsAManualCheckWithItsSnackBar) {
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  options.check_timeout = 3s;
+  site.location = QStringLiteral("https://127.0.0.1:%1/version.json").arg(silent.serverPort()).toUtf8();
+  site.body = R"({"version_code":9})";
+  for (int code : {301, 302, 303, 307, 308}) {
+    site.status = code;
+    for (bool manual : {false, true}) {
+      host.snacks.clear();
+      make();
+      check(manual);
+      EXPECT_FALSE(checker->updateAvailable()) << code;
+      std::vector<QString> texts;
+      for (const auto& snack : host.snacks) texts.push_back(snack.text);
+      EXPECT_EQ(texts, manual ? std::vector<QString>{"Could not reach update server."} : std::vector<QString>{})
+          << code << (manual ? " manual" : " at start-up");
+    }
   }
 }
 
