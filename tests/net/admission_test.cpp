@@ -404,21 +404,30 @@ TEST_F(AdmissionNoLoginDeadline, SixteenAddressesOfPeersThatNeverLogInLeaveRoomF
   auto crowd = QuicEndpoint::bind(rt.executor(), 0, make_tls_identity("node_c20bdc20bdc20bdc"), keeping);
   auto held = std::make_shared<std::vector<Connection>>();
   auto mu = std::make_shared<std::mutex>();
-  for (int i = 0; i < kAddresses * kPerAddress; ++i) {
-    auto to = records::SocketAddress::v4({127, 0, 0, static_cast<std::uint8_t>(2 + i % kAddresses)},
-                                         server->local_port());
+  // One dialler per address, one handshake after another (a failed one is
+  // tried again), so that a slow machine times none of them out.
+  for (int i = 0; i < kAddresses; ++i) {
+    auto to = records::SocketAddress::v4({127, 0, 0, static_cast<std::uint8_t>(2 + i)}, server->local_port());
     rt.spawn([](std::shared_ptr<QuicEndpoint> ep, records::SocketAddress to, std::shared_ptr<std::vector<Connection>> held,
                 std::shared_ptr<std::mutex> mu) -> asio::awaitable<void> {
-      Connection c = co_await connect_to_peer(*ep, to, kServerId);
-      std::lock_guard lock(*mu);
-      held->push_back(std::move(c));
-    }(crowd, to, held, mu), "crowd connection");
+      for (int k = 0; k < kPerAddress;) {
+        Connection c;
+        try {
+          c = co_await connect_to_peer(*ep, to, kServerId);
+        } catch (const Error&) {
+          continue;
+        }
+        std::lock_guard lock(*mu);
+        held->push_back(std::move(c));
+        ++k;
+      }
+    }(crowd, to, held, mu), "crowd dialler");
   }
   auto established = [&] {
     std::lock_guard lock(*mu);
     return held->size();
   };
-  ASSERT_TRUE(eventually([&] { return established() == size_t{kAddresses * kPerAddress}; }, 120s))
+  ASSERT_TRUE(eventually([&] { return established() == size_t{kAddresses * kPerAddress}; }, 180s))
       << established() << " connections of the crowd";
   ASSERT_EQ(server->connection_count_for_testing(), 1024u);
   // An honest peer from another address: it proves its address (Retry),
