@@ -59,6 +59,7 @@ std::string frame_of(size_t n, char fill) {
 
 asio::awaitable<void> serve(std::shared_ptr<QuicEndpoint> ep) {
   Connection conn = co_await ep->accept();
+  conn.mark_authenticated();  // as a node does once the peer's Hello is accepted
   try {
   for (;;) {
     Stream s = co_await conn.accept_bi();

@@ -13,7 +13,9 @@
 //   idle time-out          30 s, advertised (max_idle_timeout) and enforced,
 //                          also during the handshake; no keep-alive packets
 //   peer bidi streams      at most 100 open at once; one more is granted
-//                          each time one of them is fully closed
+//                          each time one of them is fully closed. On an
+//                          incoming connection whose peer has not logged
+//                          in: 4 in all, none granted as they close
 //   peer uni streams       0 (the protocol uses none)
 //   stream receive window  1,250,000 bytes, fixed
 //   connection window      16 MiB initially, auto-tuned up to 64 MiB;
@@ -34,6 +36,10 @@
 //     client, ours included, follows a Retry;
 //   - an incoming handshake not complete within 10 s is dropped (the 30 s
 //     idle time-out stays for established connections and for dialling);
+//   - the peer of an incoming connection must log in (the application
+//     marks it so, see Connection::mark_authenticated) within 10 s of the
+//     handshake, or the connection is closed (application error 0),
+//     whatever it sends meanwhile;
 //   - a new Initial without a token is answered with a stateless Retry,
 //     instead of getting state, while 256 incoming handshakes (a quarter
 //     of the table) are in progress, or while its address already has 8
@@ -44,9 +50,14 @@
 //     that proved it, so first packets forged under an address never keep
 //     its owner out. Connections that are closed or failed hold no place;
 //   - with the table full, a new connection takes the place of one that
-//     only waits out its closing period, else of the oldest incoming
-//     handshake still in progress; established connections are never
-//     evicted. Refused Initials are dropped without an answer;
+//     only waits out its closing period; else, if it proved its address,
+//     of the oldest incoming connection whose peer has not logged in
+//     (handshake running or done; the latter is told with a
+//     CONNECTION_CLOSE); if it did not, of the oldest incoming handshake,
+//     or it gets a Retry when only completed handshakes could give way.
+//     Connections whose peer logged in and outgoing ones never give way.
+//     A connection gives way only once its successor's first packet has
+//     been read. Refused Initials are dropped without an answer;
 //   - an Initial whose first packet does not decrypt never reaches
 //     accept().
 //
@@ -104,6 +115,12 @@ struct EndpointTuning {
   // New Initials without a token get a Retry while their address has this
   // many handshakes in progress that have not proved it.
   std::size_t max_unproved_per_address = 8;
+  // How long after its handshake the peer of an incoming connection may
+  // take to log in.
+  std::chrono::milliseconds login_timeout{10000};
+  // Sends PINGs after this much silence (0: never), as some peers do to
+  // keep a connection from its idle time-out.
+  std::chrono::milliseconds keep_alive{0};
 };
 }  // namespace detail
 
@@ -174,12 +191,17 @@ class Connection {
   asio::awaitable<Stream> accept_bi();
 
   records::SocketAddress remote_address() const;
-  // The peer has proved that it may use this node (a request of it was
-  // accepted): it may from now on hold more request bytes at once.
+  // The peer of this incoming connection logged in (its Hello or drop claim
+  // was accepted): the login deadline ends, it may open streams up to the
+  // usual limit and hold more request bytes at once.
   void mark_authenticated();
   // Closes now with application error `code` (otherwise done by the last
   // handle's release).
   void close(std::uint64_t code = 0);
+
+  // Tests: how many more bidirectional streams the peer lets this side
+  // open now.
+  asio::awaitable<std::uint64_t> streams_left_for_testing();
 
  private:
   friend class QuicEndpoint;

@@ -110,6 +110,10 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
+ngtcp2_duration to_duration(std::chrono::milliseconds d) {
+  return static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
 void make_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const EndpointTuning& t,
                    bool server) {
   ngtcp2_settings_default(&s);
@@ -117,16 +121,11 @@ void make_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Endpoin
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   s.max_window = kMaxConnWindow;
   s.max_stream_window = kStreamWindow;
-  auto idle = static_cast<ngtcp2_duration>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.idle_timeout).count());
+  const ngtcp2_duration idle = to_duration(t.idle_timeout);
   // The idle time-out also bounds the handshake; an incoming handshake
   // gets less, so that half-open connections leave the table soon.
   s.handshake_timeout = idle;
-  if (server) {
-    auto hs = static_cast<ngtcp2_duration>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(t.incoming_handshake_timeout).count());
-    s.handshake_timeout = std::min(idle, hs);
-  }
+  if (server) s.handshake_timeout = std::min(idle, to_duration(t.incoming_handshake_timeout));
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = kStreamWindow;
   p.initial_max_stream_data_bidi_remote = kStreamWindow;
@@ -141,6 +140,8 @@ void make_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Endpoin
     // buffer on it, over all its streams.
     p.initial_max_data = kIncomingConnWindow;
     s.max_window = kIncomingConnWindow;
+    // Until its peer logs in, only the streams that a login needs.
+    p.initial_max_streams_bidi = kLoginStreams;
   }
 }
 
@@ -198,6 +199,7 @@ void ConnCore::init_client(const sockaddr_in& r, in_addr local_ip, std::string s
   int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                   &params, nullptr, this);
   if (rv != 0) throw Error(ngtcp2_strerror(rv));
+  if (ep.tuning.keep_alive.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn, to_duration(ep.tuning.keep_alive));
   tls = TlsSession::client(*ep.tls.client, std::move(server_name), get_conn, this);
   ngtcp2_conn_set_tls_native_handle(conn, tls->native_handle());
   cids.push_back(cid_key(scid.data, scid.datalen));
@@ -223,6 +225,7 @@ void ConnCore::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, con
   int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &settings,
                                   &params, nullptr, this);
   if (rv != 0) throw Error(ngtcp2_strerror(rv));
+  if (ep.tuning.keep_alive.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn, to_duration(ep.tuning.keep_alive));
   tls = TlsSession::server(*ep.tls.server, get_conn, this);
   ngtcp2_conn_set_tls_native_handle(conn, tls->native_handle());
   cids.push_back(cid_key(scid.data, scid.datalen));
@@ -393,7 +396,7 @@ void ConnCore::remove() {
 
 void ConnCore::update_timer() {
   if (!alive()) return;
-  ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn), next_read_deadline());
+  ngtcp2_tstamp expiry = std::min({ngtcp2_conn_get_expiry(conn), next_read_deadline(), login_deadline});
   if (expiry >= timer_at) return;  // an earlier wake-up is already armed
   timer_at = expiry;
   auto gen = ++timer_gen;
@@ -423,6 +426,12 @@ void ConnCore::on_timer(std::uint64_t gen) {
   }
   if (!alive()) return;
   ngtcp2_tstamp ts = now_ts();
+  if (ts >= login_deadline) {
+    // Its handshake is long done and it never logged in: it holds a place
+    // that someone else may need.
+    close_local(0, "connection closed: the peer did not log in in time");
+    return;
+  }
   expire_reads(ts);
   if (ts < ngtcp2_conn_get_expiry(conn)) {
     update_timer();
@@ -436,6 +445,42 @@ void ConnCore::on_timer(std::uint64_t gen) {
   write();
 }
 
+
+admission::Place ConnCore::place() const {
+  using Stage = admission::Place::Stage;
+  admission::Place p;
+  p.seq = seq;
+  p.ip = remote.sin_addr.s_addr;
+  p.address_proved = address_proved;
+  if (lingering()) {
+    p.stage = Stage::lingering;
+  } else if (!server) {
+    p.stage = Stage::dialled;
+  } else if (state == State::handshaking) {
+    p.stage = Stage::handshaking;
+  } else {
+    p.stage = logged_in ? Stage::logged_in : Stage::waiting;
+  }
+  return p;
+}
+
+void ConnCore::give_way(const char* why) {
+  // The peer proved its address: a word to it costs no amplification.
+  if (state == State::open) close_local(0, why);
+  set_error(Error(why));
+  remove();
+}
+
+void ConnCore::log_in() {
+  if (logged_in) return;
+  logged_in = true;
+  login_deadline = UINT64_MAX;
+  if (!server || !alive()) return;
+  // From now on it may keep the usual number of streams open at once; the
+  // ones it used before count as closed.
+  ngtcp2_conn_extend_max_streams_bidi(conn, kMaxPeerBidiStreams - kLoginStreams + streams_closed_before_login);
+  schedule_write();
+}
 
 void ConnCore::schedule_write() {
   if (!alive()) return;
@@ -595,6 +640,7 @@ int ConnCore::on_handshake_completed() {
   handshake_done = true;
   address_proved = true;
   state = State::open;
+  if (server && !logged_in) login_deadline = now_ts() + to_duration(ep.tuning.login_timeout);
   for (auto& w : handshake_waiters) w(nullptr);
   handshake_waiters.clear();
   return 0;
@@ -665,6 +711,17 @@ asio::awaitable<Stream> stream_op(std::shared_ptr<detail::ConnRef> ref, bool ope
   return async_op<std::exception_ptr, Stream>(std::move(init));
 }
 
+asio::awaitable<std::uint64_t> streams_left_op(std::shared_ptr<detail::ConnRef> ref) {
+  auto init = [ref = std::move(ref)](Completion<std::uint64_t> done) mutable {
+    auto strand = ref->ep->strand;
+    asio::post(strand, [ref = std::move(ref), done = std::move(done)]() mutable {
+      auto& core = *ref->core;
+      done(core.alive() ? ngtcp2_conn_get_streams_bidi_left(core.conn) : 0);
+    });
+  };
+  return async_op<std::uint64_t>(std::move(init));
+}
+
 }  // namespace
 
 asio::awaitable<void> Connection::handshake() {
@@ -689,7 +746,12 @@ records::SocketAddress Connection::remote_address() const {
 
 void Connection::mark_authenticated() {
   if (!ref_) return;
-  asio::post(ref_->ep->strand, [ref = ref_] { ref->core->authenticated = true; });
+  asio::post(ref_->ep->strand, [ref = ref_] { ref->core->log_in(); });
+}
+
+asio::awaitable<std::uint64_t> Connection::streams_left_for_testing() {
+  if (!ref_) throw Error("connection is not open");
+  co_return co_await streams_left_op(ref_);
 }
 
 void Connection::close(std::uint64_t code) {

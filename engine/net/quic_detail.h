@@ -24,6 +24,7 @@
 #include <asio/strand.hpp>
 #include <ngtcp2/ngtcp2.h>
 
+#include "engine/net/admission.h"
 #include "engine/net/completion.h"
 #include "engine/net/quic.h"
 #include "engine/net/tls_session.h"
@@ -40,6 +41,10 @@ inline constexpr std::uint64_t kConnWindow = 16ull << 20;
 inline constexpr std::uint64_t kMaxConnWindow = 64ull << 20;
 inline constexpr std::uint64_t kIncomingConnWindow = 2ull << 20;
 inline constexpr std::uint64_t kMaxPeerBidiStreams = 100;
+// Streams a peer of an incoming connection may open in all before it logs
+// in: a login takes one; the rest leave room for a first request that did
+// not read. Once it logs in, it may keep kMaxPeerBidiStreams open at once.
+inline constexpr std::uint64_t kLoginStreams = 4;
 inline constexpr size_t kMaxPendingAccept = 128;
 inline constexpr size_t kRxBufSize = 65536;
 // Datagrams (each possibly a GRO train of up to ~44 packets) read before
@@ -232,20 +237,17 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void start_handshake_wait(Completion<std::exception_ptr> done);
 
   bool alive() const { return state == State::handshaking || state == State::open; }
-  // An incoming connection whose handshake is still running.
-  bool half_open() const { return server && state == State::handshaking; }
-  // An incoming connection that holds a place of its remote address,
-  // having proved the address or still proving it.
-  bool proved() const { return server && alive() && address_proved; }
-  bool proving() const { return server && alive() && !address_proved; }
   // Closed but kept for a while, so that late packets are recognised.
   bool lingering() const { return state == State::closing || state == State::draining; }
-  // Drops the connection without a word to the peer (it never proved
-  // itself, and answering would only feed a flood).
-  void evict(const char* why) {
-    set_error(Error(why));
-    remove();
-  }
+  // What admission sees of the connection.
+  admission::Place place() const;
+  // Lets an incoming connection go to make room for another: at once,
+  // without a word to a peer still in its handshake (answering would only
+  // feed a flood); a peer that completed it is told with a CONNECTION_CLOSE.
+  void give_way(const char* why);
+  // The peer logged in: no more login deadline, its full stream limit, and
+  // a larger bound on the request bytes it may make us hold.
+  void log_in();
   // Every method that touches `conn` runs on the endpoint's strand.
   void assert_on_strand() const;
   Error current_error() const { return error ? *error : Error("connection closed"); }
@@ -271,7 +273,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   EndpointCore& ep;
   const bool server;
-  std::uint64_t seq = 0;  // order of admission (incoming connections)
+  std::uint64_t seq = 0;  // order of arrival in the endpoint's table
   ngtcp2_conn* conn = nullptr;
   std::unique_ptr<TlsSession> tls;
   sockaddr_in remote{};
@@ -283,8 +285,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // The remote address is proved: the handshake completed, or the first
   // Initial carried our Retry token.
   bool address_proved = false;
-  // The application accepted a request of the peer.
-  bool authenticated = false;
+  // The application accepted a login request of the peer (incoming).
+  bool logged_in = false;
+  // When an incoming connection that has not logged in is closed.
+  ngtcp2_tstamp login_deadline = UINT64_MAX;
+  // Peer streams that closed before the login: their credit comes with it.
+  std::uint64_t streams_closed_before_login = 0;
   // Bytes held for the peer's requests, and the streams that hold them
   // (by id: the newest last).
   size_t held = 0;
@@ -323,6 +329,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void update_timer();
   void on_timer(std::uint64_t gen);
   void give_credit(std::int64_t sid, size_t n);
+  // Drops what the stream has received and not been read, and gives its
+  // connection-level credit back (its stream will never be read again).
+  void discard_unread(StreamCore& s);
   void peer_stopped(StreamCore& s);
   void hold(StreamCore& s, size_t n);
   void unhold(StreamCore& s);
@@ -372,12 +381,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     if (it != by_cid.end() && it->second == c) by_cid.erase(it);
   }
   void add_conn(std::shared_ptr<ConnCore> c) {
+    c->seq = ++arrivals;
     conns.emplace(c.get(), std::move(c));
     conn_count.store(conns.size());
   }
   void remove_conn(ConnCore* c);
   // Decides about an Initial for an unknown connection id: Retry, refuse,
-  // or admit (evicting the oldest half-open connection when full).
+  // or admit, perhaps in place of another connection (see admission.h).
   void accept_initial(const ngtcp2_pkt_hd& hd, const std::uint8_t* data, size_t len,
                       const DatagramInfo& info, ngtcp2_tstamp ts);
   void deliver_incoming(Connection conn);
@@ -405,7 +415,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::uint8_t> txbuf;
   // Key material of this endpoint's Retry tokens; never leaves the process.
   std::array<std::uint8_t, 32> retry_secret{};
-  std::uint64_t admitted = 0;
+  std::uint64_t arrivals = 0;
   size_t held = 0;  // request bytes held over all connections
   std::atomic<size_t> held_seen{0};  // the same, for tests on other threads
 
@@ -419,17 +429,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void wait_writable();
   void send_version_negotiation(const ngtcp2_version_cid& vc, const DatagramInfo& info);
   void send_retry(const ngtcp2_pkt_hd& hd, const DatagramInfo& info, ngtcp2_tstamp ts);
-  size_t half_open_count() const;
-  // The incoming connections from `ip` that hold a place, and the oldest
-  // of them still proving the address.
-  struct AddressPlaces {
-    size_t proved = 0;
-    size_t proving = 0;
-    std::shared_ptr<ConnCore> oldest_proving;
-  };
-  AddressPlaces places_of(in_addr ip) const;
-  // Frees a place in a full table; false when none may go.
-  bool make_room();
+  admission::Limits limits() const {
+    return {tuning.max_connections, tuning.retry_from, tuning.max_per_address,
+            tuning.max_unproved_per_address};
+  }
+  // Scratch lists for the admission choices, kept to spare allocations.
+  std::vector<admission::Place> places;
+  std::vector<admission::Holding> holdings;
+  std::vector<ConnCore*> listed;
 };
 
 // The user-level reference to a connection: the last one closes it.

@@ -193,29 +193,24 @@ void EndpointCore::accept_initial(const ngtcp2_pkt_hd& hd, const std::uint8_t* d
     validated = true;
   }
   // Anyone can send first packets under another host's address, and their
-  // answers go to that host: such packets never hold the address's place.
-  // Beyond a few unproved handshakes per address, and whenever an
-  // unproved one would need a place, the sender must prove the address
-  // first (a Retry costs us no state); one that did takes the place of an
-  // unproved handshake.
-  AddressPlaces places = places_of(info.remote.sin_addr);
-  if (places.proved >= tuning.max_per_address) return;
-  const bool full = places.proved + places.proving >= tuning.max_per_address;
-  if (!validated && (full || places.proving >= tuning.max_unproved_per_address ||
-                     half_open_count() >= tuning.retry_from)) {
+  // answers go to that host: such packets never hold the address's place,
+  // and whoever would take a place from someone proves the address first
+  // (a Retry costs us no state).
+  places.clear();
+  for (const auto& [p, c] : conns) places.push_back(c->place());
+  const admission::Verdict verdict =
+      admission::admit(places, admission::Arrival{info.remote.sin_addr.s_addr, validated}, limits());
+  if (verdict.action == admission::Verdict::Action::retry) {
     send_retry(hd, info, ts);
     return;
   }
-  if (full && places.oldest_proving) {
-    places.oldest_proving->evict("connection dropped: its address was proved by another");
-  }
+  if (verdict.action != admission::Verdict::Action::admit) return;
   if (incoming.size() >= kMaxPendingAccept) {
     // Connections that ended while waiting to be accepted hold no place
     // (under a flood, the failure of such a handshake goes unreported).
     std::erase_if(incoming, [](const Connection& queued) { return !queued.ref_->core->alive(); });
     if (incoming.size() >= kMaxPendingAccept) return;
   }
-  if (conns.size() >= tuning.max_connections && !make_room()) return;
   auto c = std::make_shared<ConnCore>(*this, true);
   try {
     c->init_server(hd, validated ? &odcid : nullptr, info.remote, info.local);
@@ -224,14 +219,33 @@ void EndpointCore::accept_initial(const ngtcp2_pkt_hd& hd, const std::uint8_t* d
     return;
   }
   c->address_proved = validated;
-  c->seq = ++admitted;
   for (const auto& k : c->cids) register_cid(k, c.get());
-  add_conn(c);
   c->on_packet(data, len, info.remote, info.local, ts);
   // A first packet that does not even decrypt drops the connection at once:
-  // the application never hears of it. (A handshake refused by TLS is still
-  // handed over, so that its failure is reported.)
+  // the application never hears of it, and nobody gave way for it. (A
+  // handshake refused by TLS is still handed over, so that its failure is
+  // reported.)
   if (c->state == ConnCore::State::closed) return;
+  if (verdict.evict) {
+    // Only now is the newcomer sure to stay: the one it replaces goes.
+    for (const auto& [p, o] : conns) {
+      if (o->seq != *verdict.evict) continue;
+      auto victim = o;  // may leave the table at once
+      if (verdict.cause == admission::Verdict::Cause::address) {
+        victim->give_way("connection dropped: its address was proved by another");
+      } else if (victim->lingering()) {
+        victim->remove();
+      } else if (victim->state == ConnCore::State::handshaking) {
+        log::debug(log::kNet, "Connection table full: dropping the oldest incoming handshake");
+        victim->give_way("connection dropped: too many incoming handshakes");
+      } else {
+        log::debug(log::kNet, "Connection table full: closing the oldest connection that has not logged in");
+        victim->give_way("connection closed: too many connections that have not logged in");
+      }
+      break;
+    }
+  }
+  add_conn(c);
   deliver_incoming(Connection(std::make_shared<ConnRef>(shared_from_this(), c)));
 }
 
@@ -249,68 +263,21 @@ void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const DatagramInfo& info,
   if (n > 0) send(info.remote, info.local, buf, static_cast<size_t>(n), 0);
 }
 
-// The admission checks count over the whole table: it holds at most a
-// thousand entries, and only a new connection id comes here.
-size_t EndpointCore::half_open_count() const {
-  size_t n = 0;
-  for (const auto& [p, c] : conns) n += c->half_open();
-  return n;
-}
-
-// Connections that are closing or draining only wait for late packets: they
-// count for neither the limit per address nor the Retry threshold. (A flood
-// of junk that looks like Initials leaves many of them behind.)
-EndpointCore::AddressPlaces EndpointCore::places_of(in_addr ip) const {
-  AddressPlaces out;
-  for (const auto& [p, c] : conns) {
-    if (c->remote.sin_addr.s_addr != ip.s_addr) continue;
-    if (c->proved()) {
-      ++out.proved;
-    } else if (c->proving()) {
-      ++out.proving;
-      if (!out.oldest_proving || c->seq < out.oldest_proving->seq) out.oldest_proving = c;
-    }
-  }
-  return out;
-}
-
 void EndpointCore::check_held(ConnCore& c) {
   while (c.held > c.held_limit() && c.stop_newest_holder()) {
   }
   // Over the endpoint's bound: the connection that holds most gives way,
-  // peers that have not authenticated before those that have.
+  // peers that have not logged in before those that have.
   while (held > bounds.total) {
-    ConnCore* most = nullptr;
+    holdings.clear();
+    listed.clear();
     for (const auto& [p, o] : conns) {
-      if (o->held == 0) continue;
-      if (!most || (most->authenticated && !o->authenticated) ||
-          (most->authenticated == o->authenticated && o->held > most->held)) {
-        most = o.get();
-      }
+      holdings.push_back(admission::Holding{o->held, o->logged_in});
+      listed.push_back(p);
     }
-    if (!most || !most->stop_newest_holder()) break;
+    auto victim = admission::held_victim(holdings);
+    if (!victim || !listed[*victim]->stop_newest_holder()) break;
   }
-}
-
-bool EndpointCore::make_room() {
-  // A connection that only waits out its closing period goes first; then
-  // the oldest incoming handshake. An established connection never goes.
-  std::shared_ptr<ConnCore> victim;
-  for (const auto& [p, c] : conns) {
-    if (c->lingering()) {
-      victim = c;
-      break;
-    }
-    if (c->half_open() && (!victim || c->seq < victim->seq)) victim = c;
-  }
-  if (!victim) return false;
-  if (victim->lingering()) {
-    victim->remove();
-    return true;
-  }
-  log::debug(log::kNet, "Connection table full: dropping the oldest incoming handshake");
-  victim->evict("connection dropped: too many incoming handshakes");
-  return true;
 }
 
 void EndpointCore::deliver_incoming(Connection conn) {

@@ -40,6 +40,14 @@ void ConnCore::give_credit(std::int64_t sid, size_t n) {
   ngtcp2_conn_extend_max_offset(conn, n);
 }
 
+void ConnCore::discard_unread(StreamCore& s) {
+  const size_t unread = s.buffered();
+  s.rbuf.clear();
+  s.rbuf.shrink_to_fit();
+  s.rhead = 0;
+  if (unread && alive()) ngtcp2_conn_extend_max_offset(conn, unread);
+}
+
 void ConnCore::try_complete_read(StreamCore& s) {
   if (!s.read_op) return;
   auto& op = *s.read_op;
@@ -190,26 +198,18 @@ void ConnCore::release_stream(const std::shared_ptr<StreamCore>& s) {
   s->read_op.reset();
   s->write_op.reset();
   unhold(*s);
-  if (!alive() || s->closed) {
-    s->rbuf.clear();
-    return;
-  }
+  discard_unread(*s);
+  if (!alive() || s->closed) return;
   if (!s->fin_queued && !s->send_reset && !s->send_stopped) {
     s->send_reset = true;
     ngtcp2_conn_shutdown_stream_write(conn, s->id, 0);
   }
-  // Unread data is dropped, and its credit given back to the connection.
-  size_t unread = s->buffered();
-  s->rbuf.clear();
-  s->rbuf.shrink_to_fit();
-  s->rhead = 0;
-  if (unread) ngtcp2_conn_extend_max_offset(conn, unread);
   if (!s->fin_received && !s->recv_reset && !s->stopped) ngtcp2_conn_shutdown_stream_read(conn, s->id, 0);
   schedule_write();
 }
 
 size_t ConnCore::held_limit() const {
-  return authenticated ? ep.bounds.authenticated : ep.bounds.per_connection;
+  return logged_in ? ep.bounds.authenticated : ep.bounds.per_connection;
 }
 
 void ConnCore::hold(StreamCore& s, size_t n) {
@@ -257,13 +257,9 @@ void ConnCore::stop_holder(const std::shared_ptr<StreamCore>& s) {
   log::debug(log::kNet, "Stopping stream {} of an incoming connection: it holds {} request bytes, {} in all",
              s->id, s->held, held);
   s->stopped = true;
-  const size_t unread = s->buffered();
-  s->rbuf.clear();
-  s->rbuf.shrink_to_fit();
-  s->rhead = 0;
+  discard_unread(*s);
   unhold(*s);
   if (alive()) {
-    if (unread) ngtcp2_conn_extend_max_offset(conn, unread);
     if (!s->closed) {
       if (!s->fin_received && !s->recv_reset) ngtcp2_conn_shutdown_stream_read(conn, s->id, 0);
       if (!s->fin_queued && !s->send_reset && !s->send_stopped) {
@@ -334,7 +330,13 @@ int ConnCore::on_stream_close(std::int64_t sid, StreamCore* s) {
     try_complete_read(*s);
   }
   if (ngtcp2_is_bidi_stream(sid) && !ngtcp2_conn_is_local_stream(conn, sid)) {
-    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    // One more for the peer, but before the login only the few that a
+    // login needs in all: the rest comes with it.
+    if (server && !logged_in) {
+      ++streams_closed_before_login;
+    } else {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    }
   }
   return 0;
 }
@@ -343,11 +345,7 @@ int ConnCore::on_stream_reset(std::int64_t, std::uint64_t code, StreamCore* s) {
   if (!s) return 0;
   s->recv_reset = code;
   unhold(*s);
-  // What was buffered will never be read: hand its credit back.
-  size_t unread = s->buffered();
-  s->rbuf.clear();
-  s->rhead = 0;
-  if (unread) ngtcp2_conn_extend_max_offset(conn, unread);
+  discard_unread(*s);
   try_complete_read(*s);
   return 0;
 }

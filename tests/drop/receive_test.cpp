@@ -346,6 +346,7 @@ class FakeSender {
       } catch (const std::exception&) {
         co_return;
       }
+      conn.mark_authenticated();  // the fake takes every peer as logged in
       for (;;) {
         net::Stream stream;
         try {

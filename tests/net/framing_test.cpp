@@ -36,7 +36,7 @@ asio::awaitable<void> serve(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<st
                             std::shared_ptr<std::atomic<int>> served) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    Connection conn = co_await ep->accept();
+    Connection conn = co_await accept_logged_in(*ep);
     spawn_detached(ex, [](Connection c, auto mode, auto served) -> asio::awaitable<void> {
       for (;;) {
         Stream s = co_await c.accept_bi();
@@ -221,7 +221,7 @@ class RequestReading : public TwoEndpoints {
   static asio::awaitable<void> serve_requests(std::shared_ptr<QuicEndpoint> ep, std::shared_ptr<Seen> seen) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      Connection conn = co_await ep->accept();
+      Connection conn = co_await accept_logged_in(*ep);
       spawn_detached(ex, [](Connection c, std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
         for (;;) {
           Stream s = co_await c.accept_bi();

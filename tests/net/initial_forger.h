@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +63,15 @@ class RawUdp {
   const sockaddr_in& local() const { return local_; }
   void send_to(const sockaddr_in& to, std::span<const std::uint8_t> bytes) const {
     ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  // The next datagram that arrives within `timeout` (empty if none does).
+  std::vector<std::uint8_t> receive(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
+    std::vector<std::uint8_t> buf(65536);
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
   }
 
  private:
@@ -172,6 +182,22 @@ inline std::vector<std::vector<std::uint8_t>> capture_first_flights(const asio::
   ::close(fd);
   if (flights.size() < count) throw Error("not every connection attempt was captured");
   return flights;
+}
+
+// A first packet of an unknown QUIC version, padded as a client's first
+// datagram must be: a server answers it with a Version Negotiation packet,
+// and keeps no state for it.
+inline std::vector<std::uint8_t> unknown_version_packet() {
+  std::vector<std::uint8_t> p(1200, 0);
+  size_t k = 0;
+  p[k++] = 0xc0;
+  for (std::uint8_t b : {0x1a, 0x2a, 0x3a, 0x4a}) p[k++] = b;  // a reserved version
+  p[k++] = 8;
+  random::fill(std::span<std::uint8_t>(p.data() + k, 8));
+  k += 8;
+  p[k++] = 8;
+  random::fill(std::span<std::uint8_t>(p.data() + k, 8));
+  return p;
 }
 
 // Builds first Initial packets of fresh client connections.

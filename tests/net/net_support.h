@@ -73,6 +73,15 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return cond();
 }
 
+// The endpoint's next incoming connection, its peer taken as logged in at
+// once: for the tests of what a connection carries, not of whom the
+// endpoint admits (a peer that has not logged in gets a few streams only).
+inline asio::awaitable<Connection> accept_logged_in(QuicEndpoint& ep) {
+  Connection c = co_await ep.accept();
+  c.mark_authenticated();
+  co_return c;
+}
+
 inline records::SocketAddress loopback(std::uint16_t port) {
   return records::SocketAddress::v4({127, 0, 0, 1}, port);
 }

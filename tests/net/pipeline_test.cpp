@@ -22,7 +22,7 @@ std::string be32(std::uint32_t n) {
 // Echoes each request, in stream order; a Hello from "node_bad" gets a
 // frame that is not JSON instead.
 asio::awaitable<void> serve_in_order(std::shared_ptr<QuicEndpoint> ep) {
-  Connection conn = co_await ep->accept();
+  Connection conn = co_await accept_logged_in(*ep);
   try {
     for (;;) {
       Stream s = co_await conn.accept_bi();

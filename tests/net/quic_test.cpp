@@ -44,7 +44,7 @@ asio::awaitable<std::string> read_to_end(Stream& s) {
 asio::awaitable<void> reverse_server(std::shared_ptr<QuicEndpoint> ep) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    Connection conn = co_await ep->accept();
+    Connection conn = co_await accept_logged_in(*ep);
     spawn_detached(ex, [](Connection c) -> asio::awaitable<void> {
       co_await c.handshake();
       auto ex2 = co_await asio::this_coro::executor;
@@ -91,7 +91,7 @@ TEST_F(QuicStreams, WriteLastSendsTheDataAndEndsTheSendingSide) {
   run(rt, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [](std::shared_ptr<QuicEndpoint> ep) -> asio::awaitable<void> {
-      Connection c = co_await ep->accept();
+      Connection c = co_await accept_logged_in(*ep);
       co_await c.handshake();
       for (;;) {
         Stream s = co_await c.accept_bi();
@@ -188,7 +188,7 @@ TEST_F(QuicStreams, HundredOpenStreamsHoldTheLimitUntilOneCloses) {
     auto accepted = std::make_shared<AcceptedStreams>();
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [](std::shared_ptr<QuicEndpoint> ep, auto acc) -> asio::awaitable<void> {
-      Connection c = co_await ep->accept();
+      Connection c = co_await accept_logged_in(*ep);
       co_await c.handshake();
       for (;;) {
         Stream s = co_await c.accept_bi();
@@ -230,7 +230,7 @@ TEST_F(QuicStreams, ReadExactReportsAStreamThatFinishedEarly) {
   run(rt, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [](std::shared_ptr<QuicEndpoint> ep) -> asio::awaitable<void> {
-      Connection c = co_await ep->accept();
+      Connection c = co_await accept_logged_in(*ep);
       Stream s = co_await c.accept_bi();
       co_await s.write_all(std::string("ab"));
       co_await s.finish();
@@ -257,7 +257,7 @@ TEST_F(QuicStreams, FinishingAfterThePeerStoppedReadingSucceedsWhenAllWasSent) {
   run(rt, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [](std::shared_ptr<QuicEndpoint> ep) -> asio::awaitable<void> {
-      Connection c = co_await ep->accept();
+      Connection c = co_await accept_logged_in(*ep);
       for (;;) {
         Stream s = co_await c.accept_bi();
         std::uint8_t req[3];
@@ -297,7 +297,7 @@ TEST_F(QuicStreams, ADroppedUnfinishedStreamIsResetForThePeer) {
   run(rt, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [](std::shared_ptr<QuicEndpoint> ep) -> asio::awaitable<void> {
-      Connection c = co_await ep->accept();
+      Connection c = co_await accept_logged_in(*ep);
       Stream s = co_await c.accept_bi();
       co_await s.write_all(std::string("partial"));
       co_await sleep_for(50ms);
@@ -321,7 +321,7 @@ TEST_F(QuicStreams, DroppingTheLastConnectionHandleClosesWithApplicationErrorZer
     auto result = std::make_shared<std::promise<std::string>>();
     auto fut = result->get_future();
     asio::co_spawn(ex, [](std::shared_ptr<QuicEndpoint> ep, auto result) -> asio::awaitable<void> {
-      Connection c = co_await ep->accept();
+      Connection c = co_await accept_logged_in(*ep);
       try {
         Stream first = co_await c.accept_bi();
         co_await read_to_end(first);
@@ -433,7 +433,7 @@ TEST_F(QuicShortIdle, ASilentConnectionTimesOutOnBothSides) {
     auto server_error = std::make_shared<std::promise<std::string>>();
     auto fut = server_error->get_future();
     asio::co_spawn(ex, [](std::shared_ptr<QuicEndpoint> ep, auto out) -> asio::awaitable<void> {
-      Connection c = co_await ep->accept();
+      Connection c = co_await accept_logged_in(*ep);
       try {
         co_await c.accept_bi();
         out->set_value("stream");
@@ -480,7 +480,7 @@ TEST_F(QuicShortIdle, APeerVanishingMidStreamFailsTheReaderAndIsForgotten) {
   auto done = std::make_shared<std::promise<std::string>>();
   auto fut = done->get_future();
   rt.spawn([](std::shared_ptr<QuicEndpoint> ep, auto out) -> asio::awaitable<void> {
-    Connection c = co_await ep->accept();
+    Connection c = co_await accept_logged_in(*ep);
     Stream s = co_await c.accept_bi();
     try {
       co_await read_to_end(s);
@@ -578,7 +578,7 @@ TEST_F(QuicStreams, APeerThatOpensStreamsAndNeverFinishesHoldsUpNobodyElse) {
   rt.spawn([](std::shared_ptr<QuicEndpoint> ep) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      Connection conn = co_await ep->accept();
+      Connection conn = co_await accept_logged_in(*ep);
       spawn_detached(ex, [](Connection c) -> asio::awaitable<void> {
         for (;;) {
           Stream s = co_await c.accept_bi();

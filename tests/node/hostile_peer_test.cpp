@@ -38,6 +38,8 @@ using Script = std::function<Answer(const WireMessage&)>;
 asio::awaitable<void> serve_connection(net::Connection conn, std::shared_ptr<Script> script) {
   try {
     co_await conn.handshake();
+    // Every peer counts as logged in here: it may ask ahead at once.
+    conn.mark_authenticated();
     for (;;) {
       net::Stream stream = co_await conn.accept_bi();
       WireMessage request = co_await net::read_message(stream);
