@@ -40,6 +40,7 @@ using ordered_json = nlohmann::ordered_json;
 constexpr std::size_t kPairBodyLimit = 64 * 1024;
 constexpr qint64 kSendWindow = 4 * 1024 * 1024;
 constexpr std::size_t kIoChunk = 1024 * 1024;
+constexpr int kListenBacklog = 1024;
 
 const QByteArray kText = "text/plain; charset=utf-8";
 const QByteArray kJson = "application/json; charset=utf-8";
@@ -782,6 +783,11 @@ void WebDropServer::start() {
   if (server_ != nullptr) return;
   if (const auto address = findLanAddress()) emit lanAddressFound(*address);
   auto* server = new QTcpServer(this);
+  // A deep accept queue: when hosts churn connections faster than one turn
+  // of the event loop takes them, the kernel would otherwise drop the next
+  // handshake, and an honest client would wait a second or more for its
+  // retry before admission could even see it.
+  server->setListenBacklogSize(kListenBacklog);
   if (!server->listen(QHostAddress::AnyIPv4, options_.port)) {
     qCDebug(lcWebDrop).noquote() << "Failed to start WebDrop HTTP server: " + server->errorString();
     delete server;
