@@ -311,6 +311,7 @@ TEST_F(PartialFileTest, SweepKeepsAFileBornAfterItsRecord) {
     } else {
       records_->remove_stale(root_, /*below=*/true);
     }
+    ASSERT_TRUE(fs::exists(dir / name));
     EXPECT_EQ(read_file(dir / name), "the user's photo");
     EXPECT_EQ(entries(), std::vector<std::string>{});
   }
