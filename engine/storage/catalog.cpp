@@ -281,6 +281,23 @@ Catalog open_catalog(const std::filesystem::path& path) {
   return catalog;
 }
 
+namespace {
+
+// The error of a row that cannot be read, naming the row by its path when
+// that much can be read, else by its place in the listing.
+DamagedRow damaged_row(const Statement& st, int path_column, std::string_view table, std::size_t place,
+                       const Error& cause) {
+  std::string row;
+  try {
+    row = fmt::format("The row for {}", debug_str(st.column_text(path_column)));
+  } catch (const Error&) {
+    row = fmt::format("Row {}", place + 1);
+  }
+  return DamagedRow(fmt::format("{} of the table {} cannot be read", row, table), cause);
+}
+
+}  // namespace
+
 std::vector<records::TrackedFile> list_tracked_files(Catalog& catalog,
                                                      std::string_view folder_id) {
   Statement st = catalog.prepare(kListTrackedFiles);
@@ -288,12 +305,16 @@ std::vector<records::TrackedFile> list_tracked_files(Catalog& catalog,
   std::vector<records::TrackedFile> out;
   while (st.step()) {
     records::TrackedFile f;
-    f.relative_path = st.column_text(0);
-    f.content_hash = st.column_hash(1);
-    f.file_size = st.column_u64(2);
-    f.mtime_ns = st.column_u64(3);
-    f.is_directory = st.column_bool(4);
-    f.sync_status = st.column_text(5);
+    try {
+      f.relative_path = st.column_text(0);
+      f.content_hash = st.column_hash(1);
+      f.file_size = st.column_u64(2);
+      f.mtime_ns = st.column_u64(3);
+      f.is_directory = st.column_bool(4);
+      f.sync_status = st.column_text(5);
+    } catch (const Error& e) {
+      throw damaged_row(st, 0, "tracked_files", out.size(), e);
+    }
     out.push_back(std::move(f));
   }
   return out;
@@ -305,11 +326,15 @@ std::vector<records::Tombstone> list_tombstones(Catalog& catalog, std::string_vi
   std::vector<records::Tombstone> out;
   while (st.step()) {
     records::Tombstone t;
-    t.folder_id = st.column_text(0);
-    t.relative_path = st.column_text(1);
-    t.deleted_hash = st.column_hash(2);
-    t.deleted_at = st.column_u64(3);
-    t.deleted_by_node = st.column_text(4);
+    try {
+      t.folder_id = st.column_text(0);
+      t.relative_path = st.column_text(1);
+      t.deleted_hash = st.column_hash(2);
+      t.deleted_at = st.column_u64(3);
+      t.deleted_by_node = st.column_text(4);
+    } catch (const Error& e) {
+      throw damaged_row(st, 1, "tombstones", out.size(), e);
+    }
     out.push_back(std::move(t));
   }
   return out;

@@ -13,6 +13,7 @@
 
 #include "engine/records/records.h"
 #include "engine/util/blake3.h"
+#include "engine/util/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -107,11 +108,21 @@ std::filesystem::path catalog_path(const std::filesystem::path& data_dir,
 // exist. The error is the database's own.
 Catalog open_catalog(const std::filesystem::path& path);
 
-// The folder's tracked files ordered by relative path (byte order).
+// A row of a catalog that cannot be read (a hash that is not 32 bytes long,
+// a value of another type): the message names the row and its table, the
+// cause says what is wrong with it.
+class DamagedRow : public Error {
+ public:
+  DamagedRow(std::string message, const Error& cause) : Error(std::move(message), cause) {}
+};
+
+// The folder's tracked files ordered by relative path (byte order). A row
+// that cannot be read fails the listing with DamagedRow.
 std::vector<records::TrackedFile> list_tracked_files(Catalog& catalog,
                                                      std::string_view folder_id);
 
-// The folder's deletion records in the order the database returns them.
+// The folder's deletion records in the order the database returns them. A
+// row that cannot be read fails the listing with DamagedRow.
 std::vector<records::Tombstone> list_tombstones(Catalog& catalog, std::string_view folder_id);
 
 }  // namespace kavri::storage

@@ -101,18 +101,56 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Removes `name` in `dir` when it is still the regular file `seen` and no
+// A time stamp in nanoseconds since the epoch.
+std::int64_t ns_of(const struct statx_timestamp& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+// When the open file `fd` came to be: its birth time where the file system
+// keeps one, else its last status change (which is never earlier).
+std::optional<std::int64_t> born_ns(int fd) {
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_CTIME, &sx) != 0)
+    return std::nullopt;
+  if (sx.stx_mask & STATX_BTIME) return ns_of(sx.stx_btime);
+  if (sx.stx_mask & STATX_CTIME) return ns_of(sx.stx_ctime);
+  return std::nullopt;
+}
+
+// When the entry `entry` was made: a link's modification time is set when
+// it is made, and nothing here changes it.
+std::optional<std::int64_t> recorded_ns(int records, const std::string& entry) {
+  struct statx sx;
+  if (::statx(records, entry.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_MTIME, &sx) != 0 ||
+      !(sx.stx_mask & STATX_MTIME))
+    return std::nullopt;
+  return ns_of(sx.stx_mtime);
+}
+
+enum class Stale {
+  removed,   // the file was ours and nobody held it: removed
+  not_ours,  // a file that came to be after its record: kept, the record is wrong
+  kept,      // held by a writer, or no longer the file seen
+};
+
+// Removes `name` in `dir` when it is still the regular file `seen`, was made
+// for the record that `recorded_at` dates (a file born after its record only
+// has the inode and name of the recorded one: the user's, kept), and no
 // writer holds it: the lock is taken before the unlink, and the name must
 // still lead to the file that was locked.
-bool remove_if_stale(int dir, const std::string& name, const struct stat& seen) noexcept {
+Stale remove_if_stale(int dir, const std::string& name, const struct stat& seen,
+                      std::optional<std::int64_t> recorded_at) noexcept {
   detail::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
+  if (!fd) return Stale::kept;
   struct stat opened;
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !same_file(opened, seen)) return false;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !same_file(opened, seen)) return Stale::kept;
+  std::optional<std::int64_t> born = born_ns(fd.get());
+  if (!recorded_at || !born) return Stale::kept;
+  if (*born > *recorded_at) return Stale::not_ours;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Stale::kept;
   struct stat now;
-  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, opened)) return false;
-  return ::unlinkat(dir, name.c_str(), 0) == 0;
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, opened)) return Stale::kept;
+  return ::unlinkat(dir, name.c_str(), 0) == 0 ? Stale::removed : Stale::kept;
 }
 
 // The names in `dir` (a descriptor that stays open, and whose position is
@@ -205,6 +243,21 @@ bool within(const std::string& dir, const std::string& root, bool below) {
 
 }  // namespace
 
+bool held_by_writer(int fd) noexcept {
+  int r;
+  while ((r = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) return errno == EWOULDBLOCK;
+  ::flock(fd, LOCK_UN);
+  return false;
+}
+
+bool held_by_writer(const std::filesystem::path& path) noexcept {
+  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && held_by_writer(fd.get());
+}
+
 std::shared_ptr<const PartialRecords> PartialRecords::open(const std::filesystem::path& data_dir) {
   const std::filesystem::path where = data_dir / kRecordsDir;
   if (::mkdir(where.c_str(), 0700) != 0 && errno != EEXIST)
@@ -255,7 +308,7 @@ void PartialRecords::remove_stale(const std::filesystem::path& dir, bool below) 
         // Another file under that name now: ours was stored or removed.
         gone = static_cast<std::uint64_t>(st.st_dev) != id->first ||
                static_cast<std::uint64_t>(st.st_ino) != id->second || !S_ISREG(st.st_mode) ||
-               remove_if_stale(at.get(), name, st);
+               remove_if_stale(at.get(), name, st, recorded_ns(dir_.get(), entry)) != Stale::kept;
       }
       if (gone) ::unlinkat(dir_.get(), entry.c_str(), 0);
     }
@@ -317,11 +370,11 @@ PartialFile::PartialFile(int dir, std::string final_name, mode_t mode,
       // A dead writer's file is removed and its name used; a live writer's
       // name, and a file of the user's, are left alone.
       struct stat there;
-      if (::fstatat(dir_.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-          records_->holds(name, there) && remove_if_stale(dir_.get(), name, there))
-        ::unlinkat(records_->fd(), entry_name(there).c_str(), 0);
-      else
-        ++n;
+      Stale stale = Stale::kept;
+      if (::fstatat(dir_.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && records_->holds(name, there))
+        stale = remove_if_stale(dir_.get(), name, there, recorded_ns(records_->fd(), entry_name(there)));
+      if (stale != Stale::kept) ::unlinkat(records_->fd(), entry_name(there).c_str(), 0);
+      if (stale != Stale::removed) ++n;
       continue;
     }
     int locked;

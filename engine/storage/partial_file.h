@@ -67,6 +67,17 @@ class PartialRecords {
   detail::Fd dir_;
 };
 
+// Whether a writer holds the temporary file open as `fd`: every PartialFile
+// locks its file for as long as it lives, and the lock is seen from every
+// other open of the file, in this process (another node) as in another.
+// This is how files that another data directory's receive is filling are
+// told apart from files that merely have such a name (or that a writer
+// that died left behind), which are ordinary files.
+bool held_by_writer(int fd) noexcept;
+// The same for the regular file at `path` (never followed); false when it
+// cannot be opened.
+bool held_by_writer(const std::filesystem::path& path) noexcept;
+
 class PartialFile {
  public:
   // Creates the temporary file for `final_name` inside the open directory

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -95,12 +97,45 @@ std::string normalised(const std::filesystem::path& root) {
   return text;
 }
 
-// The same folder: the same text, or two names of one existing directory.
-bool same_folder(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+// A record: the root's text, then (from records that know it) a NUL and the
+// directory's device and inode as "<dev>-<ino>". A path never holds a NUL,
+// so a record without one is an older record of the text alone.
+struct Record {
+  std::string root;
+  std::optional<FileId> id;
+};
+
+Record parse_record(const std::string& text) {
+  const std::size_t nul = text.find('\0');
+  if (nul == std::string::npos) return Record{text, std::nullopt};
+  Record r{text.substr(0, nul), std::nullopt};
+  std::uint64_t dev = 0, ino = 0;
+  const char* p = text.data() + nul + 1;
+  const char* end = text.data() + text.size();
+  auto [q, e1] = std::from_chars(p, end, dev);
+  if (e1 == std::errc() && q != end && *q == '-') {
+    auto [t, e2] = std::from_chars(q + 1, end, ino);
+    if (e2 == std::errc() && t == end) r.id = FileId{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+  }
+  return r;
+}
+
+std::string record_text(const std::string& root, const std::optional<FileId>& id) {
+  if (!id) return root;
+  return fmt::format("{}{}{}-{}", root, '\0', static_cast<std::uint64_t>(id->dev),
+                     static_cast<std::uint64_t>(id->ino));
+}
+
+// The same folder: the directory that the record names, by whatever path.
+// A record without the directory's identity, or a root that does not exist
+// (nothing is recorded or scanned for it), goes by the text, and by two
+// names of one existing directory.
+bool same_folder(const Record& recorded, const std::string& ours, const std::optional<FileId>& our_id) {
+  if (recorded.id && our_id) return *recorded.id == *our_id;
+  if (recorded.root == ours) return true;
+  if (recorded.id) return false;
+  auto theirs = file_id_of(recorded.root);
+  return theirs && our_id && *theirs == *our_id;
 }
 
 // The files SQLite keeps beside a catalog file, the longest last.
@@ -136,47 +171,116 @@ std::filesystem::path root_claim_path(const std::filesystem::path& data_dir,
   return catalog_path(data_dir, folder_id).replace_extension(".root");
 }
 
+namespace {
+
+std::string belongs_message(std::string_view folder_id, const std::string& recorded, const std::string& ours,
+                            const std::filesystem::path& file) {
+  return fmt::format(
+      "Folder ID {} belongs to the folder {} in this data directory, not to {}: share {} under another "
+      "folder ID (-f ID), or remove the record {} to give the ID to {}",
+      debug_str(folder_id), debug_str(lossy_utf8(recorded)), debug_str(lossy_utf8(ours)),
+      debug_str(lossy_utf8(ours)), debug_str(file.native()), debug_str(lossy_utf8(ours)));
+}
+
+std::string in_use_message(std::string_view folder_id, const std::string& recorded, const std::string& ours) {
+  return fmt::format(
+      "Folder ID {} is in use for the folder {}; this data directory cannot use it for {} at "
+      "the same time",
+      debug_str(folder_id), debug_str(lossy_utf8(recorded)), debug_str(lossy_utf8(ours)));
+}
+
+// Opens the record file, making it when `create`; `made` tells whether this
+// call made it. Without `create`, an empty Fd when there is none.
+detail::Fd open_record(const std::filesystem::path& file, bool create, bool& made) {
+  made = false;
+  detail::Fd fd;
+  if (create) {
+    fd = detail::Fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    made = static_cast<bool>(fd);
+  }
+  if (!fd && (!create || errno == EEXIST)) {
+    fd = detail::Fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && !create && errno == ENOENT) return fd;
+  }
+  if (!fd)
+    throw os_error(errno).context(fmt::format("Failed to open the folder record {}", debug_str(file.native())));
+  return fd;
+}
+
+// A record of the text alone, for the folder that it names, gains the
+// directory's identity (under the gate): from then on the text leading
+// elsewhere is told apart.
+void complete_record(int fd, const Record& recorded, const std::optional<FileId>& our_id) {
+  if (recorded.id || !our_id) return;
+  try {
+    replace_all(fd, record_text(recorded.root, our_id));
+  } catch (const Error&) {
+    // The record still names the folder by its text.
+  }
+}
+
+}  // namespace
+
 RootClaim claim_catalog_root(const std::filesystem::path& data_dir, std::string_view folder_id,
                              const std::filesystem::path& root, ClaimFor use) {
   const std::filesystem::path catalog = catalog_path(data_dir, folder_id);
   check_name_length(data_dir, catalog);
   const std::filesystem::path file = root_claim_path(data_dir, folder_id);
   std::string ours = normalised(root);
-  bool made = true;
-  detail::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd && errno == EEXIST) {
-    made = false;
-    fd = detail::Fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  const std::optional<FileId> our_id = file_id_of(ours);
+  const bool joining = use == ClaimFor::joining;
+  bool made = false;
+  // A join makes no record before it commits.
+  detail::Fd fd = open_record(file, /*create=*/!joining, made);
+  if (!fd) {
+    RootClaim claim(std::move(fd), std::move(ours), catalog);
+    claim.pending_ = true;
+    claim.folder_id_ = folder_id;
+    return claim;
   }
-  if (!fd)
-    throw os_error(errno).context(
-        fmt::format("Failed to open the folder record {}", debug_str(file.native())));
 
   lock_range(fd.get(), F_WRLCK, kGate, /*wait=*/true);
   GateHold gate{fd.get()};
-  std::string recorded = read_all(fd.get());
-  if (!recorded.empty() && same_folder(recorded, ours)) {
+  const std::string text = read_all(fd.get());
+  const Record recorded = parse_record(text);
+  const bool same = !text.empty() && same_folder(recorded, ours, our_id);
+  if (joining) {
+    // Refused at once while another folder holds the catalog; otherwise
+    // nothing is held or changed until the join commits.
+    if (!text.empty() && !same) {
+      if (!lock_range(fd.get(), F_WRLCK, kHolders, /*wait=*/false))
+        throw Error(in_use_message(folder_id, recorded.root, ours));
+      lock_range(fd.get(), F_UNLCK, kHolders, /*wait=*/false);
+    }
+    RootClaim claim(std::move(fd), std::move(ours), catalog);
+    claim.pending_ = true;
+    claim.folder_id_ = folder_id;
+    return claim;
+  }
+  if (same) {
+    complete_record(fd.get(), recorded, our_id);
     // Nobody holds the holders' range exclusively outside the gate.
     lock_range(fd.get(), F_RDLCK, kHolders, /*wait=*/true);
-    return RootClaim(std::move(fd), std::move(recorded), catalog);
+    return RootClaim(std::move(fd), recorded.root, catalog);
   }
-  if (!recorded.empty() && use == ClaimFor::sharing)
-    throw Error(fmt::format(
-        "Folder ID {} belongs to the folder {} in this data directory, not to {}: share {} under another "
-        "folder ID (-f ID), or remove the record {} to give the ID to {}",
-        debug_str(folder_id), debug_str(lossy_utf8(recorded)), debug_str(lossy_utf8(ours)),
-        debug_str(lossy_utf8(ours)), debug_str(file.native()), debug_str(lossy_utf8(ours))));
+  if (!text.empty()) throw Error(belongs_message(folder_id, recorded.root, ours, file));
   if (!lock_range(fd.get(), F_WRLCK, kHolders, /*wait=*/false))
-    throw Error(fmt::format(
-        "Folder ID {} is in use for the folder {}; this data directory cannot use it for {} at "
-        "the same time",
-        debug_str(folder_id), debug_str(lossy_utf8(recorded)), debug_str(lossy_utf8(ours))));
-  // The record comes to name this folder: whatever the catalog holds for the
-  // id was recorded for another folder, or for none that is known.
+    throw Error(in_use_message(folder_id, recorded.root, ours));
+  RootClaim claim(std::move(fd), std::move(ours), catalog);
+  claim.folder_id_ = folder_id;
+  claim.record_folder(file, made, text, our_id);
+  return claim;
+}
+
+// With the gate and the holders' range held exclusively: the record comes
+// to name this claim's folder. Whatever the catalog holds for the id was
+// recorded for another folder, or for none that is known.
+void RootClaim::record_folder(const std::filesystem::path& file, bool made, const std::string& previous,
+                              const std::optional<FileId>& id) {
   try {
-    clear_rows(catalog, folder_id);
+    clear_rows(catalog_file_, folder_id_);
     try {
-      replace_all(fd.get(), ours);
+      replace_all(fd_.get(), record_text(root_, id));
     } catch (const Error& e) {
       throw e.context(fmt::format("Failed to write the folder record {}", debug_str(file.native())));
     }
@@ -185,19 +289,47 @@ RootClaim claim_catalog_root(const std::filesystem::path& data_dir, std::string_
       ::unlink(file.c_str());
     } else {
       try {
-        replace_all(fd.get(), recorded);
+        replace_all(fd_.get(), previous);
       } catch (const Error&) {
       }
     }
     throw;
   }
-  lock_range(fd.get(), F_RDLCK, kHolders, /*wait=*/true);
-  RootClaim claim(std::move(fd), std::move(ours), catalog);
-  claim.recorded_now_ = true;
-  claim.record_ = file;
-  claim.made_record_ = made;
-  claim.previous_ = std::move(recorded);
-  return claim;
+  lock_range(fd_.get(), F_RDLCK, kHolders, /*wait=*/true);
+  recorded_now_ = true;
+  record_ = file;
+  made_record_ = made;
+  previous_ = previous;
+}
+
+void RootClaim::commit() {
+  if (!pending_) return;
+  const std::filesystem::path file = std::filesystem::path(catalog_file_).replace_extension(".root");
+  bool made = false;
+  if (!fd_) fd_ = open_record(file, /*create=*/true, made);
+  lock_range(fd_.get(), F_WRLCK, kGate, /*wait=*/true);
+  GateHold gate{fd_.get()};
+  const std::string text = read_all(fd_.get());
+  const Record recorded = parse_record(text);
+  // The destination as it is now: made since the claim, or another
+  // directory at its path.
+  const std::optional<FileId> our_id = file_id_of(root_);
+  if (!text.empty() && same_folder(recorded, root_, our_id)) {
+    complete_record(fd_.get(), recorded, our_id);
+    lock_range(fd_.get(), F_RDLCK, kHolders, /*wait=*/true);
+    root_ = recorded.root;
+    pending_ = false;
+    return;
+  }
+  if (!lock_range(fd_.get(), F_WRLCK, kHolders, /*wait=*/false))
+    throw Error(in_use_message(folder_id_, recorded.root, root_));
+  try {
+    record_folder(file, made, text, our_id);
+  } catch (...) {
+    lock_range(fd_.get(), F_UNLCK, kHolders, /*wait=*/false);
+    throw;
+  }
+  pending_ = false;
 }
 
 void clear_folder_rows(Catalog& catalog, std::string_view folder_id) {

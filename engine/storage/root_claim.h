@@ -1,17 +1,21 @@
 #pragma once
 // Which folder a catalog belongs to. A catalog describes one folder tree;
 // used for another, that one's scan would record the first one's files as
-// deleted, and peers would apply those deletions. So the folder (its root,
-// absolute and normalised) is recorded per folder id in the data directory,
-// beside the catalog, and the record outlives every use of the catalog: a
-// share (or a watcher) of another folder under that id is refused for as
-// long as the record names the first one. A join may give the id to another
-// destination when nothing uses the catalog at that moment. Whenever the
-// record comes to name a folder that it did not name before, the catalog's
-// rows for that id are cleared first, so that nothing recorded for another
-// folder is ever served or turned into deletions.
-
+// deleted, and peers would apply those deletions. So the folder is recorded
+// per folder id in the data directory, beside the catalog: its root
+// (absolute and normalised) and the directory itself (device and inode), so
+// that the same text leading to another directory later (a link pointed
+// elsewhere, another volume mounted at the path) is another folder. The
+// record outlives every use of the catalog: a share (or a watcher) of
+// another folder under that id is refused for as long as the record names
+// the first one. A join may give the id to another destination when nothing
+// uses the catalog at that moment, and does so only when it commits, once
+// the sharer has let it in. Whenever the record comes to name a folder that
+// it did not name before, the catalog's rows for that id are cleared first,
+// so that nothing recorded for another folder is ever served or turned into
+// deletions.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +27,8 @@ namespace kavri::storage {
 // What the catalog is claimed for.
 enum class ClaimFor {
   sharing,  // a share or a watcher: never takes the id from another folder
-  joining,  // a join: takes the id from another folder that nothing holds
+  joining,  // a join: takes the id from another folder that nothing holds,
+            // when it commits
 };
 
 // A hold on the folder recorded for one folder id's catalog. Released when
@@ -45,13 +50,30 @@ class RootClaim {
   // record that this claim made is removed, as if it had never been made.
   void undo() noexcept;
 
+  // A join's claim changes nothing until it is committed: the record and
+  // the catalog's rows stay as they were, whatever ends the join before
+  // (and a claim that goes away uncommitted has changed nothing). Commit
+  // holds the catalog for the folder: when the record names another
+  // folder (or none), the rows of the id are cleared and the folder is
+  // recorded, provided nothing else holds the catalog now; else it fails
+  // as claim_catalog_root does. Nothing to do for a claim of any other kind.
+  void commit();
+  bool committed() const { return !pending_; }
+
  private:
   friend RootClaim claim_catalog_root(const std::filesystem::path&, std::string_view,
                                       const std::filesystem::path&, ClaimFor);
   RootClaim(detail::Fd fd, std::string root, std::filesystem::path catalog_file)
       : fd_(std::move(fd)), root_(std::move(root)), catalog_file_(std::move(catalog_file)) {}
 
+  void record_folder(const std::filesystem::path& file, bool made, const std::string& previous,
+                     const std::optional<FileId>& id);
+
   detail::Fd fd_;
+  // A join's claim, not yet committed: it holds nothing, and `root_` is the
+  // folder it is for.
+  bool pending_ = false;
+  std::string folder_id_;
   std::string root_;
   std::filesystem::path catalog_file_;
   bool recorded_now_ = false;
@@ -68,11 +90,13 @@ std::filesystem::path root_claim_path(const std::filesystem::path& data_dir,
                                       std::string_view folder_id);
 
 // Holds the catalog of `folder_id` in `data_dir` for the folder `root`.
-// Holding it for the recorded folder (the same text, or the same directory
-// reached another way) is always allowed, and so is recording `root` when
-// no folder is recorded. A recorded other folder refuses the claim at once,
-// naming both folders and the way on: for `sharing` always, for `joining`
-// while anything holds the catalog. A refused folder id fails as
+// Holding it for the recorded folder (the same directory, by whatever path;
+// for a record without the directory's identity, the same text too) is
+// always allowed, and so is recording `root` when no folder is recorded. A
+// recorded other folder (also the recorded text when it now leads to
+// another directory) refuses the claim at once, naming both folders and the
+// way on: for `sharing` always, for `joining` while anything holds the
+// catalog. A `joining` claim is pending: see RootClaim::commit. A refused folder id fails as
 // catalog_path does, and an id too long for the catalog's files fails
 // naming the catalog; neither creates anything. The system's error when the
 // record cannot be created or read.

@@ -137,8 +137,9 @@ class Scanner {
       std::string path = dir_path;
       if (path.empty() || path.back() != '/') path += '/';
       path += name;
-      // Files still being received here are not part of the folder yet.
-      if (is_partial_file_name(name) && being_received(path, name)) continue;
+      // Files still being received here, or by any writer now, are not
+      // part of the folder yet.
+      if (is_partial_file_name(name) && (being_received(path, name) || held_by_writer(path))) continue;
       std::string component = lossy_utf8(name);
       std::replace(component.begin(), component.end(), '\\', '/');
       std::string rel = dir_rel.empty() ? component : dir_rel + "/" + component;

@@ -45,7 +45,9 @@ KnownFile known_file(const struct stat& st, const Hash& hash);
 // is passed over with everything in it when it lies in the tree (known by
 // device and inode), and so are the temporary files that its record names
 // (PartialRecords): files being received, or left behind by a receive that
-// died. Every other file is scanned, whatever its name. Rows are committed in groups of a few hundred as the
+// died; and so are files of the temporary form that a writer holds now (of
+// another data directory: held_by_writer). Every other file is scanned,
+// whatever its name. Rows are committed in groups of a few hundred as the
 // scan goes; a scan that fails part-way keeps what it wrote.
 //
 // A regular file listed in `known` under its relative path is not read when

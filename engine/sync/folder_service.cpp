@@ -8,6 +8,7 @@
 #include "engine/storage/partial_file.h"
 #include "engine/storage/paths.h"
 #include "engine/storage/scan.h"
+#include "engine/util/debug_format.h"
 #include "engine/util/log.h"
 #include "engine/util/secure_compare.h"
 
@@ -24,12 +25,14 @@ namespace {
 // component may be a link, to a file inside the folder, as the scan lists
 // such links. Pipes and devices are never opened, so no request can stall
 // the serving threads.
-// A file still being received here is not part of the folder yet.
+// A file still being received here, or that any writer is filling now, is
+// not part of the folder yet.
 std::optional<storage::detail::Fd> open_servable(const SharedFolder& folder, const std::string& rel) {
   if (!storage::is_safe_relative_path(rel)) return std::nullopt;
   auto file = storage::open_regular_below(folder.root, rel, storage::file_id_of(folder.data_dir),
                                           /*final_link=*/true);
   if (file && storage::is_partial_path(rel)) {
+    if (storage::held_by_writer(file->get())) return std::nullopt;
     auto partials = storage::PartialRecords::existing(folder.data_dir);
     struct stat st;
     const std::size_t slash = rel.find_last_of('/');
@@ -60,8 +63,20 @@ WireMessage manifest(const RequestManifest& req, SharedFolder& folder) {
   }
   ManifestResponse reply;
   reply.folder_id = req.folder_id;
-  reply.files = storage::list_tracked_files(catalog, req.folder_id);
-  reply.tombstones = storage::list_tombstones(catalog, req.folder_id);
+  try {
+    reply.files = storage::list_tracked_files(catalog, req.folder_id);
+    reply.tombstones = storage::list_tombstones(catalog, req.folder_id);
+  } catch (const storage::DamagedRow& e) {
+    // No join of the folder can go on until the row is mended or removed:
+    // this side says which, the peer hears why.
+    const std::filesystem::path file =
+        folder.claim ? folder.claim->catalog_file() : storage::catalog_path(folder.data_dir, req.folder_id);
+    log::error(log::kSync, "{}",
+               e.context(fmt::format("The catalog {} of folder {} is damaged", debug_str(file.native()),
+                                     debug_str(req.folder_id)))
+                   .debug());
+    return HelloAck{false, std::string(kCatalogDamaged)};
+  }
   return reply;
 }
 

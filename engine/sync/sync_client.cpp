@@ -24,6 +24,7 @@
 #include "engine/storage/paths.h"
 #include "engine/storage/root_claim.h"
 #include "engine/storage/scan.h"
+#include "engine/sync/folder_service.h"
 #include "engine/util/blake3.h"
 #include "engine/util/debug_format.h"
 #include "engine/util/error.h"
@@ -270,19 +271,16 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
   // 1-3: catalog path (a refused folder id creates nothing), destination,
   // catalog.
   // Nothing is created or scanned while the catalog is in use for another
-  // folder.
+  // folder. The claim changes the folder id's record and rows only when it
+  // is committed, once the sharer has let this node in: a join that fails
+  // before leaves them, and the destination, as they were.
   storage::RootClaim claim =
       storage::claim_catalog_root(data_dir, ticket.folder_id, root, storage::ClaimFor::joining);
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) {
-    claim.undo();
-    throw os_error(ec);
-  }
+  if (ec) throw os_error(ec);
   storage::Catalog catalog = storage::open_claimed_catalog(claim);
-  // What a sync that died part-way left behind.
   auto partials = storage::PartialRecords::open(data_dir);
-  partials->remove_stale(root, /*below=*/true);
 
   // 4: the first address that connects is the one used.
   net::Connection conn;
@@ -313,6 +311,9 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
   auto* ack = std::get_if<HelloAck>(&reply);
   if (!ack) throw Error("Unexpected response to Hello");
   if (!ack->accepted) throw Error("Handshake rejected: " + debug_option(ack->reason));
+  claim.commit();
+  // What a sync that died part-way left behind.
+  partials->remove_stale(root, /*below=*/true);
 
   // 6: bring the local catalog up to date.
   storage::scan_folder(catalog, ticket.folder_id, root, data_dir);
@@ -320,6 +321,13 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
   // 7-8: the manifest, every path checked before anything changes.
   out = RequestManifest{ticket.folder_id};
   reply = co_await request(conn, out);
+  if (auto* refused = std::get_if<HelloAck>(&reply); refused && !refused->accepted) {
+    if (refused->reason == kCatalogDamaged)
+      throw Error(fmt::format("The sharer's catalog of folder {} is damaged: a row of it cannot be read (the "
+                              "sharing device's log names it)",
+                              debug_str(ticket.folder_id)));
+    throw Error("Manifest refused: " + debug_option(refused->reason));
+  }
   if (!std::holds_alternative<ManifestResponse>(reply)) throw Error("Unexpected response to RequestManifest");
   ManifestResponse manifest = std::move(std::get<ManifestResponse>(reply));
   const bool archive = ticket.sync_mode == SyncMode::Archive;

@@ -211,6 +211,31 @@ TEST_F(Kavri, AnotherFolderUnderAUsedFolderIdIsRefused) {
   EXPECT_EQ(left, std::vector<std::string>{"node_id.txt"});
 }
 
+// A join that fails before the sharer let it in takes nothing: the folder
+// shared under the id before shares again, with its rows.
+TEST_F(Kavri, AFailedJoinLeavesTheFolderIdAsItWas) {
+  for (std::string name : {"one.txt", "two.txt"}) write_file(dir / "A" / name, name + "\n");
+  const std::vector<std::string> share_a = {"A", "-f", "Docs", "--db-dir", "data"};
+  auto first = start_share(share_a, dir.path());
+  first.process->signal(SIGINT);
+  EXPECT_EQ(first.process->wait(), 0);
+  const std::string record = read_file(dir / "data" / "Docs.root");
+
+  // Another device's folder under the same id, at an address that cannot
+  // be dialled.
+  auto t = records::make_pairing_ticket("node_0123456789abcdef", "Docs", records::AccessMode::ReadWrite,
+                                        records::SyncMode::TwoWay, {*records::SocketAddress::parse("127.0.0.1:0")},
+                                        "tok_x", 3600);
+  Result join = run({"join", records::encode_pairing_ticket(t), "D", "--db-dir", "data"}, here());
+  EXPECT_EQ(join.status, 1);
+  EXPECT_EQ(read_file(dir / "data" / "Docs.root"), record);
+
+  auto again = start_share(share_a, dir.path());
+  EXPECT_EQ(field(again.out, "FOLDER SHARED: "), "Docs");
+  again.process->signal(SIGINT);
+  EXPECT_EQ(again.process->wait(), 0);
+}
+
 TEST_F(Kavri, ExpiredTicketsFailBeforeAnythingStarts) {
   records::PairingTicket p =
       records::make_pairing_ticket("node_0123456789abcdef", "f", records::AccessMode::ReadWrite,

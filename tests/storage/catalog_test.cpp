@@ -198,7 +198,17 @@ TEST_F(CatalogRows, ShortHashErrorNamesTheProblem) {
     list_tracked_files(*catalog_, "F");
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "content_hash (column 1) holds a hash of 31 bytes, expected 32");
+    EXPECT_EQ(e.message(), "The row for \"bad\" of the table tracked_files cannot be read");
+    EXPECT_EQ(e.causes(), std::vector<std::string>{"content_hash (column 1) holds a hash of 31 bytes, expected 32"});
+  }
+  shell("DELETE FROM tracked_files;");
+  shell("INSERT INTO tombstones VALUES ('F', 'gone', x'00', 0, 'local');");
+  try {
+    list_tombstones(*catalog_, "F");
+    FAIL();
+  } catch (const DamagedRow& e) {
+    EXPECT_EQ(e.message(), "The row for \"gone\" of the table tombstones cannot be read");
+    EXPECT_EQ(e.causes(), std::vector<std::string>{"deleted_hash (column 2) holds a hash of 1 bytes, expected 32"});
   }
 }
 

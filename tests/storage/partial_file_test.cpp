@@ -275,6 +275,48 @@ TEST_F(PartialFileTest, SweepRemovesOnlyWhatDeadWritersLeft) {
   EXPECT_EQ(entries().size(), 2u);
 }
 
+// A file that came to be after its record (the user removed a leftover and
+// later saved a file of that name, which got the leftover's inode) is the
+// user's: the sweep keeps it and drops the record, and so does a writer
+// that wants the name.
+TEST_F(PartialFileTest, SweepKeepsAFileBornAfterItsRecord) {
+  for (bool by_writer : {false, true}) {
+    SCOPED_TRACE(by_writer ? "a writer wanting the name" : "a sweep");
+    const fs::path dir = root_ / (by_writer ? "w" : "s");
+    left_behind(dir, "photo.jpg", "half");
+    const std::string name = ".photo.jpg.kavri-part";
+    ASSERT_EQ(entries().size(), 1u);
+    const std::string entry = entries()[0];
+    fs::remove(dir / name);
+    write_file(dir / name, "the user's photo");
+    // The entry as it would read had the new file the old one's inode, and
+    // made before the new file was.
+    struct stat st;
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+    const std::string reused = std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino);
+    const fs::path records = data_ / "receiving";
+    fs::rename(records / entry, records / reused);
+    struct timespec times[2];
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, (records / reused).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_TRUE(records_->holds(name, st));
+
+    if (by_writer) {
+      detail::Fd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      PartialFile part(at.get(), "photo.jpg", 0644, records_);
+      EXPECT_EQ(part.temp_name(), ".photo.jpg-1.kavri-part");
+      EXPECT_EQ(entries().size(), 1u);  // the new file's own
+    } else {
+      records_->remove_stale(root_, /*below=*/true);
+    }
+    ASSERT_TRUE(fs::exists(dir / name));
+    EXPECT_EQ(read_file(dir / name), "the user's photo");
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+  }
+}
+
 // A scan with the node's data directory passes over the files its receives
 // are filling or left behind, and takes every other file, whatever its name.
 TEST_F(PartialFileTest, ScansPassOverTemporaryFilesOnly) {
@@ -291,10 +333,13 @@ TEST_F(PartialFileTest, ScansPassOverTemporaryFilesOnly) {
   };
   EXPECT_EQ(scanned(data_), (std::vector<std::string>{".notes.txt.kavri-part", "a.txt", "sub"}));
   EXPECT_EQ(list_tracked_files(catalog, "F").size(), 3u);
-  // Another node's receives are no concern of this one's.
+  // Another node's scan passes over what a writer fills now (its lock
+  // shows it), and takes what nobody holds, whatever its name.
   EXPECT_EQ(scanned(tmp_ / "elsewhere"),
-            (std::vector<std::string>{".c.txt.kavri-part", ".notes.txt.kavri-part", "a.txt", "sub",
-                                      "sub/.b.txt.kavri-part"}));
+            (std::vector<std::string>{".notes.txt.kavri-part", "a.txt", "sub", "sub/.b.txt.kavri-part"}));
+  EXPECT_TRUE(held_by_writer(root_ / ".c.txt.kavri-part"));
+  EXPECT_FALSE(held_by_writer(root_ / "sub" / ".b.txt.kavri-part"));
+  EXPECT_FALSE(held_by_writer(root_ / ".notes.txt.kavri-part"));
 }
 
 TEST_F(PartialFileTest, AbandonRemovesEveryTemporaryFileAndStopsCommits) {

@@ -1,8 +1,12 @@
 // One catalog, one folder: the folder recorded for an id keeps it; a share
 // of another folder is refused for good, a join only while the catalog is
-// held; whenever the record comes to name a folder, the catalog's rows for
-// the id are cleared.
+// held, and a join changes nothing before it commits; whenever the record
+// comes to name a folder, the catalog's rows for the id are cleared. A
+// folder is its directory: the recorded text leading elsewhere is another
+// folder.
 #include "engine/storage/root_claim.h"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +27,7 @@ namespace fs = std::filesystem;
 using kavri::testing::read_file;
 using kavri::testing::TempDir;
 using kavri::testing::tree_of;
+using kavri::testing::write_file;
 
 class RootClaimTest : public ::testing::Test {
  protected:
@@ -49,6 +54,23 @@ class RootClaimTest : public ::testing::Test {
     return "Folder ID \"Docs\" belongs to the folder \"" + recorded.native() + "\" in this data directory, not to " +
            r + ": share " + r + " under another folder ID (-f ID), or remove the record \"" +
            (data_ / "Docs.root").native() + "\" to give the ID to " + r;
+  }
+  // The folder that the record of Docs names (its text, without the
+  // directory's identity).
+  std::string recorded() {
+    const std::string text = read_file(data_ / "Docs.root");
+    return text.substr(0, text.find('\0'));
+  }
+  // The directory's identity in the record of Docs, "" when there is none.
+  std::string recorded_id() {
+    const std::string text = read_file(data_ / "Docs.root");
+    const std::size_t nul = text.find('\0');
+    return nul == std::string::npos ? "" : text.substr(nul + 1);
+  }
+  static std::string id_of(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino);
   }
   // The paths of the catalog's rows for Docs, both tables.
   std::vector<std::string> rows() {
@@ -78,7 +100,8 @@ class RootClaimTest : public ::testing::Test {
 TEST_F(RootClaimTest, TheRecordSitsBesideTheCatalog) {
   auto held = claim_catalog_root(data_, "Docs", a_);
   EXPECT_EQ(root_claim_path(data_, "Docs"), data_ / "Docs.root");
-  EXPECT_EQ(read_file(data_ / "Docs.root"), a_.native());
+  EXPECT_EQ(recorded(), a_.native());
+  EXPECT_EQ(recorded_id(), id_of(a_));
   EXPECT_EQ(held.root(), a_.native());
 }
 
@@ -94,7 +117,7 @@ TEST_F(RootClaimTest, AShareOfAnotherFolderIsRefusedForGood) {
   // Nobody holds the catalog any more: the record still names the folder,
   // and the rows stay.
   EXPECT_EQ(conflict(b_), belongs(a_, b_));
-  EXPECT_EQ(read_file(data_ / "Docs.root"), a_.native());
+  EXPECT_EQ(recorded(), a_.native());
   EXPECT_EQ(rows(), (std::vector<std::string>{"x.txt", "deleted y.txt"}));
   EXPECT_EQ(conflict(a_), "");
   EXPECT_EQ(rows(), (std::vector<std::string>{"x.txt", "deleted y.txt"}));
@@ -106,7 +129,7 @@ TEST_F(RootClaimTest, AShareOfAnotherFolderIsRefusedForGood) {
   fs::remove(data_ / "Docs.root");
   auto now_b = claim_catalog_root(data_, "Docs", b_);
   EXPECT_TRUE(now_b.recorded_now());
-  EXPECT_EQ(read_file(data_ / "Docs.root"), b_.native());
+  EXPECT_EQ(recorded(), b_.native());
   EXPECT_EQ(rows(), std::vector<std::string>{});
 }
 
@@ -117,8 +140,15 @@ TEST_F(RootClaimTest, AJoinTakesTheIdOnlyFromAFolderNobodyHolds) {
   shared.reset();
   {
     auto joined = claim_catalog_root(data_, "Docs", b_, ClaimFor::joining);
+    EXPECT_FALSE(joined.committed());
+    // Nothing changes before the join commits.
+    EXPECT_EQ(recorded(), a_.native());
+    EXPECT_EQ(rows(), (std::vector<std::string>{"x.txt", "deleted y.txt"}));
+    joined.commit();
+    EXPECT_TRUE(joined.committed());
     EXPECT_TRUE(joined.recorded_now());
-    EXPECT_EQ(read_file(data_ / "Docs.root"), b_.native());
+    EXPECT_EQ(recorded(), b_.native());
+    EXPECT_EQ(recorded_id(), id_of(b_));
     EXPECT_EQ(rows(), std::vector<std::string>{});
     // While the join holds it, nothing else may take it.
     EXPECT_EQ(conflict(a_, "Docs", ClaimFor::joining), message(b_, a_));
@@ -128,10 +158,74 @@ TEST_F(RootClaimTest, AJoinTakesTheIdOnlyFromAFolderNobodyHolds) {
   add_rows();
   {
     auto joined = claim_catalog_root(data_, "Docs", a_, ClaimFor::joining);
+    joined.commit();
     joined.undo();
   }
-  EXPECT_EQ(read_file(data_ / "Docs.root"), b_.native());
+  EXPECT_EQ(recorded(), b_.native());
   EXPECT_EQ(rows(), std::vector<std::string>{});
+}
+
+// A join's claim that goes away uncommitted leaves the record, the rows
+// and the record's absence as they were.
+TEST_F(RootClaimTest, AnUncommittedJoinChangesNothing) {
+  {
+    auto joined = claim_catalog_root(data_, "Docs", b_, ClaimFor::joining);
+  }
+  EXPECT_FALSE(fs::exists(data_ / "Docs.root"));
+  { auto shared = claim_catalog_root(data_, "Docs", a_); }
+  add_rows();
+  const std::string before = read_file(data_ / "Docs.root");
+  {
+    auto joined = claim_catalog_root(data_, "Docs", b_, ClaimFor::joining);
+  }
+  EXPECT_EQ(read_file(data_ / "Docs.root"), before);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"x.txt", "deleted y.txt"}));
+  EXPECT_EQ(conflict(a_), "");
+  // A join that commits after another folder came to hold the catalog in
+  // the meantime fails, and changes nothing either.
+  auto joined = claim_catalog_root(data_, "Docs", b_, ClaimFor::joining);
+  {
+    auto shared = claim_catalog_root(data_, "Docs", a_);
+    try {
+      joined.commit();
+      ADD_FAILURE() << "committed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), message(a_, b_));
+    }
+  }
+  EXPECT_EQ(read_file(data_ / "Docs.root"), before);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"x.txt", "deleted y.txt"}));
+}
+
+// The record names the directory: the recorded text leading to another one
+// (a link pointed elsewhere, another volume mounted at the path, a folder
+// made anew) is another folder, and a record made before the directory was
+// recorded is read as the text, then completed.
+TEST_F(RootClaimTest, TheRecordNamesTheDirectoryItself) {
+  const fs::path link = dir_ / "link";
+  fs::create_symlink(a_, link);
+  { auto held = claim_catalog_root(data_, "Docs", link); }
+  EXPECT_EQ(recorded(), link.native());
+  EXPECT_EQ(recorded_id(), id_of(a_));
+  EXPECT_EQ(conflict(a_), "");
+  fs::remove(link);
+  fs::create_symlink(b_, link);
+  EXPECT_EQ(conflict(link), belongs(link, link));
+  EXPECT_EQ(conflict(a_), "");
+
+  // An older record: the text alone.
+  fs::remove(data_ / "Docs.root");
+  write_file(data_ / "Docs.root", a_.native());
+  EXPECT_EQ(conflict(b_), belongs(a_, b_));
+  EXPECT_EQ(read_file(data_ / "Docs.root"), a_.native());
+  EXPECT_EQ(conflict(a_), "");
+  EXPECT_EQ(recorded(), a_.native());
+  EXPECT_EQ(recorded_id(), id_of(a_));
+  // Another directory at the recorded path.
+  fs::rename(a_, dir_ / "a.old");
+  fs::create_directories(a_);
+  EXPECT_EQ(conflict(a_), belongs(a_, a_));
+  EXPECT_EQ(conflict(dir_ / "a.old"), "");
 }
 
 // An id too long for the catalog's files (SQLite makes "<id>.db-journal"
@@ -175,7 +269,7 @@ TEST_F(RootClaimTest, ACatalogThatCannotBeOpenedLeavesNothingBehind) {
   fs::remove(data_ / "Docs.db");
   fs::create_directories(data_ / "Docs.db");
   EXPECT_EQ(open_error("Docs"), failed);
-  EXPECT_EQ(read_file(data_ / "Docs.root"), a_.native());
+  EXPECT_EQ(recorded(), a_.native());
   // A new catalog that SQLite makes and then cannot go on with (its journal
   // cannot be made) is removed, and what was there before stays.
   fs::remove(data_ / "Docs.db");
