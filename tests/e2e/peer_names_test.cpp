@@ -112,6 +112,15 @@ class FakeSharer {
   std::shared_ptr<net::QuicEndpoint> endpoint_;
 };
 
+// A tree with long contents shortened to their size and digest, so that a
+// failure prints something readable.
+std::map<std::string, std::string> shortened(std::map<std::string, std::string> tree) {
+  for (auto& [name, content] : tree)
+    if (content.size() > 64) content = std::to_string(content.size()) + " bytes " + hash_hex(blake3(content));
+  return tree;
+}
+std::map<std::string, std::string> short_tree(const fs::path& root) { return shortened(tree_of(root)); }
+
 class PeerNames : public ::testing::Test {
  protected:
   RunOptions here() { return RunOptions{dir.path(), "", {}}; }
@@ -297,7 +306,7 @@ TEST_F(PeerNames, TakenOnlyForAFileThatTheReceiveDidNotMake) {
 
     Result r = run({"receive", ticket, "-d", "inbox", "--db-dir", "rdata"}, RunOptions{dir / base, "", {}});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(tree_of(dir / base / "inbox"), c.after);
+    EXPECT_EQ(short_tree(dir / base / "inbox"), shortened(c.after));
     std::string expected = "Integrity:         BLAKE3 cryptographic verification PASSED\n";
     for (const std::string& line : c.stored_as) expected += line + "\n";
     expected += kRule + "\n";
@@ -329,7 +338,7 @@ TEST_F(PeerNames, JoinStoresAFileNamedLikeAnotherFilesTemporaryFile) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::map<std::string, std::string> expected = c.shared;
     if (c.label == "in a folder") expected["sub"] = "<dir>";
-    EXPECT_EQ(tree_of(dir / base), expected);
+    EXPECT_EQ(short_tree(dir / base), shortened(expected));
   }
 }
 
