@@ -18,6 +18,7 @@ constexpr int32_t kOk = 0;
 constexpr int32_t kNullArgument = -1;
 constexpr int32_t kBadTicket = -2;
 constexpr int32_t kSyncFailed = -3;
+constexpr int32_t kNotAllStored = -4;
 constexpr int32_t kWatcherFailed = -2;
 constexpr int32_t kNoWatcher = -2;
 
@@ -69,15 +70,16 @@ KAVRI_API int32_t kavri_sync_ticket(EngineHandle* handle, const char* ticket,
       return kBadTicket;
     }
     std::shared_ptr<kavri::Node> node = handle->node;
+    kavri::sync::SyncSummary summary;
     try {
-      handle->runtime->block_on(
+      summary = handle->runtime->block_on(
           kavri::sync::sync_from_ticket(*node, std::move(*decoded), std::move(destination)));
     } catch (const std::bad_alloc&) {
       throw;
     } catch (...) {
       return kSyncFailed;
     }
-    return kOk;
+    return summary.not_stored.empty() ? kOk : kNotAllStored;
   });
 }
 

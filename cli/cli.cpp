@@ -283,6 +283,7 @@ asio::awaitable<void> run_join(const Join& c) {
   auto op = sync::sync_from_ticket(node, ticket, c.destination);
   sync::SyncSummary summary = co_await std::move(op);
   write_stdout(join_summary(summary));
+  if (auto failure = join_failure(summary)) throw Error(*failure);
 }
 
 asio::awaitable<void> run_drop(const Drop& c) {

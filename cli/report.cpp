@@ -161,8 +161,8 @@ std::string share_report(const ShareReport& r) {
 }
 
 std::string join_header(const records::PairingTicket& t) {
-  std::string out = fmt::format("\nConnecting to peer: {}\n", t.node_id);
-  out += fmt::format("Folder: {}\n", t.folder_id);
+  std::string out = fmt::format("\nConnecting to peer: {}\n", printable_name(t.node_id));
+  out += fmt::format("Folder: {}\n", printable_name(t.folder_id));
   out += fmt::format("Access: {}\n", format_access_mode(t.access));
   out += fmt::format("Candidate Addresses: {}\n", format_addresses(t.direct_addresses));
   return out;
@@ -170,12 +170,21 @@ std::string join_header(const records::PairingTicket& t) {
 
 std::string join_summary(const sync::SyncSummary& s) {
   std::string out = opening_rule();
-  out += "SYNCHRONIZATION COMPLETE\n";
+  out += s.not_stored.empty() ? "SYNCHRONIZATION COMPLETE\n" : "SYNCHRONIZATION INCOMPLETE\n";
   out += fmt::format("Files Transferred: {}\n", s.files_transferred);
   out += fmt::format("Files Deleted:     {}\n", s.files_deleted);
   out += fmt::format("Bytes Transferred: {} bytes\n", s.bytes_transferred);
+  for (const sync::NotStored& n : s.not_stored)
+    out += fmt::format("Not Stored:        {} ({})\n", printable_name(n.relative_path), n.reason);
   out += closing_rule();
   return out;
+}
+
+std::optional<std::string> join_failure(const sync::SyncSummary& s) {
+  if (s.not_stored.empty()) return std::nullopt;
+  const std::size_t n = s.not_stored.size();
+  return fmt::format("{} {} of the folder could not be stored: the destination cannot hold {}", n,
+                     n == 1 ? "entry" : "entries", n == 1 ? "its name" : "their names");
 }
 
 std::string init_report(const std::string& node_id, std::uint16_t port, const fs::path& db_dir) {
@@ -225,7 +234,7 @@ std::string drop_complete_report() {
 }
 
 std::string receive_header(const records::DropTicket& t) {
-  std::string out = fmt::format("\nConnecting for One-Time Quick Drop: ID={}\n", t.drop_id);
+  std::string out = fmt::format("\nConnecting for One-Time Quick Drop: ID={}\n", printable_name(t.drop_id));
   out += fmt::format("Direct Candidates: {}\n", format_addresses(t.direct_addresses));
   out += fmt::format("Files: {}\n", t.files.size());
   for (const auto& f : t.files) {
@@ -237,7 +246,8 @@ std::string receive_header(const records::DropTicket& t) {
       while (cut < hash.size() && (static_cast<unsigned char>(hash[cut]) & 0xc0) == 0x80) ++cut;
       ++chars;
     }
-    out += fmt::format("  - {} ({} bytes, blake3: {})\n", f.name, f.size, hash.substr(0, cut));
+    out += fmt::format("  - {} ({} bytes, blake3: {})\n", printable_name(f.name), f.size,
+                       printable_name(hash.substr(0, cut)));
   }
   return out;
 }
@@ -250,10 +260,14 @@ std::string receive_summary(const drop::DropReceiveSummary& s) {
   out += "Integrity:         BLAKE3 cryptographic verification PASSED\n";
   // A received file never replaces one, and a name longer than a file
   // name may be is shortened; say where it went instead.
-  for (const drop::ReceivedFile& f : s.files)
-    if (f.stored_name != f.name)
-      out += fmt::format("Stored As:         {} (the name {} {})\n", f.stored_name, f.name,
-                         f.name.size() > kNameMax ? "is too long" : "was taken");
+  for (const drop::ReceivedFile& f : s.files) {
+    if (f.stored_name == f.name) continue;
+    const std::string name = printable_name(f.name);
+    const std::string why = f.name.size() > kNameMax ? fmt::format("the name {} is too long", name)
+                            : f.held_by_earlier_file ? fmt::format("an earlier file of this drop has the name {}", name)
+                                                     : fmt::format("the name {} was taken", name);
+    out += fmt::format("Stored As:         {} ({})\n", printable_name(f.stored_name), why);
+  }
   out += closing_rule();
   return out;
 }

@@ -60,7 +60,12 @@ struct ShareReport {
 std::string share_report(const ShareReport& r);
 
 std::string join_header(const records::PairingTicket& ticket);
+// The summary of a join; one that passed entries over says so, and lists
+// them.
 std::string join_summary(const sync::SyncSummary& s);
+// The error a join ends with after its summary when it passed entries over
+// (so that it never ends as a plain success); none when it stored them all.
+std::optional<std::string> join_failure(const sync::SyncSummary& s);
 
 std::string init_report(const std::string& node_id, std::uint16_t port, const std::filesystem::path& db_dir);
 

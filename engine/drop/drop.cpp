@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <tuple>
+#include <unordered_set>
 #include <variant>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -341,11 +342,22 @@ asio::awaitable<DropReceiveSummary> receive_drop(const DropHost& node, DropTicke
   PieceFetcher fetcher(conn, ticket.drop_id, offered);
   storage::BatchStore store(co_await asio::this_coro::executor, storage::CommitBatch::Naming::keeping_existing);
   std::vector<std::string> names;  // the local name of each file handed to the store
+  // No temporary file takes the name of a file of this receive, so a name
+  // is only ever held by a file stored before it or by one that this
+  // receive did not make.
+  std::unordered_set<std::string> final_names;
+  for (std::size_t i = 0; i < offered.size(); ++i)
+    final_names.insert(storage::fitted_name(detail::local_file_name(offered[i].name, i)));
+  auto reserved = std::make_shared<const std::unordered_set<std::string>>(std::move(final_names));
+  std::unordered_set<std::string> stored_names;
   auto report_stored = [&] {
     for (storage::BatchStore::Stored& s : store.take_stored()) {
       ++summary.files_transferred;
-      log::info(log::kDrop, "Received and verified: {} ({} bytes)", s.name, offered[s.index].size);
-      summary.files.push_back(ReceivedFile{names[s.index], std::move(s.name)});
+      log::info(log::kDrop, "Received and verified: {} ({} bytes)", printable_name(s.name), offered[s.index].size);
+      const std::string wanted = storage::fitted_name(names[s.index]);
+      const bool held_by_earlier = s.name != wanted && stored_names.count(wanted) != 0;
+      stored_names.insert(s.name);
+      summary.files.push_back(ReceivedFile{names[s.index], std::move(s.name), held_by_earlier});
     }
   };
   std::exception_ptr failure;
@@ -356,7 +368,8 @@ asio::awaitable<DropReceiveSummary> receive_drop(const DropHost& node, DropTicke
       if (name.find('\0') != std::string::npos) throw Error("file name contained an unexpected NUL byte");
       const bool in_memory = info.chunk_count == 1 && info.size <= storage::BatchStore::kWholeBytes;
       std::unique_ptr<storage::PartialFile> part;
-      if (!in_memory) part = std::make_unique<storage::PartialFile>(where->get(), name, 0644, partials);
+      if (!in_memory)
+        part = std::make_unique<storage::PartialFile>(where->get(), name, 0644, partials, reserved.get());
       std::vector<std::uint8_t> content;  // of a file kept in memory
       Blake3Hasher hasher;
       std::uint64_t written = 0;
@@ -364,9 +377,10 @@ asio::awaitable<DropReceiveSummary> receive_drop(const DropHost& node, DropTicke
         auto receiving = fetcher.next();
         WireMessage piece_reply = co_await std::move(receiving);
         auto* piece = std::get_if<DropChunkData>(&piece_reply);
-        if (!piece) throw Error(fmt::format("Failed to download chunk {} for {}", c, name));
+        if (!piece) throw Error(fmt::format("Failed to download chunk {} for {}", c, printable_name(name)));
         if (piece->data.size() > info.size - written)
-          throw Error(fmt::format("Quick Drop sender sent more than the {} bytes declared for {}", info.size, name));
+          throw Error(fmt::format("Quick Drop sender sent more than the {} bytes declared for {}", info.size,
+                                  printable_name(name)));
         hasher.update(std::span<const std::uint8_t>(piece->data));
         written += piece->data.size();
         summary.bytes_transferred += piece->data.size();
@@ -374,13 +388,14 @@ asio::awaitable<DropReceiveSummary> receive_drop(const DropHost& node, DropTicke
         else write_all(part->fd(), piece->data);
       }
       if (written != info.size)
-        throw Error(fmt::format("Quick Drop sender sent {} of the {} bytes declared for {}", written, info.size, name));
+        throw Error(fmt::format("Quick Drop sender sent {} of the {} bytes declared for {}", written, info.size,
+                                printable_name(name)));
       if (hash_hex(hasher.finalize()) != info.blake3_hash)
-        throw Error(fmt::format("Integrity check failed for {}: hash mismatch", name));
+        throw Error(fmt::format("Integrity check failed for {}: hash mismatch", printable_name(name)));
       names.push_back(name);
       if (in_memory) {
-        auto write = [where, name, partials, content = std::move(content)] {
-          auto made = std::make_unique<storage::PartialFile>(where->get(), name, 0644, partials);
+        auto write = [where, name, partials, reserved, content = std::move(content)] {
+          auto made = std::make_unique<storage::PartialFile>(where->get(), name, 0644, partials, reserved.get());
           write_all(made->fd(), content);
           return made;
         };

@@ -42,10 +42,15 @@ struct DropSession {
 };
 
 // One received file: the name its offer gives it in the destination, and
-// the name it was stored under, which differs when that name was taken.
+// the name it was stored under, which differs when that name was too long
+// or held by another file.
 struct ReceivedFile {
   std::string name;
   std::string stored_name;
+  // Stored under another name because a file that this receive stored
+  // before it (one offered under the same name) held its name; otherwise
+  // the name was held by a file that this receive did not make.
+  bool held_by_earlier_file = false;
   bool operator==(const ReceivedFile&) const = default;
 };
 

@@ -12,6 +12,7 @@
 #include "engine/storage/paths.h"
 #include "engine/util/clock.h"
 #include "engine/util/log.h"
+#include "engine/util/utf8.h"
 #include "engine/util/secure_compare.h"
 
 namespace kavri::drop {
@@ -86,7 +87,7 @@ std::optional<WireMessage> serve_piece(const records::DropRequestChunk& req, Dro
 }
 
 WireMessage serve_complete(const records::DropComplete& done, DropRegistry& registry) {
-  log::info(log::kDrop, "Quick Drop completed by recipient: self-destructing ID={}", done.drop_id);
+  log::info(log::kDrop, "Quick Drop completed by recipient: self-destructing ID={}", printable_name(done.drop_id));
   end_drop(registry, done.drop_id, DropEnd::completed);
   return records::HelloAck{true, std::nullopt};
 }

@@ -346,7 +346,8 @@ std::string numbered_name(const std::string& name, unsigned n) {
 std::string fitted_name(const std::string& name) { return name.size() <= kNameMax ? name : with_number(name, ""); }
 
 PartialFile::PartialFile(int dir, std::string final_name, mode_t mode,
-                         std::shared_ptr<const PartialRecords> records)
+                         std::shared_ptr<const PartialRecords> records,
+                         const std::unordered_set<std::string>* reserved)
     : final_name_(std::move(final_name)), records_(std::move(records)) {
   if (final_name_.empty() || final_name_ == "." || final_name_ == ".." ||
       final_name_.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
@@ -362,6 +363,10 @@ PartialFile::PartialFile(int dir, std::string final_name, mode_t mode,
   unsigned n = known == reg.temp_numbers.end() ? 0 : known->second.next;
   for (unsigned tries = 0;; ++tries) {
     std::string name = temp_candidate(final_name_, n);
+    if (reserved != nullptr && reserved->count(name) != 0) {
+      ++n;
+      continue;
+    }
     detail::Fd fd(::openat(dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) {
       int e = errno;

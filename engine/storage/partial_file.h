@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/storage/paths.h"
@@ -83,8 +84,12 @@ class PartialFile {
   // Creates the temporary file for `final_name` inside the open directory
   // `dir` (duplicated: the caller's descriptor may be closed), never
   // following a link and never opening an existing file, and records it in
-  // `records`. `mode` as for open(2), before the umask.
-  PartialFile(int dir, std::string final_name, mode_t mode, std::shared_ptr<const PartialRecords> records);
+  // `records`. `mode` as for open(2), before the umask. No name in
+  // `reserved` is used for the temporary file: the final names of the
+  // files received with this one, which a temporary file must not hold
+  // when their turn comes.
+  PartialFile(int dir, std::string final_name, mode_t mode, std::shared_ptr<const PartialRecords> records,
+              const std::unordered_set<std::string>* reserved = nullptr);
   ~PartialFile();
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;

@@ -10,6 +10,7 @@
 #include "engine/storage/scan.h"
 #include "engine/util/debug_format.h"
 #include "engine/util/log.h"
+#include "engine/util/utf8.h"
 #include "engine/util/secure_compare.h"
 
 namespace kavri::sync {
@@ -46,7 +47,8 @@ WireMessage hello(const Hello& req, SharedFolder& folder, const std::string& tok
                   std::set<std::string>& granted_folders) {
   if (req.folder_id != folder.folder_id) return HelloAck{false, std::string("Folder ID mismatch")};
   if (!secure_equals(req.auth_token, token)) return HelloAck{false, std::string("Invalid authentication token")};
-  log::info(log::kSync, "Peer {} authenticated for folder {}", req.node_id, req.folder_id);
+  log::info(log::kSync, "Peer {} authenticated for folder {}", printable_name(req.node_id),
+            printable_name(req.folder_id));
   granted_folders.insert(req.folder_id);
   return HelloAck{true, std::nullopt};
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/this_coro.hpp>
@@ -29,6 +31,7 @@
 #include "engine/util/debug_format.h"
 #include "engine/util/error.h"
 #include "engine/util/log.h"
+#include "engine/util/utf8.h"
 
 namespace kavri::sync {
 
@@ -52,12 +55,12 @@ void check_plan_covers(const std::string& rel, const FileManifest& plan) {
   for (const ChunkInfo& c : plan.chunks) {
     if (c.offset != next || (c.length == 0 && !empty_file) || c.length > plan.total_size - next)
       throw Error(fmt::format("Chunk plan for {} does not cover its {} bytes without gaps or overlaps",
-                              rel, plan.total_size));
+                              printable_name(rel), plan.total_size));
     next += c.length;
   }
   if (next != plan.total_size)
-    throw Error(fmt::format("Chunk plan for {} does not cover its {} bytes without gaps or overlaps", rel,
-                            plan.total_size));
+    throw Error(fmt::format("Chunk plan for {} does not cover its {} bytes without gaps or overlaps",
+                            printable_name(rel), plan.total_size));
 }
 
 // Refuses a file that cannot fit on the destination's file system, before
@@ -65,18 +68,35 @@ void check_plan_covers(const std::string& rel, const FileManifest& plan) {
 void check_free_space(int dir, const std::string& rel, std::uint64_t size) {
   struct statvfs st;
   if (::fstatvfs(dir, &st) != 0)
-    throw os_error(errno).context(fmt::format("Failed to read the free space for {}", rel));
+    throw os_error(errno).context(fmt::format("Failed to read the free space for {}", printable_name(rel)));
   std::uint64_t available;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(st.f_bavail), static_cast<std::uint64_t>(st.f_frsize),
                              &available))
     available = UINT64_MAX;
   if (size > available)
-    throw Error(fmt::format("Not enough free space for {}: {} bytes needed, {} bytes available", rel, size,
-                            available));
+    throw Error(fmt::format("Not enough free space for {}: {} bytes needed, {} bytes available",
+                            printable_name(rel), size, available));
 }
 
 Error content_mismatch(const std::string& rel) {
-  return Error(fmt::format("Content of {} does not match the folder's manifest", rel));
+  return Error(fmt::format("Content of {} does not match the folder's manifest", printable_name(rel)));
+}
+
+// The longest file name that the destination's file system holds.
+std::size_t name_max_of(const fs::path& root) {
+  const long max = ::pathconf(root.c_str(), _PC_NAME_MAX);
+  return max > 0 ? static_cast<std::size_t>(max) : 255;
+}
+
+// Why the destination cannot hold `rel` (a name in it longer than
+// `name_max` bytes), or nothing when it can.
+std::optional<std::string> unstorable(std::string_view rel, std::size_t name_max) {
+  while (!rel.empty()) {
+    const std::size_t slash = std::min(rel.find('/'), rel.size());
+    if (slash > name_max) return os_error(ENAMETOOLONG).message();
+    rel.remove_prefix(std::min(slash + 1, rel.size()));
+  }
+  return std::nullopt;
 }
 
 // One request and its reply. `msg` is a named value of the caller: GCC 12
@@ -355,9 +375,16 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
   for (TrackedFile& row : storage::list_tracked_files(catalog, ticket.folder_id))
     local.emplace(std::move(row.relative_path), row.content_hash);
   std::vector<const TrackedFile*> wanted;
+  const std::size_t name_max = name_max_of(root);
   for (const TrackedFile& entry : manifest.files) {
     const std::string& rel = entry.relative_path;
     if (being_received(*partials, root, rel)) continue;
+    // A name that the destination cannot hold stops only its own entry.
+    if (auto why = unstorable(rel, name_max)) {
+      log::warn(log::kSync, "Cannot store {}: {}", printable_name(rel), *why);
+      summary.not_stored.push_back(NotStored{rel, std::move(*why)});
+      continue;
+    }
     if (entry.is_directory) {
       storage::create_directories_below(root, rel);
       continue;
@@ -366,6 +393,12 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
     if (it != local.end() && it->second == entry.content_hash) continue;
     wanted.push_back(&entry);
   }
+  // No temporary file takes the name of a file of this sync, which would
+  // then replace it when stored.
+  std::unordered_set<std::string> final_names;
+  for (const TrackedFile* entry : wanted)
+    final_names.insert(entry->relative_path.substr(entry->relative_path.find_last_of('/') + 1));
+  auto reserved = std::make_shared<const std::unordered_set<std::string>>(std::move(final_names));
   Fetcher fetcher(conn, ticket.folder_id, std::move(wanted));
   // Verified files are stored in batches while the fetch goes on; each
   // stored file is remembered with its verified hash and its stat right
@@ -377,11 +410,11 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
     for (std::size_t f = 0; f < fetcher.files().size(); ++f) {
       const TrackedFile& entry = *fetcher.files()[f];
       const std::string& rel = entry.relative_path;
-      log::info(log::kSync, "Downloading {}...", rel);
+      log::info(log::kSync, "Downloading {}...", printable_name(rel));
       auto asking = fetcher.plan(f);
       reply = co_await std::move(asking);
       auto* plan = std::get_if<ChunkPlanResponse>(&reply);
-      if (!plan || !plan->manifest) throw Error("Failed to get chunk plan for " + rel);
+      if (!plan || !plan->manifest) throw Error("Failed to get chunk plan for " + printable_name(rel));
       const FileManifest file_plan = std::move(*plan->manifest);
       if (file_plan.chunks.size() <= 1 && file_plan.total_size <= storage::BatchStore::kWholeBytes) {
         check_plan_covers(rel, file_plan);
@@ -403,11 +436,12 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
         summary.bytes_transferred += content.size();
         // Its temporary file is made and written on the pool.
         const std::uint64_t size = content.size();
-        auto write = [root, rel, only, partials, content = std::move(content)]() {
+        auto write = [root, rel, only, partials, reserved, content = std::move(content)]() {
           std::optional<storage::detail::ParentDir> parent =
               storage::detail::open_parent_nofollow(root, rel, /*create=*/true);
           check_free_space(parent->dir.get(), rel, content.size());
-          auto part = std::make_unique<storage::PartialFile>(parent->dir.get(), parent->name, 0666, partials);
+          auto part = std::make_unique<storage::PartialFile>(parent->dir.get(), parent->name, 0666, partials,
+                                                             reserved.get());
           if (only) storage::write_chunk_to(part->fd(), *only, content);
           return part;
         };
@@ -426,7 +460,8 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
       check_free_space(parent->dir.get(), rel, file_plan.total_size);
       check_plan_covers(rel, file_plan);
       if (file_plan.file_hash != entry.content_hash) throw content_mismatch(rel);
-      auto part = std::make_unique<storage::PartialFile>(parent->dir.get(), parent->name, 0666, partials);
+      auto part = std::make_unique<storage::PartialFile>(parent->dir.get(), parent->name, 0666, partials,
+                                                         reserved.get());
       parent.reset();
       Blake3Hasher written;
       for (const ChunkInfo& chunk : file_plan.chunks) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -12,10 +14,21 @@
 
 namespace kavri::sync {
 
+// An entry of the folder that was not stored because the destination cannot
+// hold its name (a name longer than its file system allows).
+struct NotStored {
+  std::string relative_path;
+  std::string reason;  // the system's error, e.g. "File name too long (os error 36)"
+  bool operator==(const NotStored&) const = default;
+};
+
 struct SyncSummary {
   std::uint64_t files_transferred = 0;
   std::uint64_t files_deleted = 0;
   std::uint64_t bytes_transferred = 0;
+  // Entries passed over, in the manifest's order; when there are any, the
+  // sync stored less than it was offered.
+  std::vector<NotStored> not_stored{};
   bool operator==(const SyncSummary&) const = default;
 };
 
@@ -30,8 +43,10 @@ struct SyncSummary {
 // `destination` into its catalog. Each file is written under a temporary
 // name and replaces the local file only when it is complete and has the
 // manifest's content hash; a plan that does not cover its file exactly, or
-// that does not fit on the destination's file system, is refused. Any
-// failure ends the sync with its error; what was done before stays done.
+// that does not fit on the destination's file system, is refused. An entry
+// whose name the destination cannot hold is passed over (not fetched) and
+// listed in `not_stored`; the others are fetched. Any other failure ends the
+// sync with its error; what was done before stays done.
 asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, records::PairingTicket ticket,
                                               std::filesystem::path destination);
 

@@ -8,7 +8,9 @@
 namespace kavri {
 
 // The text in double quotes with quotes, backslashes and control characters
-// escaped: \" \\ \t \r \n \0, other control characters as \u{hex}.
+// escaped: \" \\ \t \r \n \0, other control characters (C1 and the
+// bidirectional controls among them, as printable_name has them) as
+// \u{hex}.
 std::string debug_str(std::string_view text);
 
 // None, or Some("...") with the text in its debug form.

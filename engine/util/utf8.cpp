@@ -68,6 +68,71 @@ std::string lossy_utf8(std::string_view s) {
 
 namespace {
 
+// The code point of the valid sequence of `n` bytes at the start of `s`.
+char32_t code_point(std::string_view s, std::size_t n) {
+  static constexpr unsigned char kLead[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+  char32_t cp = static_cast<unsigned char>(s[0]) & kLead[n];
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3f);
+  return cp;
+}
+
+bool terminal_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+std::pair<char32_t, std::size_t> control_at(std::string_view s) noexcept {
+  if (s.empty()) return {0, 0};
+  const long n = sequence_at(s, 0);
+  if (n < 0) return {0, 0};
+  const char32_t cp = code_point(s, static_cast<std::size_t>(n));
+  if (!terminal_control(cp)) return {0, 0};
+  return {cp, static_cast<std::size_t>(n)};
+}
+
+void append_control_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\t': out += "\\t"; return;
+    case '\r': out += "\\r"; return;
+    case '\n': out += "\\n"; return;
+    case 0: out += "\\0"; return;
+    default: break;
+  }
+  std::string hex;
+  for (char32_t v = cp; v != 0; v >>= 4) hex.insert(hex.begin(), kHex[v & 0xf]);
+  out += "\\u{" + hex + "}";
+}
+
+std::string printable_name(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const long n = sequence_at(s, i);
+    if (n < 0) {
+      for (long k = 0; k < -n; ++k) {
+        const unsigned char b = static_cast<unsigned char>(s[i++]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xf];
+      }
+      continue;
+    }
+    const std::size_t len = static_cast<std::size_t>(n);
+    auto [cp, control] = control_at(s.substr(i, len));
+    if (control) append_control_escape(out, cp);
+    else out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+namespace {
+
 // The length of the white-space character that `s` starts with (0 for
 // none). Every such character starts with a byte that is never a UTF-8
 // continuation byte, so matching at either end never splits a character.

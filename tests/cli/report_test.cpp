@@ -182,6 +182,62 @@ TEST(Reports, ReceiveHeaderShortensHashesAndSummary) {
                           "Stored As:         short.txt (the name " + long_name + " is too long)\n" + rule + "\n");
 }
 
+// A peer's names and ids reach the terminal with control and bidirectional
+// characters escaped; names without them print as they are.
+TEST(Reports, PeersNamesAreEscaped) {
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"plain (1).txt", "plain (1).txt"},
+      {"a\nError: fake line\n.txt", "a\\nError: fake line\\n.txt"},
+      {"\x1b]0;TITLE\a\x1b[31mred\x1b[0m.txt", "\\u{1b}]0;TITLE\\u{7}\\u{1b}[31mred\\u{1b}[0m.txt"},
+      {"tab\t.txt", "tab\\t.txt"},
+      {"invoice\xE2\x80\xAE" "fdp.exe", "invoice\\u{202e}fdp.exe"},
+      {"\xE2\x81\xA7x\xE2\x81\xA9\xE2\x80\x8E\xD8\x9C", "\\u{2067}x\\u{2069}\\u{200e}\\u{61c}"},
+  };
+  std::string rule(kRule);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    records::DropTicket d;
+    d.drop_id = c.name;
+    d.files = {{c.name, 1, "0123456789", 1}};
+    EXPECT_EQ(receive_header(d), "\nConnecting for One-Time Quick Drop: ID=" + c.shown +
+                                     "\nDirect Candidates: []\nFiles: 1\n  - " + c.shown +
+                                     " (1 bytes, blake3: 01234567)\n");
+    drop::DropReceiveSummary s{2, 2, {{c.name, c.name + "1"}, {c.name, c.name + "2", true}}};
+    EXPECT_EQ(receive_summary(s), "\n" + rule + "\nQUICK DROP DOWNLOAD COMPLETED & VERIFIED\nFiles Verified:    2\n"
+                                  "Bytes Transferred: 2 bytes\n"
+                                  "Integrity:         BLAKE3 cryptographic verification PASSED\n"
+                                  "Stored As:         " + c.shown + "1 (the name " + c.shown + " was taken)\n"
+                                  "Stored As:         " + c.shown + "2 (an earlier file of this drop has the name " +
+                                  c.shown + ")\n" + rule + "\n");
+    records::PairingTicket t;
+    t.node_id = "node_x";
+    t.folder_id = c.name;
+    EXPECT_EQ(join_header(t), "\nConnecting to peer: node_x\nFolder: " + c.shown +
+                                  "\nAccess: ReadWrite\nCandidate Addresses: []\n");
+    sync::SyncSummary j{1, 0, 5, {{c.name, "File name too long (os error 36)"}}};
+    EXPECT_EQ(join_summary(j), "\n" + rule + "\nSYNCHRONIZATION INCOMPLETE\nFiles Transferred: 1\n"
+                               "Files Deleted:     0\nBytes Transferred: 5 bytes\n"
+                               "Not Stored:        " + c.shown + " (File name too long (os error 36))\n" + rule + "\n");
+  }
+}
+
+// A join that passed entries over says so in its summary and ends with an
+// error; one that stored everything is a plain success.
+TEST(Reports, JoinThatStoredLessThanItWasOffered) {
+  EXPECT_EQ(join_failure(sync::SyncSummary{3, 1, 9, {}}), std::nullopt);
+  EXPECT_EQ(join_failure(sync::SyncSummary{1, 0, 5, {{"a", "File name too long (os error 36)"}}}),
+            "1 entry of the folder could not be stored: the destination cannot hold its name");
+  EXPECT_EQ(join_failure(sync::SyncSummary{1, 0, 5, {{"a", "x"}, {"b", "y"}}}),
+            "2 entries of the folder could not be stored: the destination cannot hold their names");
+  std::string rule(kRule);
+  EXPECT_EQ(join_summary(sync::SyncSummary{0, 0, 0, {{"a", "x"}, {"d/b", "y"}}}),
+            "\n" + rule + "\nSYNCHRONIZATION INCOMPLETE\nFiles Transferred: 0\nFiles Deleted:     0\n"
+                           "Bytes Transferred: 0 bytes\nNot Stored:        a (x)\nNot Stored:        d/b (y)\n" +
+                rule + "\n");
+}
+
 TEST(FolderId, FromPathAsTyped) {
   struct Case {
     std::string path;

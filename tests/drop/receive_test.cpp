@@ -81,15 +81,17 @@ TEST_F(DropReceiveTest, OfferedNamesLandDirectlyInTheDestination) {
 TEST_F(DropReceiveTest, TakenNamesGetANumberAndNothingIsReplaced) {
   write_file(dir / "x" / "same.txt", "first");
   write_file(dir / "y" / "same.txt", "second");
-  // Twice within one drop: the second file does not replace the first.
+  // Twice within one drop: the second file does not replace the first, and
+  // its name was held by the first.
   auto t = offer({dir / "x" / "same.txt", dir / "y" / "same.txt"});
   EXPECT_EQ(receive(t, dir / "dest"),
-            (drop::DropReceiveSummary{2, 11, {{"same.txt", "same.txt"}, {"same.txt", "same (1).txt"}}}));
+            (drop::DropReceiveSummary{2, 11, {{"same.txt", "same.txt"}, {"same.txt", "same (1).txt", true}}}));
   EXPECT_EQ(tree_of(dir / "dest"),
             (std::map<std::string, std::string>{{"same.txt", "first"}, {"same (1).txt", "second"}}));
   EXPECT_EQ(sink->matching("Received and verified: same (1).txt (6 bytes)").size(), 1u);
 
-  // Files that were there before stay as they were.
+  // Files that were there before stay as they were; both names were held
+  // by a file of the user's.
   write_file(dir / "dest2" / "same.txt", "mine");
   write_file(dir / "dest2" / "same (1).txt", "mine too");
   auto t2 = offer({dir / "x" / "same.txt", dir / "y" / "same.txt"});
@@ -110,6 +112,7 @@ TEST_F(DropReceiveTest, NamesTooLongForTheFileSystemAreShortenedKeepingTheirExte
   struct Case {
     std::string offered;
     std::string stored;
+    bool held_by_earlier_file = false;
   };
   // 255 bytes at most, cut between characters, never inside one.
   const Case cases[] = {
@@ -117,7 +120,7 @@ TEST_F(DropReceiveTest, NamesTooLongForTheFileSystemAreShortenedKeepingTheirExte
       {repeat("\xc3\xa9", 251) + ".txt", repeat("\xc3\xa9", 125) + ".txt"},  // é: 2 bytes
       {repeat("\xe6\xbc\xa2", 255), repeat("\xe6\xbc\xa2", 85)},            // 漢: 3 bytes, no extension
       {"x." + repeat("e", 300), "x." + repeat("e", 126)},                         // the extension gives way too
-      {repeat("a", 300) + ".txt", repeat("a", 247) + " (1).txt"},                 // taken: numbered
+      {repeat("a", 300) + ".txt", repeat("a", 247) + " (1).txt", true},           // taken: numbered
       {repeat("b", 255), repeat("b", 255)},                                       // fits as it is
       {"after.txt", "after.txt"},
   };
@@ -135,7 +138,7 @@ TEST_F(DropReceiveTest, NamesTooLongForTheFileSystemAreShortenedKeepingTheirExte
   std::vector<drop::ReceivedFile> expected;
   std::map<std::string, std::string> tree;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    expected.push_back({cases[i].offered, cases[i].stored});
+    expected.push_back({cases[i].offered, cases[i].stored, cases[i].held_by_earlier_file});
     tree[cases[i].stored] = "content " + std::to_string(i);
   }
   EXPECT_EQ(summary.files_transferred, std::size(cases));

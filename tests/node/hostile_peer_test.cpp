@@ -342,6 +342,56 @@ TEST_F(HostilePeerTest, AnotherReceivesFileInProgressIsLeftAlone) {
                                                                        {"sub/.c.kavri-part", "x"}}));
 }
 
+// A name longer than the destination's file names may be (a sharer on
+// another system can hold one) is passed over, not fetched, and listed in
+// the summary; the entries after it are fetched and stored.
+TEST_F(HostilePeerTest, NameTheDestinationCannotHoldIsPassedOver) {
+  const std::string long_name(300, 'L');
+  const std::map<std::string, std::string> contents = {
+      {long_name, "x"}, {"d/" + long_name, "y"}, {long_name + "/z", "z"}, {"short.txt", "short"}};
+  std::vector<TrackedFile> files = {file_entry(long_name, "x"), file_entry("d/" + long_name, "y"),
+                                    TrackedFile{long_name, {}, 0, 1, true, "synced"},
+                                    file_entry(long_name + "/z", "z"), file_entry("short.txt", "short")};
+  std::vector<std::string> asked;
+  *script = [&](const WireMessage& req) -> Answer {
+    if (std::holds_alternative<Hello>(req)) return {HelloAck{true, std::nullopt}, {}};
+    if (std::holds_alternative<RequestManifest>(req)) return {ManifestResponse{"f", files, {}}, {}};
+    std::string path;
+    if (auto* p = std::get_if<RequestChunkPlan>(&req)) asked.push_back(path = p->relative_path);
+    if (auto* c = std::get_if<RequestChunk>(&req)) path = c->relative_path;
+    auto it = contents.find(path);
+    return serve_content(path, it == contents.end() ? std::string() : it->second)(req);
+  };
+  PairingTicket t;
+  t.node_id = "node_fakepeer000000";
+  t.folder_id = "f";
+  t.auth_token = "tok";
+  t.direct_addresses = {SocketAddress::v4({127, 0, 0, 1}, endpoint->local_port())};
+  sync::SyncSummary summary = rt->block_on(sync::sync_from_ticket(b, t, dir / "dest"));
+  const std::string too_long = "File name too long (os error 36)";
+  EXPECT_EQ(summary.files_transferred, 1u);
+  EXPECT_EQ(summary.bytes_transferred, 5u);
+  EXPECT_EQ(summary.not_stored, (std::vector<sync::NotStored>{{long_name, too_long},
+                                                              {"d/" + long_name, too_long},
+                                                              {long_name, too_long},
+                                                              {long_name + "/z", too_long}}));
+  EXPECT_EQ(asked, std::vector<std::string>{"short.txt"});
+  EXPECT_EQ(tree_of(dir / "dest"), (std::map<std::string, std::string>{{"short.txt", "short"}}));
+  EXPECT_EQ(sink->matching("Cannot store ").size(), 4u);
+}
+
+// Names from the peer in errors and log lines have their control and
+// bidirectional characters escaped.
+TEST_F(HostilePeerTest, PeersNamesInErrorsAndLogLinesAreEscaped) {
+  const std::string name = "a\nError - fake\x1b[31m\xE2\x80\xAE.txt";
+  const std::string shown = "a\\nError - fake\\u{1b}[31m\\u{202e}.txt";
+  EXPECT_EQ(sync_against({file_entry(name, "x")}, {},
+                         [](const WireMessage&) -> Answer { return {ChunkPlanResponse{}, {}}; }),
+            "Failed to get chunk plan for " + shown);
+  EXPECT_EQ(sink->matching("Downloading " + shown + "...").size(), 1u);
+  EXPECT_EQ(sink->matching("Downloading a\n").size(), 0u);
+}
+
 TEST_F(HostilePeerTest, WrongReplyKinds) {
   EXPECT_EQ(sync_against({file_entry("a.txt", "x")}, {},
                          [](const WireMessage&) -> Answer { return {HelloAck{true, {}}, {}}; }),
