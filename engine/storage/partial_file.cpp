@@ -389,8 +389,17 @@ PartialFile::PartialFile(int dir, std::string final_name, mode_t mode,
     // ours only when it finds it there. Without the directory's path (no
     // /proc) the entry holds the name alone: the file is still known for
     // ours, but a sweep cannot find it should its writer die.
-    std::optional<std::string> where = path_of(dir_.get());
-    std::optional<std::string> ref = where ? directory_ref(records_->fd(), dir_.get(), *where) : std::nullopt;
+    // A directory that a live file of this process is in has its
+    // reference already.
+    std::optional<std::string> where, ref;
+    struct stat dir_st;
+    if (::fstat(dir_.get(), &dir_st) == 0 && reg.ref_users.count(directory_ref_name(dir_st)) != 0)
+      ref = directory_ref_name(dir_st);
+    const bool reused = ref.has_value();
+    if (!reused) {
+      where = path_of(dir_.get());
+      if (where) ref = directory_ref(records_->fd(), dir_.get(), *where);
+    }
     std::string text = ref ? *ref + "/" + name : !where ? name : *where == "/" ? "/" + name : *where + "/" + name;
     std::string entry = entry_name(mine);
     int recorded = ::symlinkat(text.c_str(), records_->fd(), entry.c_str());
@@ -400,7 +409,7 @@ PartialFile::PartialFile(int dir, std::string final_name, mode_t mode,
     // A sweep that began before the entry was made may have taken the
     // reference for unused.
     if (recorded == 0 && ref) {
-      directory_ref(records_->fd(), dir_.get(), *where);
+      if (!reused) directory_ref(records_->fd(), dir_.get(), *where);
       ++reg.ref_users[*ref];
       ref_ = *ref;
     }
