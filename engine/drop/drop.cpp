@@ -30,8 +30,10 @@
 #include "engine/net/framing.h"
 #include "engine/net/pipeline.h"
 #include "engine/storage/batch_store.h"
+#include "engine/storage/chunker.h"
 #include "engine/storage/partial_file.h"
 #include "engine/storage/paths.h"
+#include "engine/storage/piece_writer.h"
 #include "engine/storage/scan.h"
 #include "engine/util/blake3.h"
 #include "engine/util/clock.h"
@@ -51,6 +53,8 @@ namespace {
 constexpr std::size_t kHashBlock = 65536;
 constexpr auto kListenWindow = std::chrono::milliseconds(1500);
 constexpr std::size_t kBeaconBuffer = 1024;
+// Pieces of a file that wait to be written, beside those being written.
+constexpr std::size_t kWaitingPieces = 4;
 
 constexpr std::string_view kNoSenders =
     "No active Quick Drop senders found on your local Wi-Fi. Ensure both devices are on the same "
@@ -77,17 +81,6 @@ std::string hash_file(const fs::path& path) {
     hasher.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
   }
   return hash_hex(hasher.finalize());
-}
-
-void write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
 }
 
 // One request and its reply. `msg` is a named value of the caller: GCC 12
@@ -328,19 +321,21 @@ asio::awaitable<DropReceiveSummary> receive_drop(const DropHost& node, DropTicke
   if (!ack->accepted) throw Error("Quick Drop rejected: " + debug_option(ack->reason));
   const std::vector<DropFileInfo> offered = std::move(ack->files);
 
-  // 5: each file, piece by piece, written as it arrives under a temporary
-  // name (a small file is kept in memory instead); once complete and
-  // verified it is handed to the store, which gives it its name on the
-  // blocking pool, in batches that share one trip to the disk, and never in
-  // place of a file that is there. The receive succeeds only once every
-  // file is durable under its name. On a failure the files verified before
-  // it are stored, and the failure is what the receive reports; nothing of
-  // the failing file stays. Leaving any other way (the receive being
-  // destroyed) removes the temporary files that were not yet stored.
+  // 5: each file, piece by piece, hashed and written under a temporary
+  // name on the blocking pool while the next pieces arrive (a small file is
+  // kept in memory instead); once complete and verified it is handed to the
+  // store, which gives it its name on the blocking pool, in batches that
+  // share one trip to the disk, and never in place of a file that is there.
+  // The receive succeeds only once every file is durable under its name. On
+  // a failure the files verified before it are stored, and the failure is
+  // what the receive reports; nothing of the failing file stays. Leaving
+  // any other way (the receive being destroyed) removes the temporary files
+  // that were not yet stored.
   DropReceiveSummary summary;
+  const auto ex = co_await asio::this_coro::executor;
   auto where = std::make_shared<const Fd>(std::move(dir));
   PieceFetcher fetcher(conn, ticket.drop_id, offered);
-  storage::BatchStore store(co_await asio::this_coro::executor, storage::CommitBatch::Naming::keeping_existing);
+  storage::BatchStore store(ex, storage::CommitBatch::Naming::keeping_existing);
   std::vector<std::string> names;  // the local name of each file handed to the store
   // No temporary file takes the name of a file of this receive, so a name
   // is only ever held by a file stored before it or by one that this
@@ -367,36 +362,63 @@ asio::awaitable<DropReceiveSummary> receive_drop(const DropHost& node, DropTicke
       std::string name = detail::local_file_name(info.name, i);
       if (name.find('\0') != std::string::npos) throw Error("file name contained an unexpected NUL byte");
       const bool in_memory = info.chunk_count == 1 && info.size <= storage::BatchStore::kWholeBytes;
-      std::unique_ptr<storage::PartialFile> part;
+      std::optional<storage::PieceWriter> writer;
       if (!in_memory)
-        part = std::make_unique<storage::PartialFile>(where->get(), name, 0644, partials, reserved.get());
+        writer.emplace(ex, std::make_unique<storage::PartialFile>(where->get(), name, 0644, partials, reserved.get()),
+                       kWaitingPieces);
       std::vector<std::uint8_t> content;  // of a file kept in memory
-      Blake3Hasher hasher;
+      // Fed on the pool, piece after piece, as they are written; read once
+      // the writer is done.
+      auto hasher = std::make_shared<Blake3Hasher>();
       std::uint64_t written = 0;
-      for (std::uint32_t c = 0; c < info.chunk_count; ++c) {
-        auto receiving = fetcher.next();
-        WireMessage piece_reply = co_await std::move(receiving);
-        auto* piece = std::get_if<DropChunkData>(&piece_reply);
-        if (!piece) throw Error(fmt::format("Failed to download chunk {} for {}", c, printable_name(name)));
-        if (piece->data.size() > info.size - written)
-          throw Error(fmt::format("Quick Drop sender sent more than the {} bytes declared for {}", info.size,
-                                  printable_name(name)));
-        hasher.update(std::span<const std::uint8_t>(piece->data));
-        written += piece->data.size();
-        summary.bytes_transferred += piece->data.size();
-        if (in_memory) content = std::move(piece->data);
-        else write_all(part->fd(), piece->data);
+      std::exception_ptr receiving_failed;
+      try {
+        for (std::uint32_t c = 0; c < info.chunk_count; ++c) {
+          auto receiving = fetcher.next();
+          WireMessage piece_reply = co_await std::move(receiving);
+          auto* piece = std::get_if<DropChunkData>(&piece_reply);
+          if (!piece) throw Error(fmt::format("Failed to download chunk {} for {}", c, printable_name(name)));
+          if (piece->data.size() > info.size - written)
+            throw Error(fmt::format("Quick Drop sender sent more than the {} bytes declared for {}", info.size,
+                                    printable_name(name)));
+          const std::uint64_t offset = written;
+          written += piece->data.size();
+          summary.bytes_transferred += piece->data.size();
+          if (in_memory) {
+            hasher->update(std::span<const std::uint8_t>(piece->data));
+            content = std::move(piece->data);
+            continue;
+          }
+          storage::PieceWriter::Work hash = [hasher](std::span<const std::uint8_t> bytes) { hasher->update(bytes); };
+          auto handing = writer->add(offset, std::move(piece->data), std::move(hash));
+          co_await std::move(handing);
+        }
+      } catch (...) {
+        receiving_failed = std::current_exception();
+      }
+      // A piece handed over before a failure may have failed first.
+      if (receiving_failed && writer) {
+        auto settling = writer->settle();
+        std::exception_ptr earlier = co_await std::move(settling);
+        if (earlier) std::rethrow_exception(earlier);
+      }
+      if (receiving_failed) std::rethrow_exception(receiving_failed);
+      std::unique_ptr<storage::PartialFile> part;
+      if (writer) {
+        auto finishing = writer->finish();
+        part = co_await std::move(finishing);
+        writer.reset();
       }
       if (written != info.size)
         throw Error(fmt::format("Quick Drop sender sent {} of the {} bytes declared for {}", written, info.size,
                                 printable_name(name)));
-      if (hash_hex(hasher.finalize()) != info.blake3_hash)
+      if (hash_hex(hasher->finalize()) != info.blake3_hash)
         throw Error(fmt::format("Integrity check failed for {}: hash mismatch", printable_name(name)));
       names.push_back(name);
       if (in_memory) {
         auto write = [where, name, partials, reserved, content = std::move(content)] {
           auto made = std::make_unique<storage::PartialFile>(where->get(), name, 0644, partials, reserved.get());
-          write_all(made->fd(), content);
+          storage::write_all_at(made->fd(), 0, content);
           return made;
         };
         auto storing = store.add_whole(info.size, std::move(write));

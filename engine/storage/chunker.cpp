@@ -276,11 +276,12 @@ detail::Fd open_for_writing(const std::filesystem::path& root, std::string_view 
   return fd;
 }
 
-void write_at(int fd, const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
+}  // namespace
+
+void write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                         static_cast<off_t>(chunk.offset + done));
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw os_error(errno);
@@ -288,8 +289,6 @@ void write_at(int fd, const records::ChunkInfo& chunk, std::span<const std::uint
     done += static_cast<std::size_t>(n);
   }
 }
-
-}  // namespace
 
 void check_chunk(const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
   if (bytes.size() != chunk.length)
@@ -303,12 +302,12 @@ void write_chunk(const std::filesystem::path& root, std::string_view relative_pa
                  const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
   check_chunk(chunk, bytes);
   detail::Fd fd = open_for_writing(root, relative_path, O_CREAT);
-  write_at(fd.get(), chunk, bytes);
+  write_all_at(fd.get(), chunk.offset, bytes);
 }
 
 void write_chunk_to(int fd, const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
   check_chunk(chunk, bytes);
-  write_at(fd, chunk, bytes);
+  write_all_at(fd, chunk.offset, bytes);
 }
 
 }  // namespace kavri::storage

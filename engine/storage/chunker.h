@@ -44,6 +44,10 @@ void write_chunk(const std::filesystem::path& root, std::string_view relative_pa
 // got M"), then its digest ("Incoming chunk N hash mismatch").
 void check_chunk(const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes);
 
+// Writes all of `bytes` at `offset` into the open file `fd` (its position
+// does not move).
+void write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
 // Checks one received chunk (length, then digest) and writes it at its offset
 // into the open file `fd`. Nothing is written when a check fails.
 void write_chunk_to(int fd, const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes);

@@ -47,6 +47,9 @@ struct Registry {
     unsigned next = 0;
   };
   std::unordered_map<std::string, TempNumbers> temp_numbers;
+  // The files of this process whose record entries name each directory
+  // reference (see directory_ref): the last one removes it.
+  std::unordered_map<std::string, std::size_t> ref_users;
 };
 
 Registry& registry() {
@@ -233,6 +236,33 @@ std::optional<std::string> path_of(int dir) {
   }
 }
 
+// The record names a directory by a short entry of its own, "d<dev>-<ino>",
+// whose text is the directory's path, so that the entry of each file (the
+// reference, "/" and the file's name) is short enough for the file system
+// to keep inside the entry itself: a path-long text takes a block of the
+// disk, written when a file is created and freed (and, on file systems
+// mounted to discard, discarded) when it is stored, for every file.
+std::string directory_ref_name(const struct stat& st) { return "d" + entry_name(st); }
+
+bool is_directory_ref(const std::string& name) {
+  return name.size() > 1 && name[0] == 'd' && parse_entry_name(name.substr(1)).has_value();
+}
+
+// The reference for the open directory `dir` with its text `path`, made or
+// brought up to date (a directory that moved); nullopt when it cannot be.
+std::optional<std::string> directory_ref(int records, int dir, const std::string& path) {
+  struct stat st;
+  if (::fstat(dir, &st) != 0) return std::nullopt;
+  std::string ref = directory_ref_name(st);
+  for (int tries = 0; tries < 3; ++tries) {
+    std::optional<std::string> text = read_entry(records, ref);
+    if (text == path) return ref;
+    if (text) ::unlinkat(records, ref.c_str(), 0);
+    if (::symlinkat(path.c_str(), records, ref.c_str()) != 0 && errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // Whether the directory `dir` is `root`, or (with `below`) lies under it.
 bool within(const std::string& dir, const std::string& root, bool below) {
   if (dir == root) return true;
@@ -289,13 +319,27 @@ void PartialRecords::remove_stale(const std::filesystem::path& dir, bool below) 
     if (resolved == nullptr) return;
     const std::string root(resolved);
     std::free(resolved);
-    for (const std::string& entry : list(dir_.get())) {
+    const std::vector<std::string> listed = list(dir_.get());
+    std::unordered_set<std::string> refs_in_use;
+    for (const std::string& entry : listed) {
       auto id = parse_entry_name(entry);
-      if (!id) continue;  // not an entry of ours
+      if (!id) continue;  // not an entry of a file
       std::optional<std::string> text = read_entry(dir_.get(), entry);
       if (!text) continue;
       auto parts = split_entry(*text);
-      if (!parts || !within(parts->first, root, below)) continue;
+      std::string ref;
+      if (parts && parts->first.front() != '/') {
+        // A directory named by its reference, which stays while an entry
+        // that this sweep does not remove names it.
+        ref = parts->first;
+        std::optional<std::string> path = read_entry(dir_.get(), ref);
+        if (!path) continue;
+        parts->first = std::move(*path);
+      }
+      if (!parts || !within(parts->first, root, below)) {
+        if (!ref.empty()) refs_in_use.insert(ref);
+        continue;
+      }
       const std::string& name = parts->second;
       detail::Fd at(::open(parts->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       struct stat st;
@@ -311,7 +355,12 @@ void PartialRecords::remove_stale(const std::filesystem::path& dir, bool below) 
                remove_if_stale(at.get(), name, st, recorded_ns(dir_.get(), entry)) != Stale::kept;
       }
       if (gone) ::unlinkat(dir_.get(), entry.c_str(), 0);
+      else if (!ref.empty()) refs_in_use.insert(ref);
     }
+    // References that no file's entry left names. A writer that makes a
+    // file's entry checks its reference afterwards.
+    for (const std::string& entry : listed)
+      if (is_directory_ref(entry) && !refs_in_use.count(entry)) ::unlinkat(dir_.get(), entry.c_str(), 0);
   } catch (...) {
   }
 }
@@ -398,13 +447,30 @@ PartialFile::PartialFile(int dir, std::string final_name, mode_t mode,
     // ours only when it finds it there. Without the directory's path (no
     // /proc) the entry holds the name alone: the file is still known for
     // ours, but a sweep cannot find it should its writer die.
-    std::optional<std::string> where = path_of(dir_.get());
-    std::string text = !where ? name : *where == "/" ? "/" + name : *where + "/" + name;
+    // A directory that a live file of this process is in has its
+    // reference already.
+    std::optional<std::string> where, ref;
+    struct stat dir_st;
+    if (::fstat(dir_.get(), &dir_st) == 0 && reg.ref_users.count(directory_ref_name(dir_st)) != 0)
+      ref = directory_ref_name(dir_st);
+    const bool reused = ref.has_value();
+    if (!reused) {
+      where = path_of(dir_.get());
+      if (where) ref = directory_ref(records_->fd(), dir_.get(), *where);
+    }
+    std::string text = ref ? *ref + "/" + name : !where ? name : *where == "/" ? "/" + name : *where + "/" + name;
     std::string entry = entry_name(mine);
     int recorded = ::symlinkat(text.c_str(), records_->fd(), entry.c_str());
     // An entry left for a file that was stored or removed since.
     if (recorded != 0 && errno == EEXIST && ::unlinkat(records_->fd(), entry.c_str(), 0) == 0)
       recorded = ::symlinkat(text.c_str(), records_->fd(), entry.c_str());
+    // A sweep that began before the entry was made may have taken the
+    // reference for unused.
+    if (recorded == 0 && ref) {
+      if (!reused) directory_ref(records_->fd(), dir_.get(), *where);
+      ++reg.ref_users[*ref];
+      ref_ = *ref;
+    }
     if (recorded != 0) {
       Error failure = os_error(errno).context(fmt::format("Failed to record {}", debug_str(name)));
       ::unlinkat(dir_.get(), name.c_str(), 0);
@@ -425,6 +491,14 @@ void PartialFile::forget() noexcept {
   if (entry_.empty()) return;
   ::unlinkat(records_->fd(), entry_.c_str(), 0);
   entry_.clear();
+  if (ref_.empty()) return;
+  Registry& reg = registry();
+  auto users = reg.ref_users.find(ref_);
+  if (users != reg.ref_users.end() && --users->second == 0) {
+    reg.ref_users.erase(users);
+    ::unlinkat(records_->fd(), ref_.c_str(), 0);
+  }
+  ref_.clear();
 }
 
 PartialFile::~PartialFile() {

@@ -132,6 +132,7 @@ class PartialFile {
   std::string temp_name_;
   std::shared_ptr<const PartialRecords> records_;
   std::string entry_;  // the record's entry, while there is one
+  std::string ref_;    // the entry's directory reference, if it has one
   std::string stored_name_;
   bool done_ = false;  // renamed, or removed by abandon_partial_files
   friend void abandon_partial_files() noexcept;

@@ -24,6 +24,7 @@
 #include "engine/storage/chunker.h"
 #include "engine/storage/partial_file.h"
 #include "engine/storage/paths.h"
+#include "engine/storage/piece_writer.h"
 #include "engine/storage/root_claim.h"
 #include "engine/storage/scan.h"
 #include "engine/sync/folder_service.h"
@@ -77,6 +78,10 @@ void check_free_space(int dir, const std::string& rel, std::uint64_t size) {
     throw Error(fmt::format("Not enough free space for {}: {} bytes needed, {} bytes available",
                             printable_name(rel), size, available));
 }
+
+// Chunks of a large file that wait to be written, beside those being
+// written.
+constexpr std::size_t kWaitingChunks = 16;
 
 Error content_mismatch(const std::string& rel) {
   return Error(fmt::format("Content of {} does not match the folder's manifest", printable_name(rel)));
@@ -404,7 +409,8 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
   // stored file is remembered with its verified hash and its stat right
   // after the rename, so that the closing rescan takes the hash instead of
   // reading the file back (see scan_folder).
-  storage::BatchStore storer(co_await asio::this_coro::executor, storage::CommitBatch::Naming::replacing);
+  const auto ex = co_await asio::this_coro::executor;
+  storage::BatchStore storer(ex, storage::CommitBatch::Naming::replacing);
   std::exception_ptr failure;
   try {
     for (std::size_t f = 0; f < fetcher.files().size(); ++f) {
@@ -460,20 +466,40 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
       check_free_space(parent->dir.get(), rel, file_plan.total_size);
       check_plan_covers(rel, file_plan);
       if (file_plan.file_hash != entry.content_hash) throw content_mismatch(rel);
-      auto part = std::make_unique<storage::PartialFile>(parent->dir.get(), parent->name, 0666, partials,
-                                                         reserved.get());
+      // Each chunk is checked and written on the blocking pool while the
+      // next ones arrive; the file's digest is fed there in chunk order.
+      storage::PieceWriter writer(
+          ex, std::make_unique<storage::PartialFile>(parent->dir.get(), parent->name, 0666, partials, reserved.get()),
+          kWaitingChunks);
       parent.reset();
-      Blake3Hasher written;
-      for (const ChunkInfo& chunk : file_plan.chunks) {
-        auto fetching = fetcher.chunk(chunk);
-        WireMessage data_reply = co_await std::move(fetching);
-        auto* data = std::get_if<ChunkData>(&data_reply);
-        if (!data) throw Error(fmt::format("Failed to download chunk {}", chunk.index));
-        storage::write_chunk_to(part->fd(), chunk, data->data);
-        written.update(std::span<const std::uint8_t>(data->data));
-        summary.bytes_transferred += data->data.size();
+      auto written = std::make_shared<Blake3Hasher>();
+      std::exception_ptr fetching_failed;
+      try {
+        for (const ChunkInfo& chunk : file_plan.chunks) {
+          auto fetching = fetcher.chunk(chunk);
+          WireMessage data_reply = co_await std::move(fetching);
+          auto* data = std::get_if<ChunkData>(&data_reply);
+          if (!data) throw Error(fmt::format("Failed to download chunk {}", chunk.index));
+          summary.bytes_transferred += data->data.size();
+          storage::PieceWriter::Work check = [chunk, written](std::span<const std::uint8_t> bytes) {
+            storage::check_chunk(chunk, bytes);
+            written->update(bytes);
+          };
+          auto handing = writer.add(chunk.offset, std::move(data->data), std::move(check));
+          co_await std::move(handing);
+        }
+      } catch (...) {
+        fetching_failed = std::current_exception();
       }
-      if (written.finalize() != entry.content_hash) throw content_mismatch(rel);
+      // A chunk handed over before a failure may have failed its check first.
+      if (fetching_failed) {
+        auto settling = writer.settle();
+        std::exception_ptr earlier = co_await std::move(settling);
+        std::rethrow_exception(earlier ? earlier : fetching_failed);
+      }
+      auto finishing = writer.finish();
+      std::unique_ptr<storage::PartialFile> part = co_await std::move(finishing);
+      if (written->finalize() != entry.content_hash) throw content_mismatch(rel);
       auto storing = storer.add(std::move(part), file_plan.total_size);
       co_await std::move(storing);
       ++summary.files_transferred;

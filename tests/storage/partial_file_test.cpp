@@ -53,8 +53,18 @@ class PartialFileTest : public ::testing::Test {
     ASSERT_TRUE(dir_);
     records_ = PartialRecords::open(data_);
   }
-  // The record's entries.
-  std::vector<std::string> entries() const { return names_in(data_ / "receiving"); }
+  // The record's entries of files.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out = names_in(data_ / "receiving");
+    std::erase_if(out, [](const std::string& n) { return n.starts_with("d"); });
+    return out;
+  }
+  // Its references to directories.
+  std::vector<std::string> refs() const {
+    std::vector<std::string> out = names_in(data_ / "receiving");
+    std::erase_if(out, [](const std::string& n) { return !n.starts_with("d"); });
+    return out;
+  }
 
   // What a receive of this node's that died left in `dir` for `name`.
   void left_behind(const fs::path& dir, const std::string& name, const std::string& text) {
@@ -263,10 +273,13 @@ TEST_F(PartialFileTest, SweepRemovesOnlyWhatDeadWritersLeft) {
   EXPECT_EQ(read_file(tmp_ / "outside" / ".x.kavri-part"), "outside the root");
   EXPECT_EQ(entries().size(), 2u);  // the live file's and the one outside
 
-  // An entry whose file is gone goes at the next sweep of its directory.
+  // An entry whose file is gone goes at the next sweep of its directory,
+  // and a reference to a directory that no entry names with the sweep after.
   fs::remove(tmp_ / "outside" / ".x.kavri-part");
   records_->remove_stale(tmp_ / "outside", /*below=*/false);
   EXPECT_EQ(entries().size(), 1u);
+  records_->remove_stale(tmp_ / "outside", /*below=*/false);
+  EXPECT_EQ(refs().size(), 1u);  // the live file's directory
   // A leftover whose name is wanted again is taken over at once.
   left_behind(root_, "again", "old");
   PartialFile again(dir_.get(), "again", 0644, records_);
@@ -466,6 +479,32 @@ TEST_F(PartialFileTest, AbandonInTheMiddleOfABatchStoresNothingOfIt) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(fs::is_empty(root_));
+}
+
+// A file's entry names its directory through a short reference, so that
+// the file system keeps the entry's text inside the entry instead of in a
+// block of its own that each stored file would free again; the reference
+// goes with the last file of this process that uses it.
+TEST_F(PartialFileTest, EntriesNameTheirDirectoryThroughAShortReference) {
+  const fs::path deep = root_ / std::string(80, 'x') / std::string(80, 'y');
+  fs::create_directories(deep);
+  detail::Fd d(::open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto first = std::make_unique<PartialFile>(d.get(), "a.txt", 0644, records_);
+  auto second = std::make_unique<PartialFile>(d.get(), "b.txt", 0644, records_);
+  ASSERT_EQ(entries().size(), 2u);
+  ASSERT_EQ(refs().size(), 1u);
+  const std::string ref = refs()[0];
+  EXPECT_EQ(fs::read_symlink(data_ / "receiving" / ref), fs::canonical(deep));
+  for (const std::string& e : entries()) {
+    const std::string text = fs::read_symlink(data_ / "receiving" / e).string();
+    EXPECT_LT(text.size(), 60u) << text;
+    EXPECT_TRUE(text.starts_with(ref + "/")) << text;
+  }
+  first->commit_replacing();
+  EXPECT_EQ(refs().size(), 1u);
+  second.reset();
+  EXPECT_EQ(names_in(data_ / "receiving"), std::vector<std::string>{});
+  EXPECT_EQ(names_in(deep), std::vector<std::string>{"a.txt"});
 }
 
 }  // namespace
