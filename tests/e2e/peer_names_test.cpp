@@ -86,6 +86,8 @@ class FakeSharer {
   static asio::awaitable<void> serve_connection(net::Connection conn, const FakeSharer* self) {
     try {
       co_await conn.handshake();
+      // Every peer counts as logged in here: it may ask ahead at once.
+      conn.mark_authenticated();
       for (;;) {
         net::Stream stream = co_await conn.accept_bi();
         WireMessage request = co_await net::read_message(stream);
