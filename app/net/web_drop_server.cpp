@@ -788,6 +788,8 @@ void WebDropServer::start() {
   // handshake, and an honest client would wait a second or more for its
   // retry before admission could even see it.
   server->setListenBacklogSize(kListenBacklog);
+  // Take the whole queue on each wake-up rather than 30 at a time.
+  server->setMaxPendingConnections(kListenBacklog);
   if (!server->listen(QHostAddress::AnyIPv4, options_.port)) {
     qCDebug(lcWebDrop).noquote() << "Failed to start WebDrop HTTP server: " + server->errorString();
     delete server;

@@ -1109,6 +1109,10 @@ TEST_F(WebDrop, ChurningHostsDoNotEvictAClientStillSendingItsHead) {
   Storm::Plan plan;
   for (int h = 0; h < 16; ++h) plan.sources.insert(plan.sources.end(), 8, lan_host(100 + h));
   plan.hold = 50ms;
+  // Each host waits as long before it connects again, so that the storm
+  // stays within what a busy machine's accept queue takes: the kernel
+  // dropping a handshake is not what this test is about.
+  plan.reopen = 50ms;
   Storm storm(plan);
   ASSERT_TRUE(wait_until([&] { return storm.opened() >= 256; }));
   // A client whose head comes 50 ms after it connected is served every time:
