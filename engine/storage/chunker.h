@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/records/records.h"
+#include "engine/util/blake3.h"
 
 namespace kavri::storage {
 
@@ -51,6 +52,38 @@ void write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> by
 // Checks one received chunk (length, then digest) and writes it at its offset
 // into the open file `fd`. Nothing is written when a check fails.
 void write_chunk_to(int fd, const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes);
+
+// Checks the chunks of one received file against its plan and puts the
+// file's digest together from them. Where every chunk of the plan is a whole
+// subtree of the file's BLAKE3 tree (all chunks of one length, a
+// power-of-two multiple of 1024 bytes, the last no longer), each chunk's
+// bytes are hashed in one pass that gives both its own digest and its part
+// of the file's; any other plan (a peer may cut files as it likes) is hashed
+// twice, the file's digest fed in order. The plan must have passed the
+// caller's coverage check (chunks in order, from offset 0, without gaps).
+class ReceivedFileCheck {
+ public:
+  explicit ReceivedFileCheck(const records::FileManifest& plan);
+
+  // Checks chunk `position` of the plan as check_chunk does (length, then
+  // digest: "Incoming chunk N hash mismatch") and takes it into the file's
+  // digest. Every chunk once, in plan order, one call at a time.
+  void check(std::size_t position, std::span<const std::uint8_t> bytes);
+
+  // The digest of the chunks checked, once all have been.
+  Hash file_digest() const;
+
+  // Whether the chunks are hashed once each (the plan's chunks are whole
+  // subtrees).
+  bool single_pass() const { return single_pass_; }
+
+ private:
+  std::vector<records::ChunkInfo> chunks_;  // a copy: checks may outlive the caller's plan
+  bool single_pass_;
+  std::vector<ChainingValue> cvs_;  // single pass: one per chunk
+  Hash first_digest_{};             // single pass: chunk 0's digest
+  Blake3Hasher whole_;              // otherwise
+};
 
 namespace detail {
 
