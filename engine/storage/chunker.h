@@ -56,11 +56,14 @@ void write_chunk_to(int fd, const records::ChunkInfo& chunk, std::span<const std
 // Checks the chunks of one received file against its plan and puts the
 // file's digest together from them. Where every chunk of the plan is a whole
 // subtree of the file's BLAKE3 tree (all chunks of one length, a
-// power-of-two multiple of 1024 bytes, the last no longer), each chunk's
-// bytes are hashed in one pass that gives both its own digest and its part
-// of the file's; any other plan (a peer may cut files as it likes) is hashed
-// twice, the file's digest fed in order. The plan must have passed the
-// caller's coverage check (chunks in order, from offset 0, without gaps).
+// power-of-two multiple of 1024 bytes, the last no longer), each chunk is
+// gone over once, a few leaves at a time while they are in the first-level
+// cache, for its own digest and its chaining value in the file's tree, and
+// the file's digest is combined from those at the end; any other plan (a
+// peer may cut files as it likes) is gone over twice, once for the chunk's
+// digest and once feeding the file's digest in order. The plan must have
+// passed the caller's coverage check (chunks in order, from offset 0,
+// without gaps).
 class ReceivedFileCheck {
  public:
   explicit ReceivedFileCheck(const records::FileManifest& plan);
@@ -73,7 +76,7 @@ class ReceivedFileCheck {
   // The digest of the chunks checked, once all have been.
   Hash file_digest() const;
 
-  // Whether the chunks are hashed once each (the plan's chunks are whole
+  // Whether each chunk is gone over once (the plan's chunks are whole
   // subtrees).
   bool single_pass() const { return single_pass_; }
 
