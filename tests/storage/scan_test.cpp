@@ -563,13 +563,13 @@ TEST_F(ScanTest, SettledFilesHandTheirChunkPlansToThePlanCache) {
     EXPECT_EQ(::fstat(fd.get(), &st), 0);
     return file_identity(st);
   };
-  auto open_a = [&] { return detail::Fd(::open((root_ / "a.bin").c_str(), O_RDONLY | O_CLOEXEC)); };
+  auto open_at = [&](const char* rel) { return detail::Fd(::open((root_ / rel).c_str(), O_RDONLY | O_CLOEXEC)); };
+  auto open_a = [&] { return open_at("a.bin"); };
   // No settling time: the files are settled once the clock has passed
   // their times, however coarse those are.
   ChunkPlanCache plans(ChunkPlanCache::kDefaultCapacityBytes, std::chrono::nanoseconds(0));
-  {
-    detail::Fd fd = open_a();
-    const FileIdentity id = identity(fd);
+  for (const char* rel : {"a.bin", "small"}) {
+    const FileIdentity id = identity(open_at(rel));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!plans.settled(id, ChunkPlanCache::now_ns()) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
