@@ -315,7 +315,8 @@ asio::awaitable<std::string> share_folder(const Node& node, std::string path, st
   {
     std::lock_guard lock(catalog->mutex);
     try {
-      storage::scan_folder(catalog->catalog, folder_id, path, node.data_dir, nullptr, known.get());
+      storage::scan_folder(catalog->catalog, folder_id, path, node.data_dir, nullptr, known.get(),
+                           node.folders->plans.get());
     } catch (...) {
       // A folder that was recorded for the id just now and could not be
       // scanned (a mistyped path, most often) leaves the id as it was.

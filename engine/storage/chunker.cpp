@@ -290,12 +290,68 @@ void write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> by
   }
 }
 
-void check_chunk(const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
+namespace {
+
+void check_length(const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
   if (bytes.size() != chunk.length)
     throw Error(
         fmt::format("Invalid chunk length: expected {}, got {}", chunk.length, bytes.size()));
-  if (blake3(bytes) != chunk.hash)
-    throw Error(fmt::format("Incoming chunk {} hash mismatch", chunk.index));
+}
+
+Error digest_mismatch(const records::ChunkInfo& chunk) {
+  return Error(fmt::format("Incoming chunk {} hash mismatch", chunk.index));
+}
+
+}  // namespace
+
+void check_chunk(const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes) {
+  check_length(chunk, bytes);
+  if (blake3(bytes) != chunk.hash) throw digest_mismatch(chunk);
+}
+
+namespace {
+
+// Whether every chunk of `plan` is a whole subtree of the file's tree: the
+// first as long as all but the last, that length a power-of-two multiple of
+// the leaf, the last not longer and not empty. A single chunk is the whole
+// tree.
+bool chunks_are_subtrees(const records::FileManifest& plan) {
+  const auto& chunks = plan.chunks;
+  if (chunks.empty() || chunks.front().length == 0) return false;
+  if (chunks.size() == 1) return true;
+  const std::uint32_t unit = chunks.front().length;
+  const std::uint32_t leaves = unit / kBlake3LeafLen;
+  if (unit % kBlake3LeafLen != 0 || (leaves & (leaves - 1)) != 0) return false;
+  for (std::size_t i = 1; i + 1 < chunks.size(); ++i)
+    if (chunks[i].length != unit) return false;
+  return chunks.back().length > 0 && chunks.back().length <= unit;
+}
+
+}  // namespace
+
+ReceivedFileCheck::ReceivedFileCheck(const records::FileManifest& plan)
+    : chunks_(plan.chunks), single_pass_(chunks_are_subtrees(plan)) {
+  if (single_pass_) cvs_.resize(chunks_.size());
+}
+
+void ReceivedFileCheck::check(std::size_t position, std::span<const std::uint8_t> bytes) {
+  const records::ChunkInfo& chunk = chunks_.at(position);
+  if (!single_pass_) {
+    check_chunk(chunk, bytes);
+    whole_.update(bytes);
+    return;
+  }
+  check_length(chunk, bytes);
+  ChainingValue cv;
+  const Hash digest = blake3_with_subtree_cv(bytes, chunk.offset, cv);
+  if (digest != chunk.hash) throw digest_mismatch(chunk);
+  cvs_[position] = cv;
+  if (position == 0) first_digest_ = digest;
+}
+
+Hash ReceivedFileCheck::file_digest() const {
+  if (!single_pass_) return whole_.finalize();
+  return blake3_combine(cvs_, first_digest_);
 }
 
 void write_chunk(const std::filesystem::path& root, std::string_view relative_path,

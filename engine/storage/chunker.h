@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/records/records.h"
+#include "engine/util/blake3.h"
 
 namespace kavri::storage {
 
@@ -51,6 +52,41 @@ void write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> by
 // Checks one received chunk (length, then digest) and writes it at its offset
 // into the open file `fd`. Nothing is written when a check fails.
 void write_chunk_to(int fd, const records::ChunkInfo& chunk, std::span<const std::uint8_t> bytes);
+
+// Checks the chunks of one received file against its plan and puts the
+// file's digest together from them. Where every chunk of the plan is a whole
+// subtree of the file's BLAKE3 tree (all chunks of one length, a
+// power-of-two multiple of 1024 bytes, the last no longer), each chunk is
+// gone over once, a few leaves at a time while they are in the first-level
+// cache, for its own digest and its chaining value in the file's tree, and
+// the file's digest is combined from those at the end; any other plan (a
+// peer may cut files as it likes) is gone over twice, once for the chunk's
+// digest and once feeding the file's digest in order. The plan must have
+// passed the caller's coverage check (chunks in order, from offset 0,
+// without gaps).
+class ReceivedFileCheck {
+ public:
+  explicit ReceivedFileCheck(const records::FileManifest& plan);
+
+  // Checks chunk `position` of the plan as check_chunk does (length, then
+  // digest: "Incoming chunk N hash mismatch") and takes it into the file's
+  // digest. Every chunk once, in plan order, one call at a time.
+  void check(std::size_t position, std::span<const std::uint8_t> bytes);
+
+  // The digest of the chunks checked, once all have been.
+  Hash file_digest() const;
+
+  // Whether each chunk is gone over once (the plan's chunks are whole
+  // subtrees).
+  bool single_pass() const { return single_pass_; }
+
+ private:
+  std::vector<records::ChunkInfo> chunks_;  // a copy: checks may outlive the caller's plan
+  bool single_pass_;
+  std::vector<ChainingValue> cvs_;  // single pass: one per chunk
+  Hash first_digest_{};             // single pass: chunk 0's digest
+  Blake3Hasher whole_;              // otherwise
+};
 
 namespace detail {
 

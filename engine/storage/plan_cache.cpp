@@ -63,20 +63,31 @@ ChunkPlanCache::Plan ChunkPlanCache::lookup_or_read(int fd, std::string_view rel
   const FileIdentity id = identity_of(fd, st);
   if (Plan kept = find(id, chunk_size, settled_only)) return kept;
 
+  const std::int64_t started = now_ns();
+  Plan built = std::make_shared<const records::FileManifest>(build_manifest(fd, relative_path, chunk_size));
+  struct stat after;
+  const FileIdentity after_id = identity_of(fd, after);
+  if (S_ISREG(st.st_mode)) keep_read(id, after_id, started, chunk_size, built);
+  return built;
+}
+
+std::int64_t ChunkPlanCache::now_ns() {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t started = ns_of(now);
-  Plan built = std::make_shared<const records::FileManifest>(build_manifest(fd, relative_path, chunk_size));
+  return ns_of(now);
+}
 
-  // Kept only when the file did not change while it was read; settled when
-  // it had been still long enough before that a change during the read
-  // would show in its change time.
-  struct stat after;
-  const bool still = identity_of(fd, after) == id;
+// Settled when the file had been still long enough before the read that a
+// change during the read would show in its change time.
+bool ChunkPlanCache::settled(const FileIdentity& id, std::int64_t started_ns) const {
   const std::int64_t settle = static_cast<std::int64_t>(settle_.count());
-  const bool settled = id.ctime_ns < started - settle && id.mtime_ns < started - settle;
-  if (S_ISREG(st.st_mode) && still) store(id, chunk_size, built, settled);
-  return built;
+  return id.ctime_ns < started_ns - settle && id.mtime_ns < started_ns - settle;
+}
+
+void ChunkPlanCache::keep_read(const FileIdentity& before, const FileIdentity& after, std::int64_t started_ns,
+                               std::uint32_t chunk_size, Plan plan) {
+  if (!(before == after)) return;  // changed while it was read
+  store(before, chunk_size, std::move(plan), settled(before, started_ns));
 }
 
 std::vector<std::uint8_t> ChunkPlanCache::read_chunk(int fd, const Plan& plan, std::uint32_t index) {

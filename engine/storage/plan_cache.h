@@ -73,6 +73,22 @@ class ChunkPlanCache {
   // is dropped, so that the next request reads the file afresh.
   std::vector<std::uint8_t> read_chunk(int fd, const Plan& plan, std::uint32_t index);
 
+  // Now, as the settling rule counts the start of a read (CLOCK_REALTIME,
+  // the clock of file times).
+  static std::int64_t now_ns();
+  // Whether a plan of the file of identity `id` whose read starts at
+  // `started_ns` may be handed out: the file had been still for the
+  // settling time when the read started.
+  bool settled(const FileIdentity& id, std::int64_t started_ns) const;
+  // Keeps `plan`, just read from a regular file: `before` is the file's
+  // identity when the read started at `started_ns`, `after` its identity
+  // once the read ended. Kept only when the two agree (the file did not
+  // change while it was read), to be handed out only when settled(before,
+  // started_ns). For readers of whole files that get the plan in the same
+  // pass (the folder scan), by the rules plan_for keeps its own.
+  void keep_read(const FileIdentity& before, const FileIdentity& after, std::int64_t started_ns,
+                 std::uint32_t chunk_size, Plan plan);
+
   // The kept plan for exactly this identity and chunk size (with `settled`,
   // only one read after the file had settled), or null.
   Plan find(const FileIdentity& id, std::uint32_t chunk_size, bool settled = false);

@@ -13,6 +13,7 @@
 
 #include "engine/storage/chunker.h"
 #include "engine/storage/partial_file.h"
+#include "engine/storage/plan_cache.h"
 #include "engine/util/clock.h"
 #include "engine/util/debug_format.h"
 #include "engine/util/error.h"
@@ -71,7 +72,8 @@ bool is_special(mode_t mode) {
 class Scanner {
  public:
   Scanner(Catalog& catalog, std::string_view folder_id, const std::filesystem::path& root,
-          const std::filesystem::path& data_dir, const KnownFiles* known, KnownFiles* hashed)
+          const std::filesystem::path& data_dir, const KnownFiles* known, KnownFiles* hashed,
+          ChunkPlanCache* plans)
       : catalog_(catalog),
         folder_id_(folder_id),
         root_(root),
@@ -79,6 +81,7 @@ class Scanner {
         data_dir_path_(data_dir),
         known_(known),
         hashed_(hashed),
+        plans_(plans),
         now_ns_(now_seconds() * 1'000'000'000ull) {}
 
   std::vector<records::TrackedFile> run() {
@@ -207,8 +210,7 @@ class Scanner {
       // Only regular files (directly or through a link) have content to
       // hash; a link to a directory, a pipe or a device is passed over.
       if (!S_ISREG(target.st_mode)) return false;
-      f.content_hash = detail::hash_file(fd.get(), static_cast<std::uint64_t>(target.st_size),
-                                         kChunkSize, nullptr);
+      f.content_hash = hash_content(fd.get(), rel, target);
       // A file read through a link is looked up by the link's own stat
       // next time, which never matches: only plain files are remembered.
       if (S_ISREG(st.st_mode) && settled(target)) remember(rel, known_file(target, f.content_hash));
@@ -238,6 +240,25 @@ class Scanner {
     bool descend = f.is_directory;
     result_.push_back(std::move(f));
     return descend;
+  }
+
+  // The content hash of the regular file open as `fd` (at its start) whose
+  // stat is `st`. A file that the plan cache would hand a plan of out is
+  // read for its plan in the same pass, and the plan kept there.
+  Hash hash_content(int fd, const std::string& rel, const struct stat& st) {
+    if (plans_ != nullptr) {
+      const FileIdentity before = file_identity(st);
+      const std::int64_t started = ChunkPlanCache::now_ns();
+      if (plans_->settled(before, started)) {
+        auto plan = std::make_shared<records::FileManifest>(build_manifest(fd, rel, kChunkSize));
+        struct stat after;
+        if (::fstat(fd, &after) != 0) throw os_error(errno);
+        const Hash hash = plan->file_hash;
+        plans_->keep_read(before, file_identity(after), started, kChunkSize, std::move(plan));
+        return hash;
+      }
+    }
+    return detail::hash_file(fd, static_cast<std::uint64_t>(st.st_size), kChunkSize, nullptr);
   }
 
   // Whether the file had not changed for kSettledForNs when it was read.
@@ -339,6 +360,7 @@ class Scanner {
   bool partials_checked_ = false;
   const KnownFiles* known_;
   KnownFiles* hashed_;
+  ChunkPlanCache* plans_;
   const std::uint64_t now_ns_;  // when the scan started
   std::unordered_set<std::string> seen_;
   std::vector<std::string> unlisted_;
@@ -352,8 +374,8 @@ class Scanner {
 std::vector<records::TrackedFile> scan_folder(Catalog& catalog, std::string_view folder_id,
                                               const std::filesystem::path& root,
                                               const std::filesystem::path& data_dir, const KnownFiles* known,
-                                              KnownFiles* hashed) {
-  return Scanner(catalog, folder_id, root, data_dir, known, hashed).run();
+                                              KnownFiles* hashed, ChunkPlanCache* plans) {
+  return Scanner(catalog, folder_id, root, data_dir, known, hashed, plans).run();
 }
 
 KnownFile known_file(const struct stat& st, const Hash& hash) {

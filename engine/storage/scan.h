@@ -17,6 +17,8 @@
 
 namespace kavri::storage {
 
+class ChunkPlanCache;
+
 // A file whose content hash is known without reading it: one this node has
 // just written and verified, with its stat taken after it got its name.
 struct KnownFile {
@@ -64,12 +66,19 @@ KnownFile known_file(const struct stat& st, const Hash& hash);
 // kSettledFor before it read them, each with its stat from just before the
 // read (a change during the read shows as another stat next time). At most
 // kMaxHashed files.
+//
+// With `plans`, a file that the scan reads after it had settled (by the
+// cache's rule) is read for its chunk plan in the same pass, and the plan
+// goes to the cache, by its rules, as one that plan_for read: a joiner's
+// plan request for the file then needs no second read. Each plan is handed
+// over as soon as it is read; the cache's capacity bounds what is kept.
 inline constexpr std::uint64_t kSettledForNs = 2'000'000'000;
 inline constexpr std::size_t kMaxHashed = 262'144;
 std::vector<records::TrackedFile> scan_folder(Catalog& catalog, std::string_view folder_id,
                                               const std::filesystem::path& root,
                                               const std::filesystem::path& data_dir = {},
-                                              const KnownFiles* known = nullptr, KnownFiles* hashed = nullptr);
+                                              const KnownFiles* known = nullptr, KnownFiles* hashed = nullptr,
+                                              ChunkPlanCache* plans = nullptr);
 
 // Carries out a peer's deletion record: removes the path below `root` (a
 // directory with everything in it; a link itself, never its target) and

@@ -56,12 +56,14 @@ WireMessage hello(const Hello& req, SharedFolder& folder, const std::string& tok
 WireMessage manifest(const RequestManifest& req, SharedFolder& folder) {
   std::lock_guard lock(folder.catalog->mutex);
   storage::Catalog& catalog = folder.catalog->catalog;
+  // The files the scan reads hand their chunk plans to the folder's plans.
   if (folder.known_files) {
     storage::KnownFiles hashed;
-    storage::scan_folder(catalog, req.folder_id, folder.root, folder.data_dir, folder.known_files.get(), &hashed);
+    storage::scan_folder(catalog, req.folder_id, folder.root, folder.data_dir, folder.known_files.get(), &hashed,
+                         folder.plans.get());
     *folder.known_files = std::move(hashed);
   } else {
-    storage::scan_folder(catalog, req.folder_id, folder.root, folder.data_dir);
+    storage::scan_folder(catalog, req.folder_id, folder.root, folder.data_dir, nullptr, nullptr, folder.plans.get());
   }
   ManifestResponse reply;
   reply.folder_id = req.folder_id;

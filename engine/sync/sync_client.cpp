@@ -467,23 +467,24 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
       check_plan_covers(rel, file_plan);
       if (file_plan.file_hash != entry.content_hash) throw content_mismatch(rel);
       // Each chunk is checked and written on the blocking pool while the
-      // next ones arrive; the file's digest is fed there in chunk order.
+      // next ones arrive, one after another in plan order; the file's
+      // digest is put together there as they pass.
       storage::PieceWriter writer(
           ex, std::make_unique<storage::PartialFile>(parent->dir.get(), parent->name, 0666, partials, reserved.get()),
           kWaitingChunks);
       parent.reset();
-      auto written = std::make_shared<Blake3Hasher>();
+      auto written = std::make_shared<storage::ReceivedFileCheck>(file_plan);
       std::exception_ptr fetching_failed;
       try {
-        for (const ChunkInfo& chunk : file_plan.chunks) {
+        for (std::size_t position = 0; position < file_plan.chunks.size(); ++position) {
+          const ChunkInfo& chunk = file_plan.chunks[position];
           auto fetching = fetcher.chunk(chunk);
           WireMessage data_reply = co_await std::move(fetching);
           auto* data = std::get_if<ChunkData>(&data_reply);
           if (!data) throw Error(fmt::format("Failed to download chunk {}", chunk.index));
           summary.bytes_transferred += data->data.size();
-          storage::PieceWriter::Work check = [chunk, written](std::span<const std::uint8_t> bytes) {
-            storage::check_chunk(chunk, bytes);
-            written->update(bytes);
+          storage::PieceWriter::Work check = [position, written](std::span<const std::uint8_t> bytes) {
+            written->check(position, bytes);
           };
           auto handing = writer.add(chunk.offset, std::move(data->data), std::move(check));
           co_await std::move(handing);
@@ -499,7 +500,7 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
       }
       auto finishing = writer.finish();
       std::unique_ptr<storage::PartialFile> part = co_await std::move(finishing);
-      if (written->finalize() != entry.content_hash) throw content_mismatch(rel);
+      if (written->file_digest() != entry.content_hash) throw content_mismatch(rel);
       auto storing = storer.add(std::move(part), file_plan.total_size);
       co_await std::move(storing);
       ++summary.files_transferred;

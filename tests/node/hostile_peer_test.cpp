@@ -243,6 +243,69 @@ TEST_F(HostilePeerTest, WrittenFileMustHaveTheManifestsContentHash) {
   EXPECT_EQ(tree_of(dir / "dest"), (std::map<std::string, std::string>{{"a.bin", "good"}}));
 }
 
+// A large file is checked chunk by chunk as it arrives and as a whole at the
+// end, however the sharer cut it: at whole subtrees of the file's digest
+// (262144 bytes), at a size of the peer's own choosing, or unevenly. A chunk
+// that does not match its plan, at any place, and chunks of other content
+// under the manifest's digest are refused, and the local file stays.
+TEST_F(HostilePeerTest, LargeFilesAreVerifiedHoweverThePlanCutsThem) {
+  std::string content(3 * 262144 + 1000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+  std::string other = content;
+  other[600000] ^= 1;
+  // The file cut into chunks of the given lengths (the last one takes what
+  // is left).
+  auto cut = [](const std::string& bytes, std::vector<std::size_t> lengths) {
+    std::vector<std::pair<std::uint64_t, std::string>> parts;
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < bytes.size(); ++i) {
+      std::size_t len = i < lengths.size() ? lengths[i] : lengths.back();
+      if (i + 1 >= lengths.size() && lengths.size() > 1) len = bytes.size() - at;
+      len = std::min(len, bytes.size() - at);
+      parts.emplace_back(at, bytes.substr(at, len));
+      at += len;
+    }
+    return parts;
+  };
+  const std::string mismatch = "Content of a.bin does not match the folder's manifest";
+  struct Case {
+    std::string what;
+    std::vector<std::size_t> lengths;  // one length: every chunk that long
+    int corrupt = -1;                  // the chunk whose bytes are changed on the way
+    bool other_content = false;        // chunks of `other` under the digest of `content`
+    std::string error;
+  } cases[] = {
+      {"whole subtrees", {262144}, -1, false, ""},
+      {"a peer's chunk size of 100000", {100000}, -1, false, ""},
+      {"a chunk size of 3 leaves", {3072}, -1, false, ""},
+      {"a chunk size of 2048", {2048}, -1, false, ""},
+      {"uneven chunks", {262144, 100, 262044, 262144}, -1, false, ""},
+      {"one chunk", {content.size()}, -1, false, ""},
+      {"whole subtrees, a middle chunk corrupt", {262144}, 2, false, "Incoming chunk 2 hash mismatch"},
+      {"whole subtrees, the last chunk corrupt", {262144}, 3, false, "Incoming chunk 3 hash mismatch"},
+      {"chunks of 100000, a middle chunk corrupt", {100000}, 5, false, "Incoming chunk 5 hash mismatch"},
+      {"uneven chunks, a middle chunk corrupt", {262144, 100, 262044, 262144}, 1, false,
+       "Incoming chunk 1 hash mismatch"},
+      {"whole subtrees of other content", {262144}, -1, true, mismatch},
+      {"chunks of 100000 of other content", {100000}, -1, true, mismatch},
+      {"one chunk of other content", {content.size()}, -1, true, mismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir / "dest");
+    write_file(dir / "dest" / "a.bin", "mine");
+    auto [plan, data] = plan_of(content.size(), content, cut(c.other_content ? other : content, c.lengths));
+    plan.chunk_size = static_cast<std::uint32_t>(c.lengths.front());
+    if (c.corrupt >= 0) data.at(static_cast<std::size_t>(c.corrupt))[7] ^= 1;
+    EXPECT_EQ(sync_against({file_entry("a.bin", content)}, {}, serve_plan(plan, data)), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(read_file(dir / "dest" / "a.bin"), content);
+    } else {
+      EXPECT_EQ(tree_of(dir / "dest"), (std::map<std::string, std::string>{{"a.bin", "mine"}}));
+    }
+  }
+}
+
 TEST_F(HostilePeerTest, FileLargerThanTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
   const std::uint64_t pebibyte = std::uint64_t{1} << 50;
   TrackedFile entry{"sub/huge.bin", blake3(std::string_view("x")), pebibyte, 1, false, "synced"};

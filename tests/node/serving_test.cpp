@@ -16,6 +16,8 @@
 #include "engine/net/framing.h"
 #include "engine/net/pipeline.h"
 #include "engine/storage/catalog.h"
+#include "engine/storage/chunker.h"
+#include "engine/storage/plan_cache.h"
 #include "engine/util/blake3.h"
 #include "tests/node/node_fixture.h"
 
@@ -350,6 +352,47 @@ TEST_F(ServingTest, RequestsAskedAheadAreServedInOrder) {
   EXPECT_EQ(std::get<ChunkPlanResponse>(replies[5]).manifest->total_size, 5u);
   EXPECT_EQ(std::get<ChunkData>(replies[6]).data, std::vector<std::uint8_t>({'s', 'm', 'a', 'l', 'l'}));
   EXPECT_EQ(std::get<ManifestResponse>(replies[7]).files.size(), 2u);
+}
+
+// The share's scan reads a file that has been still for a while once, for
+// its content hash and its chunk plan together: a joiner's plan request
+// takes that plan instead of reading the file again. A file changed since
+// gets a plan read afresh.
+TEST_F(ServingTest, TheSharesScanHandsItsChunkPlansToPlanRequests) {
+  const fs::path src = dir / "src";
+  std::string v1(3 * 262144 + 10, 'a');
+  for (std::size_t i = 0; i < v1.size(); ++i) v1[i] = static_cast<char>(i * 31 + (i >> 9));
+  write_file(src / "big.bin", v1);
+  auto identity = [&] {
+    struct stat st;
+    EXPECT_EQ(::stat((src / "big.bin").c_str(), &st), 0);
+    return storage::file_identity(st);
+  };
+  // Until the file counts as settled for a plan to be handed out.
+  storage::ChunkPlanCache& plans = *a.folders->plans;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!plans.settled(identity(), storage::ChunkPlanCache::now_ns()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  share(src, "f");
+  const storage::ChunkPlanCache::Plan kept = plans.find(identity(), storage::kChunkSize, /*settled=*/true);
+  ASSERT_TRUE(kept) << "the share's scan kept the plan it read";
+  EXPECT_EQ(kept->file_hash, blake3(v1));
+
+  auto conn = connect("f");
+  auto got = plan(conn, "f", "big.bin");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, *kept);
+  EXPECT_EQ(plans.find(identity(), storage::kChunkSize, /*settled=*/true), kept) << "not read again";
+  auto chunk = ask(conn, RequestChunk{"f", "big.bin", 3});
+  ASSERT_TRUE(chunk && std::holds_alternative<ChunkData>(*chunk));
+  EXPECT_EQ(std::get<ChunkData>(*chunk).data, std::vector<std::uint8_t>(v1.begin() + 3 * 262144, v1.end()));
+
+  const std::string v2 = v1.substr(1000) + "changed";
+  write_file(src / "big.bin", v2);
+  auto fresh = plan(conn, "f", "big.bin");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->file_hash, blake3(v2));
+  EXPECT_EQ(fresh->total_size, v2.size());
 }
 
 }  // namespace

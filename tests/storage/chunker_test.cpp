@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 #include <string>
@@ -159,6 +160,76 @@ TEST(BuildManifest, OtherChunkSizes) {
   ASSERT_EQ(m.chunks.size(), 4u);
   EXPECT_EQ(m.chunks[3], (ChunkInfo{3, 900, 100, blake3(bytes_of(data, 900, 100))}));
   EXPECT_EQ(m.file_hash, blake3(data));
+}
+
+// A received file's chunks are checked against their plan and its digest
+// put together from them, in one pass over each chunk where the plan cuts
+// the file at whole subtrees of its digest, else in two; either way every
+// chunk is checked and the digest is the file's.
+TEST(ReceivedFileCheck, ChecksEveryChunkAndGivesTheFilesDigestHoweverTheFileIsCut) {
+  const std::vector<std::uint8_t> file = pattern_bytes(5 * 262144 + 333);
+  auto plan_for = [&](std::vector<std::uint32_t> lengths) {
+    records::FileManifest plan;
+    plan.total_size = file.size();
+    plan.file_hash = blake3(file);
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; at < file.size(); ++i) {
+      std::uint32_t len = lengths[std::min(i, lengths.size() - 1)];
+      len = static_cast<std::uint32_t>(std::min<std::uint64_t>(len, file.size() - at));
+      plan.chunks.push_back(ChunkInfo{static_cast<std::uint32_t>(i), at, len, blake3(bytes_of(file, at, len))});
+      at += len;
+    }
+    return plan;
+  };
+  auto error_of = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+      return "";
+    } catch (const Error& e) {
+      return e.message();
+    }
+  };
+  struct Case {
+    std::vector<std::uint32_t> lengths;  // the last one repeats
+    bool single_pass;
+  } cases[] = {
+      {{262144}, true},
+      {{1024}, true},
+      {{1u << 20}, true},
+      {{5 * 262144 + 333}, true},  // one chunk
+      {{100000}, false},
+      {{3072}, false},
+      {{1000}, false},
+      {{262144, 262144, 100, 262144}, false},
+      {{131072, 262144}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "chunks of " << c.lengths.front() << ", " << c.lengths.size()
+                                      << " lengths");
+    const records::FileManifest plan = plan_for(c.lengths);
+    {
+      ReceivedFileCheck check(plan);
+      EXPECT_EQ(check.single_pass(), c.single_pass);
+      for (std::size_t i = 0; i < plan.chunks.size(); ++i)
+        check.check(i, bytes_of(file, plan.chunks[i].offset, plan.chunks[i].length));
+      EXPECT_EQ(check.file_digest(), blake3(file));
+    }
+    // A chunk of other bytes, at each place, and one of another length.
+    for (std::size_t bad = 0; bad < plan.chunks.size(); bad += std::max<std::size_t>(1, plan.chunks.size() / 3)) {
+      ReceivedFileCheck check(plan);
+      for (std::size_t i = 0; i < bad; ++i) check.check(i, bytes_of(file, plan.chunks[i].offset, plan.chunks[i].length));
+      std::vector<std::uint8_t> changed(file.begin() + static_cast<std::ptrdiff_t>(plan.chunks[bad].offset),
+                                        file.begin() + static_cast<std::ptrdiff_t>(plan.chunks[bad].offset +
+                                                                                   plan.chunks[bad].length));
+      changed.back() ^= 1;
+      EXPECT_EQ(error_of([&] { check.check(bad, changed); }),
+                "Incoming chunk " + std::to_string(bad) + " hash mismatch");
+      changed.pop_back();
+      EXPECT_EQ(error_of([&] { check.check(bad, changed); }),
+                "Invalid chunk length: expected " + std::to_string(plan.chunks[bad].length) + ", got " +
+                    std::to_string(changed.size()));
+    }
+  }
 }
 
 TEST(BuildManifest, MissingFileNamesThePathInDebugForm) {

@@ -201,6 +201,33 @@ Plan plan_of_chunks(std::size_t chunks) {
 
 FileIdentity id_of(std::uint64_t inode) { return FileIdentity{1, inode, 100, 5, 6}; }
 
+// A plan read elsewhere (by the folder scan) is kept by the rules of the
+// cache's own reads: not at all when the file changed while it was read,
+// for chunks only when the file had not been still for the settling time
+// when the read started, else to be handed out.
+TEST(ChunkPlanCache, PlansReadElsewhereAreKeptByTheSameRules) {
+  const std::int64_t second = 1'000'000'000;
+  ChunkPlanCache cache(ChunkPlanCache::kDefaultCapacityBytes, std::chrono::seconds(2));
+  const FileIdentity id{1, 2, 3, 10 * second, 10 * second};
+  FileIdentity changed = id;
+  changed.ctime_ns += 1;
+  EXPECT_FALSE(cache.settled(id, 12 * second));
+  EXPECT_TRUE(cache.settled(id, 12 * second + 1));
+
+  cache.keep_read(id, changed, 20 * second, kChunkSize, plan_of_chunks(1));
+  EXPECT_EQ(cache.entries(), 0u) << "changed while it was read";
+
+  Plan early = plan_of_chunks(1);
+  cache.keep_read(id, id, 11 * second, kChunkSize, early);
+  EXPECT_EQ(cache.find(id, kChunkSize, /*settled=*/true), nullptr);
+  EXPECT_EQ(cache.find(id, kChunkSize), early) << "kept for chunks";
+
+  Plan settled = plan_of_chunks(1);
+  cache.keep_read(id, id, 20 * second, kChunkSize, settled);
+  EXPECT_EQ(cache.find(id, kChunkSize, /*settled=*/true), settled);
+  EXPECT_EQ(cache.entries(), 1u);
+}
+
 TEST(ChunkPlanCache, AnyFieldOfTheIdentityTellsVersionsApart) {
   const FileIdentity base{1, 2, 3, 4, 5};
   FileIdentity other_device = base, other_inode = base, other_size = base, other_mtime = base, other_ctime = base;

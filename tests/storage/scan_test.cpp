@@ -11,9 +11,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/storage/catalog.h"
+#include "engine/storage/chunker.h"
+#include "engine/storage/plan_cache.h"
 #include "engine/util/clock.h"
 #include "engine/util/error.h"
 #include "engine/util/hex.h"
@@ -26,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using kavri::testing::TempDir;
 using kavri::testing::write_file;
+using Plan = ChunkPlanCache::Plan;
 using records::Tombstone;
 using records::TrackedFile;
 using test::b3sum_hex;
@@ -543,6 +547,58 @@ TEST_F(ScanTest, HashedFilesCarryOverToTheNextScanOnlyOnceSettled) {
   EXPECT_EQ(to_hex(rows()["b"].content_hash), b3sum_hex(root_ / "b"));
   EXPECT_EQ(after.count("b"), 0u);
   EXPECT_EQ(after.count("a"), 1u);
+}
+
+// A scan that reads a file that has settled by the plan cache's rule hands
+// the chunk plan it gets in the same pass to the cache: a plan request then
+// takes it without reading the file. A file changed since gets a plan read
+// afresh; a scan of files not settled keeps no plan.
+TEST_F(ScanTest, SettledFilesHandTheirChunkPlansToThePlanCache) {
+  const std::vector<std::uint8_t> v1 = test::pattern_bytes(3 * kChunkSize + 10, 1);
+  write_file(root_ / "a.bin", test::as_string(v1));
+  write_file(root_ / "small", "tiny");
+  fs::create_directories(root_ / "d");
+  auto identity = [&](const detail::Fd& fd) {
+    struct stat st;
+    EXPECT_EQ(::fstat(fd.get(), &st), 0);
+    return file_identity(st);
+  };
+  auto open_at = [&](const char* rel) { return detail::Fd(::open((root_ / rel).c_str(), O_RDONLY | O_CLOEXEC)); };
+  auto open_a = [&] { return open_at("a.bin"); };
+  // No settling time: the files are settled once the clock has passed
+  // their times, however coarse those are.
+  ChunkPlanCache plans(ChunkPlanCache::kDefaultCapacityBytes, std::chrono::nanoseconds(0));
+  for (const char* rel : {"a.bin", "small"}) {
+    const FileIdentity id = identity(open_at(rel));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!plans.settled(id, ChunkPlanCache::now_ns()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  scan_folder(*catalog_, "F", root_, {}, nullptr, nullptr, &plans);
+  EXPECT_EQ(to_hex(rows()["a.bin"].content_hash), b3sum_hex(root_ / "a.bin"));
+  EXPECT_EQ(to_hex(rows()["small"].content_hash), b3sum_hex(root_ / "small"));
+  EXPECT_EQ(plans.entries(), 2u) << "a.bin and small; never a directory";
+  detail::Fd fd = open_a();
+  const Plan kept = plans.find(identity(fd), kChunkSize, /*settled=*/true);
+  ASSERT_TRUE(kept) << "the scan's plan is kept to be handed out";
+  EXPECT_EQ(*kept, build_manifest(root_, "a.bin", kChunkSize));
+  EXPECT_EQ(plans.plan_for(fd.get(), "a.bin", kChunkSize), kept) << "taken, not read again";
+
+  // Changed after the scan: the scan's plan is not handed out.
+  const std::vector<std::uint8_t> v2 = test::pattern_bytes(2 * kChunkSize + 7, 2);
+  write_file(root_ / "a.bin", test::as_string(v2));
+  detail::Fd changed = open_a();
+  const Plan fresh = plans.plan_for(changed.get(), "a.bin", kChunkSize);
+  EXPECT_NE(fresh, kept);
+  EXPECT_EQ(fresh->file_hash, blake3(v2));
+  EXPECT_EQ(fresh->total_size, v2.size());
+
+  // Files that have not settled by the cache's rule: hashed, no plan kept.
+  ChunkPlanCache unsettled(ChunkPlanCache::kDefaultCapacityBytes, std::chrono::hours(1));
+  scan_folder(*catalog_, "F", root_, {}, nullptr, nullptr, &unsettled);
+  EXPECT_EQ(to_hex(rows()["a.bin"].content_hash), b3sum_hex(root_ / "a.bin"));
+  EXPECT_EQ(unsettled.entries(), 0u);
 }
 
 }  // namespace
