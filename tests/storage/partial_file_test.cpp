@@ -625,6 +625,19 @@ TEST_F(PartialFileTest, WholeFileIsMadeNamedWhereItCannotBeUnnamed) {
   EXPECT_EQ(names_in(root_), (std::vector<std::string>{"free", "free (1)", "free (2)", "taken"}));
 }
 
+// A writer that dies before storing a file written whole leaves nothing
+// behind for a sweep or a scan: no file, no record entry.
+TEST_F(PartialFileTest, WholeFileOfAWriterThatDiedLeavesNothing) {
+  EXPECT_EXIT(
+      {
+        auto part = whole_with(dir_.get(), "a", "half");
+        ::_exit(part->unnamed() ? 0 : 1);  // no destructor runs
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(fs::is_empty(root_));
+  EXPECT_TRUE(fs::is_empty(data_ / "receiving"));
+}
+
 TEST_F(PartialFileTest, AbandonDropsUnnamedFilesAndStopsTheirCommits) {
   EXPECT_EXIT(
       {
