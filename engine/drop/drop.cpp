@@ -417,7 +417,8 @@ asio::awaitable<DropReceiveSummary> receive_drop(const DropHost& node, DropTicke
       names.push_back(name);
       if (in_memory) {
         auto write = [where, name, partials, reserved, content = std::move(content)] {
-          auto made = std::make_unique<storage::PartialFile>(where->get(), name, 0644, partials, reserved.get());
+          auto made = std::make_unique<storage::PartialFile>(where->get(), name, 0644, partials, reserved.get(),
+                                                             storage::PartialFile::Form::unnamed_when_free);
           storage::write_all_at(made->fd(), 0, content);
           return made;
         };

@@ -6,7 +6,8 @@
 //
 // A small file may be handed over with its content in memory, once verified;
 // its temporary file is made and written on the pool with the rest of its
-// batch. Such files are at most kWholeBytes each, and a batch holds at most
+// batch (best made PartialFile::Form::unnamed_when_free: it is stored soon
+// after). Such files are at most kWholeBytes each, and a batch holds at most
 // kMemoryBytes of them.
 //
 // Errors of a batch (a sync, a rename, a small file that cannot be written)

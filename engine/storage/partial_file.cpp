@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <utility>
 #include <mutex>
@@ -271,6 +272,16 @@ bool within(const std::string& dir, const std::string& root, bool below) {
   return dir.size() > root.size() && dir.compare(0, root.size(), root) == 0 && dir[root.size()] == '/';
 }
 
+// Whether an open file can be linked under a name (through /proc/self/fd,
+// which needs no privilege); checked once.
+bool can_link_open_files() {
+  static const bool yes = ::access("/proc/self/fd", X_OK) == 0;
+  return yes;
+}
+
+// The error that making an unnamed file fails with, for tests (0: none).
+std::atomic<int> g_unnamed_failure{0};
+
 }  // namespace
 
 bool held_by_writer(int fd) noexcept {
@@ -396,7 +407,7 @@ std::string fitted_name(const std::string& name) { return name.size() <= kNameMa
 
 PartialFile::PartialFile(int dir, std::string final_name, mode_t mode,
                          std::shared_ptr<const PartialRecords> records,
-                         const std::unordered_set<std::string>* reserved)
+                         const std::unordered_set<std::string>* reserved, Form form)
     : final_name_(std::move(final_name)), records_(std::move(records)) {
   if (final_name_.empty() || final_name_ == "." || final_name_ == ".." ||
       final_name_.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
@@ -408,15 +419,43 @@ PartialFile::PartialFile(int dir, std::string final_name, mode_t mode,
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (reg.abandoned) throw Error("No new files are written: the program is ending");
+  if (form == Form::unnamed_when_free && can_link_open_files()) {
+    struct stat there;
+    const std::string stored = fitted_name(final_name_);
+    if (::fstatat(dir_.get(), stored.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      // Where that fails (a file system without such files says
+      // EOPNOTSUPP, EISDIR or EINVAL) the file is made named, which
+      // reports any error of its own.
+      if (g_unnamed_failure.load() == 0)
+        file_ = detail::Fd(::openat(dir_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+      if (file_) {
+        reg.live.insert(this);
+        return;
+      }
+    }
+  }
   auto known = reg.temp_numbers.find(final_name_);
   unsigned n = known == reg.temp_numbers.end() ? 0 : known->second.next;
+  n = take_temp_name(n, reserved, [&](const std::string& name) {
+    return detail::Fd(::openat(dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  });
+  reg.live.insert(this);
+  Registry::TempNumbers& numbers = reg.temp_numbers[final_name_];
+  ++numbers.open;
+  numbers.next = n + 1;
+  numbered_ = true;
+}
+
+unsigned PartialFile::take_temp_name(unsigned n, const std::unordered_set<std::string>* reserved,
+                                     const std::function<detail::Fd(const std::string&)>& make) {
+  Registry& reg = registry();
   for (unsigned tries = 0;; ++tries) {
     std::string name = temp_candidate(final_name_, n);
     if (reserved != nullptr && reserved->count(name) != 0) {
       ++n;
       continue;
     }
-    detail::Fd fd(::openat(dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    detail::Fd fd = make(name);
     if (!fd) {
       int e = errno;
       if (e != EEXIST || tries >= 2 * kMaxTempNumber)
@@ -479,12 +518,14 @@ PartialFile::PartialFile(int dir, std::string final_name, mode_t mode,
     file_ = std::move(fd);
     temp_name_ = std::move(name);
     entry_ = std::move(entry);
-    break;
+    return n;
   }
-  reg.live.insert(this);
-  Registry::TempNumbers& numbers = reg.temp_numbers[final_name_];
-  ++numbers.open;
-  numbers.next = n + 1;
+}
+
+int PartialFile::link_as(const std::string& name) const {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file_.get());
+  return ::linkat(AT_FDCWD, path, dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 void PartialFile::forget() noexcept {
@@ -505,8 +546,9 @@ PartialFile::~PartialFile() {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   reg.live.erase(this);
-  if (!done_) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+  if (!done_ && !unnamed()) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
   forget();
+  if (!numbered_) return;
   auto numbers = reg.temp_numbers.find(final_name_);
   if (numbers != reg.temp_numbers.end() && --numbers->second.open == 0) reg.temp_numbers.erase(numbers);
 }
@@ -525,6 +567,26 @@ void PartialFile::rename_replacing() {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (done_) throw Error(fmt::format("{} was not stored: the program is ending", debug_str(final_name_)));
+  if (unnamed()) {
+    const int e = link_as(final_name_);
+    if (e == 0) {
+      done_ = true;
+      stored_name_ = final_name_;
+      reg.live.erase(this);
+      return;
+    }
+    if (e != EEXIST) throw os_error(e).context(fmt::format("Failed to store {}", debug_str(final_name_)));
+    // A file took the name meanwhile: it is replaced as a named file
+    // replaces, from a temporary name. That name lives only until the
+    // rename below, while no other file of this receive is stored, so no
+    // final name of a file received with this one needs keeping free.
+    take_temp_name(0, nullptr, [&](const std::string& name) {
+      const int linked = link_as(name);
+      if (linked == 0) return detail::Fd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+      errno = linked;
+      return detail::Fd();
+    });
+  }
   // The file that is replaced keeps its permissions.
   struct stat old;
   if (::fstatat(dir_.get(), final_name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
@@ -552,7 +614,9 @@ std::string PartialFile::rename_keeping_existing(std::unordered_map<std::string,
     std::string name = n == 0 ? fitted_name(final_name_) : numbered_name(final_name_, n);
     const char* from = temp_name_.c_str();
     int e = 0;
-    if (::renameat2(dir_.get(), from, dir_.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (unnamed()) {
+      e = link_as(name);
+    } else if (::renameat2(dir_.get(), from, dir_.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
       e = errno;
       if (e == EINVAL || e == ENOSYS) {
         // A file system without RENAME_NOREPLACE: a hard link never
@@ -675,12 +739,14 @@ void CommitBatch::make_renames_durable(bool all) {
   }
 }
 
+void fail_unnamed_files_for_testing(int error) noexcept { g_unnamed_failure.store(error); }
+
 void abandon_partial_files() noexcept {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   reg.abandoned = true;
   for (PartialFile* p : reg.live) {
-    ::unlinkat(p->dir_.get(), p->temp_name_.c_str(), 0);
+    if (!p->unnamed()) ::unlinkat(p->dir_.get(), p->temp_name_.c_str(), 0);
     p->forget();
     p->done_ = true;
   }

@@ -10,6 +10,10 @@
 // is ever taken for one of these. While the object lives its file is locked
 // (flock), which is how a sweep tells a temporary file that a dead process
 // left behind from one another writer is still filling.
+//
+// A file written whole before it is stored may instead have no name at all
+// until then (Form::unnamed_when_free): nothing of it can be seen, swept or
+// left behind, so it needs neither a record nor a lock.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -81,22 +85,39 @@ bool held_by_writer(const std::filesystem::path& path) noexcept;
 
 class PartialFile {
  public:
+  // How the file is made:
+  // - named: under its temporary name, recorded and locked (see above);
+  // - unnamed_when_free: when nothing holds the final name yet and the file
+  //   system can make files without a name (O_TMPFILE), the file has no
+  //   name until it is stored, and is then linked under its final name,
+  //   which never replaces anything. Should a file take that name
+  //   meanwhile, a file stored replacing first gets its temporary name (and
+  //   record and lock) and is renamed as a named one is; a file stored
+  //   keeping existing files takes the next free number as always. Anywhere
+  //   else (a final name that is taken, a file system without such files)
+  //   the file is made named. For files that are written whole and stored
+  //   soon after: such a file is never seen by a scan, and a crash leaves
+  //   nothing of it.
+  enum class Form { named, unnamed_when_free };
+
   // Creates the temporary file for `final_name` inside the open directory
   // `dir` (duplicated: the caller's descriptor may be closed), never
   // following a link and never opening an existing file, and records it in
-  // `records`. `mode` as for open(2), before the umask. No name in
-  // `reserved` is used for the temporary file: the final names of the
-  // files received with this one, which a temporary file must not hold
-  // when their turn comes.
+  // `records` (unless it is made without a name, see Form). `mode` as for
+  // open(2), before the umask. No name in `reserved` is used for the
+  // temporary file: the final names of the files received with this one,
+  // which a temporary file must not hold when their turn comes.
   PartialFile(int dir, std::string final_name, mode_t mode, std::shared_ptr<const PartialRecords> records,
-              const std::unordered_set<std::string>* reserved = nullptr);
+              const std::unordered_set<std::string>* reserved = nullptr, Form form = Form::named);
   ~PartialFile();
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
   // The temporary file, open for reading and writing.
   int fd() const { return file_.get(); }
+  // Empty while the file has no name.
   const std::string& temp_name() const { return temp_name_; }
+  bool unnamed() const { return temp_name_.empty(); }
   const std::string& final_name() const { return final_name_; }
 
   // Forces the data to the disk and renames the file to its final name,
@@ -126,6 +147,17 @@ class PartialFile {
   // Removes the file's entry from the record.
   void forget() noexcept;
 
+  // Gives the file a free temporary name, from number `n` on (see
+  // temp_candidate), with its record entry and its lock: made by `make`,
+  // which creates (or links) the file under a name and returns it open,
+  // or fails with errno set. Returns the number used. The registry's mutex
+  // is held.
+  unsigned take_temp_name(unsigned n, const std::unordered_set<std::string>* reserved,
+                          const std::function<detail::Fd(const std::string&)>& make);
+  // Links the unnamed file under `name`, which it never replaces: 0 or the
+  // errno.
+  int link_as(const std::string& name) const;
+
   detail::Fd dir_;
   detail::Fd file_;
   std::string final_name_;
@@ -135,6 +167,7 @@ class PartialFile {
   std::string ref_;    // the entry's directory reference, if it has one
   std::string stored_name_;
   bool done_ = false;  // renamed, or removed by abandon_partial_files
+  bool numbered_ = false;  // counted in the registry's temporary name numbers
   friend void abandon_partial_files() noexcept;
 };
 
@@ -228,6 +261,11 @@ std::string numbered_name(const std::string& name, unsigned n);
 // `name` when it fits in a file name (NAME_MAX bytes), else shortened as
 // numbered_name shortens: "stem.ext" with the stem cut.
 std::string fitted_name(const std::string& name);
+
+// Makes the next files made unnamed_when_free fail to be made without a
+// name with `error` (0: not any more), as on a file system without such
+// files: for tests.
+void fail_unnamed_files_for_testing(int error) noexcept;
 
 // Removes the temporary file of every PartialFile of this process at once,
 // and makes every later commit or creation fail: for a process that is about

@@ -115,6 +115,13 @@ std::optional<ParentDir> open_parent_nofollow(const std::filesystem::path& root,
       return ParentDir{std::move(dir), std::string(relative_path.substr(start))};
     std::string comp(relative_path.substr(start, slash - start));
     std::string_view walked = relative_path.substr(0, slash);
+    // Mostly the component is a directory that is there: opened at once,
+    // never through a link. Anything else goes through the checks below.
+    if (Fd next(::openat(dir.get(), comp.c_str(), kDirFlags | O_NOFOLLOW)); next) {
+      dir = std::move(next);
+      start = slash + 1;
+      continue;
+    }
     struct stat st;
     if (::fstatat(dir.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int e = errno;

@@ -447,7 +447,8 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
               storage::detail::open_parent_nofollow(root, rel, /*create=*/true);
           check_free_space(parent->dir.get(), rel, content.size());
           auto part = std::make_unique<storage::PartialFile>(parent->dir.get(), parent->name, 0666, partials,
-                                                             reserved.get());
+                                                             reserved.get(),
+                                                             storage::PartialFile::Form::unnamed_when_free);
           if (only) storage::write_chunk_to(part->fd(), *only, content);
           return part;
         };

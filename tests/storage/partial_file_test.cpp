@@ -80,6 +80,14 @@ class PartialFileTest : public ::testing::Test {
     return part;
   }
 
+  // A file written whole, made without a name when its final name is free.
+  std::unique_ptr<PartialFile> whole_with(int dir, const std::string& name, const std::string& text) {
+    auto part = std::make_unique<PartialFile>(dir, name, 0644, records_, nullptr,
+                                              PartialFile::Form::unnamed_when_free);
+    EXPECT_EQ(::pwrite(part->fd(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    return part;
+  }
+
   TempDir tmp_;
   fs::path root_ = tmp_ / "root";
   fs::path data_ = tmp_ / "data";
@@ -505,6 +513,147 @@ TEST_F(PartialFileTest, EntriesNameTheirDirectoryThroughAShortReference) {
   second.reset();
   EXPECT_EQ(names_in(data_ / "receiving"), std::vector<std::string>{});
   EXPECT_EQ(names_in(deep), std::vector<std::string>{"a.txt"});
+}
+
+// A file written whole into a free name has no name until it is stored:
+// no temporary name and no record entry at any moment a scan could look,
+// and a file destroyed unstored leaves nothing.
+TEST_F(PartialFileTest, WholeFileWithAFreeNameIsSeenOnlyUnderItsFinalName) {
+  for (auto naming : {CommitBatch::Naming::replacing, CommitBatch::Naming::keeping_existing}) {
+    SCOPED_TRACE(naming == CommitBatch::Naming::replacing ? "replacing" : "keeping existing");
+    fs::remove_all(root_ / "sub");
+    fs::create_directories(root_ / "sub");
+    detail::Fd sub(::open((root_ / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CommitBatch batch(100, 1 << 20, naming);
+    std::vector<std::map<std::string, std::string>> seen;  // the tree as each file took its name
+    batch.on_stored = [&](const PartialFile&, std::size_t) {
+      seen.push_back(tree_of(root_));
+      EXPECT_EQ(names_in(data_ / "receiving"), std::vector<std::string>{});
+    };
+    auto a = whole_with(sub.get(), "a", "new a");
+    auto b = whole_with(sub.get(), ".b.kavri-part", "new b");
+    EXPECT_TRUE(a->unnamed());
+    EXPECT_TRUE(b->unnamed());
+    EXPECT_EQ(names_in(root_ / "sub"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(data_ / "receiving"), std::vector<std::string>{});
+    batch.add(std::move(a), 5);
+    batch.add(std::move(b), 5);
+    batch.add(whole_with(sub.get(), "c", "new c"), 5);
+    EXPECT_EQ(names_in(root_ / "sub"), std::vector<std::string>{});
+    batch.finish();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], (std::map<std::string, std::string>{{"sub", "<dir>"}, {"sub/a", "new a"}}));
+    EXPECT_EQ(seen[1], (std::map<std::string, std::string>{
+                           {"sub", "<dir>"}, {"sub/a", "new a"}, {"sub/.b.kavri-part", "new b"}}));
+    EXPECT_EQ(names_in(data_ / "receiving"), std::vector<std::string>{});
+    EXPECT_EQ(fs::status(root_ / "sub" / "a").permissions() & fs::perms(0600), fs::perms(0600));
+  }
+  {
+    auto dropped = whole_with(dir_.get(), "dropped", "never stored");
+  }
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"sub"});
+}
+
+// A name that a file took after the file written whole was made: stored as
+// a named file is, for each naming, and nothing of either file is lost.
+TEST_F(PartialFileTest, WholeFileWhoseNameIsTakenMeanwhileIsStoredAsANamedOne) {
+  struct Case {
+    CommitBatch::Naming naming;
+    std::map<std::string, std::string> tree;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {CommitBatch::Naming::replacing, {{"a.txt", "new"}}, "a.txt"},
+      {CommitBatch::Naming::keeping_existing, {{"a.txt", "the user's"}, {"a (1).txt", "new"}}, "a (1).txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    detail::Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CommitBatch batch(100, 1 << 20, c.naming);
+    std::vector<std::string> stored;
+    batch.on_stored = [&](const PartialFile& p, std::size_t) { stored.push_back(p.stored_name()); };
+    auto part = whole_with(dir.get(), "a.txt", "new");
+    ASSERT_TRUE(part->unnamed());
+    write_file(root_ / "a.txt", "the user's");
+    fs::permissions(root_ / "a.txt", fs::perms(0750));
+    // A file of the user's under the temporary name the replacing takes
+    // first is left alone.
+    write_file(root_ / ".a.txt.kavri-part", "also the user's");
+    batch.add(std::move(part), 3);
+    batch.finish();
+    std::map<std::string, std::string> tree = c.tree;
+    tree[".a.txt.kavri-part"] = "also the user's";
+    EXPECT_EQ(tree_of(root_), tree);
+    EXPECT_EQ(stored, std::vector<std::string>{c.stored});
+    // The replaced file passes its permissions on, as to any file replacing it.
+    if (c.naming == CommitBatch::Naming::replacing) {
+      EXPECT_EQ(fs::status(root_ / "a.txt").permissions(), fs::perms(0750));
+    }
+    EXPECT_EQ(names_in(data_ / "receiving"), std::vector<std::string>{});
+  }
+}
+
+// Where the final name is taken already, or the file system cannot make a
+// file without a name, the file is made named, with its record entry, and
+// stored as before.
+TEST_F(PartialFileTest, WholeFileIsMadeNamedWhereItCannotBeUnnamed) {
+  write_file(root_ / "taken", "the user's");
+  auto taken = whole_with(dir_.get(), "taken", "new");
+  EXPECT_FALSE(taken->unnamed());
+  EXPECT_EQ(taken->temp_name(), ".taken.kavri-part");
+  EXPECT_EQ(entries().size(), 1u);
+  taken->commit_replacing();
+  EXPECT_EQ(read_file(root_ / "taken"), "new");
+
+  struct NoUnnamedFiles {
+    explicit NoUnnamedFiles(int error) { fail_unnamed_files_for_testing(error); }
+    ~NoUnnamedFiles() { fail_unnamed_files_for_testing(0); }
+  };
+  for (int error : {EOPNOTSUPP, EISDIR, EINVAL}) {
+    NoUnnamedFiles without(error);
+    auto part = whole_with(dir_.get(), "free", "named");
+    EXPECT_FALSE(part->unnamed());
+    EXPECT_EQ(part->temp_name(), ".free.kavri-part");
+    EXPECT_EQ(read_file(root_ / ".free.kavri-part"), "named");
+    EXPECT_EQ(entries().size(), 1u);
+    EXPECT_TRUE(held_by_writer(root_ / ".free.kavri-part"));
+    EXPECT_EQ(part->commit_keeping_existing(), error == EOPNOTSUPP ? "free" : error == EISDIR ? "free (1)" : "free (2)");
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"free", "free (1)", "free (2)", "taken"}));
+}
+
+// A writer that dies before storing a file written whole leaves nothing
+// behind for a sweep or a scan: no file, no record entry.
+TEST_F(PartialFileTest, WholeFileOfAWriterThatDiedLeavesNothing) {
+  EXPECT_EXIT(
+      {
+        auto part = whole_with(dir_.get(), "a", "half");
+        ::_exit(part->unnamed() ? 0 : 1);  // no destructor runs
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(fs::is_empty(root_));
+  EXPECT_TRUE(fs::is_empty(data_ / "receiving"));
+}
+
+TEST_F(PartialFileTest, AbandonDropsUnnamedFilesAndStopsTheirCommits) {
+  EXPECT_EXIT(
+      {
+        CommitBatch batch(100, 1 << 20);
+        batch.add(whole_with(dir_.get(), "a", "new a"), 5);
+        abandon_partial_files();
+        bool refused = false;
+        try {
+          batch.commit();
+        } catch (const Error&) {
+          refused = true;
+        }
+        ::_exit(refused && fs::is_empty(root_) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(fs::is_empty(root_));
 }
 
 }  // namespace
