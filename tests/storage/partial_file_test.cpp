@@ -88,6 +88,14 @@ class PartialFileTest : public ::testing::Test {
     return part;
   }
 
+  // Whether files without a name can be made where this test writes (and
+  // linked through /proc): else such files are made named, as the fallback
+  // test shows, and the tests of unnamed files have nothing to check.
+  bool unnamed_files_here() const {
+    detail::Fd probe(::openat(dir_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    return probe && ::access("/proc/self/fd", X_OK) == 0;
+  }
+
   TempDir tmp_;
   fs::path root_ = tmp_ / "root";
   fs::path data_ = tmp_ / "data";
@@ -519,6 +527,7 @@ TEST_F(PartialFileTest, EntriesNameTheirDirectoryThroughAShortReference) {
 // no temporary name and no record entry at any moment a scan could look,
 // and a file destroyed unstored leaves nothing.
 TEST_F(PartialFileTest, WholeFileWithAFreeNameIsSeenOnlyUnderItsFinalName) {
+  if (!unnamed_files_here()) GTEST_SKIP() << "no files without a name on this file system";
   for (auto naming : {CommitBatch::Naming::replacing, CommitBatch::Naming::keeping_existing}) {
     SCOPED_TRACE(naming == CommitBatch::Naming::replacing ? "replacing" : "keeping existing");
     fs::remove_all(root_ / "sub");
@@ -557,6 +566,7 @@ TEST_F(PartialFileTest, WholeFileWithAFreeNameIsSeenOnlyUnderItsFinalName) {
 // A name that a file took after the file written whole was made: stored as
 // a named file is, for each naming, and nothing of either file is lost.
 TEST_F(PartialFileTest, WholeFileWhoseNameIsTakenMeanwhileIsStoredAsANamedOne) {
+  if (!unnamed_files_here()) GTEST_SKIP() << "no files without a name on this file system";
   struct Case {
     CommitBatch::Naming naming;
     std::map<std::string, std::string> tree;
@@ -628,6 +638,7 @@ TEST_F(PartialFileTest, WholeFileIsMadeNamedWhereItCannotBeUnnamed) {
 // A writer that dies before storing a file written whole leaves nothing
 // behind for a sweep or a scan: no file, no record entry.
 TEST_F(PartialFileTest, WholeFileOfAWriterThatDiedLeavesNothing) {
+  if (!unnamed_files_here()) GTEST_SKIP() << "no files without a name on this file system";
   EXPECT_EXIT(
       {
         auto part = whole_with(dir_.get(), "a", "half");
@@ -639,6 +650,7 @@ TEST_F(PartialFileTest, WholeFileOfAWriterThatDiedLeavesNothing) {
 }
 
 TEST_F(PartialFileTest, AbandonDropsUnnamedFilesAndStopsTheirCommits) {
+  if (!unnamed_files_here()) GTEST_SKIP() << "no files without a name on this file system";
   EXPECT_EXIT(
       {
         CommitBatch batch(100, 1 << 20);
