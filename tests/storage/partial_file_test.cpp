@@ -484,6 +484,8 @@ TEST_F(PartialFileTest, AbandonInTheMiddleOfABatchStoresNothingOfIt) {
         CommitBatch batch(100, 1 << 20);
         batch.add(part_with(dir_.get(), "a", "new a"), 5);
         batch.add(part_with(dir_.get(), "b", "new b"), 5);
+        // A file written whole (without a name where it can be) goes too.
+        batch.add(whole_with(dir_.get(), "c", "new c"), 5);
         abandon_partial_files();
         bool refused = false;
         try {
@@ -647,25 +649,6 @@ TEST_F(PartialFileTest, WholeFileOfAWriterThatDiedLeavesNothing) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(fs::is_empty(root_));
   EXPECT_TRUE(fs::is_empty(data_ / "receiving"));
-}
-
-TEST_F(PartialFileTest, AbandonDropsUnnamedFilesAndStopsTheirCommits) {
-  if (!unnamed_files_here()) GTEST_SKIP() << "no files without a name on this file system";
-  EXPECT_EXIT(
-      {
-        CommitBatch batch(100, 1 << 20);
-        batch.add(whole_with(dir_.get(), "a", "new a"), 5);
-        abandon_partial_files();
-        bool refused = false;
-        try {
-          batch.commit();
-        } catch (const Error&) {
-          refused = true;
-        }
-        ::_exit(refused && fs::is_empty(root_) ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_TRUE(fs::is_empty(root_));
 }
 
 }  // namespace
