@@ -67,6 +67,11 @@ asio::awaitable<void> PieceWriter::write(std::shared_ptr<Queue> queue, std::shar
       file->failed.store(true);
     }
   }
+  // The file is the writer's alone before the writer hears that the task
+  // is done: a writer destroyed right after (a failed transfer) then removes
+  // the temporary file there and then, not when this frame goes later on
+  // another thread.
+  file.reset();
   done->try_send(asio::error_code{}, failure);
 }
 
