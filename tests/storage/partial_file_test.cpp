@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using kavri::testing::in_private_mounts;
 using kavri::testing::mount_image;
+using kavri::testing::mount_ramfs;
 using kavri::testing::read_file;
 using kavri::testing::TempDir;
 using kavri::testing::tree_of;
@@ -364,6 +365,24 @@ TEST_F(PartialFileTest, SweepKeepsAnotherFileThatGotTheRecordedInode) {
   }
 }
 
+// Entries made before they held what identifies their file (the place
+// alone) are read as ever: their file is known for ours, and swept once
+// its writer is gone.
+TEST_F(PartialFileTest, EntriesWithoutTheFilesIdentityAreStillRead) {
+  left_behind(root_, "old.txt", "left by an older version");
+  ASSERT_EQ(entries().size(), 1u);
+  const fs::path entry = data_ / "receiving" / entries()[0];
+  const std::string text = fs::read_symlink(entry).string();
+  fs::remove(entry);
+  fs::create_symlink(text.substr(text.find(':') + 1), entry);
+  struct stat st;
+  ASSERT_EQ(::stat((root_ / ".old.txt.kavri-part").c_str(), &st), 0);
+  EXPECT_TRUE(records_->holds(".old.txt.kavri-part", st));
+  records_->remove_stale(root_, /*below=*/false);
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{});
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
 // A receive killed in the middle of a file leaves its temporary file; the
 // next receive into that folder sweeps it up, or takes its name over, on
 // every file system: also where the file system keeps no birth time (ext4
@@ -376,14 +395,20 @@ TEST(DeadWritersFile, IsSweptWithAndWithoutBirthTimes) {
   std::string why;
   auto old = mount_image(tmp / "old.img", tmp / "old", {"mkfs.ext4", "-q", "-F", "-I", "128"}, 32, &why);
   if (!old) GTEST_SKIP() << why;
+  // A file system that keeps neither birth times nor inode generations,
+  // and never gives an inode number out again.
+  auto ram = mount_ramfs(tmp / "ram", &why);
+  if (!ram) GTEST_SKIP() << why;
   struct Place {
     std::string what;
     fs::path files, data;
+    bool reuses_inodes;
   };
   const Place places[] = {
-      {"files without birth times", *old / "files_1", tmp / "data_1"},
-      {"record in whole seconds", tmp / "files_2", *old / "data_2"},
-      {"both", *old / "files_3", *old / "data_3"},
+      {"files without birth times", *old / "files_1", tmp / "data_1", true},
+      {"record in whole seconds", tmp / "files_2", *old / "data_2", true},
+      {"both", *old / "files_3", *old / "data_3", true},
+      {"files without birth times or generations", *ram / "files_4", tmp / "data_4", false},
   };
   // The writer is killed once it wrote in a later second than its record
   // was made, as any receive that ran a while has.
@@ -423,6 +448,7 @@ TEST(DeadWritersFile, IsSweptWithAndWithoutBirthTimes) {
     }
     for (int shift : {-60, 60}) {
       for (bool by_writer : {false, true}) {
+        if (!p.reuses_inodes) continue;
         SCOPED_TRACE((by_writer ? "the user's file, a writer, " : "the user's file, a sweep, ") +
                      std::to_string(shift));
         expect_users_file_kept(p.data, p.files / ("user" + std::to_string(shift) + (by_writer ? "w" : "s")),
