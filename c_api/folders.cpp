@@ -18,7 +18,6 @@ constexpr int32_t kOk = 0;
 constexpr int32_t kNullArgument = -1;
 constexpr int32_t kBadTicket = -2;
 constexpr int32_t kSyncFailed = -3;
-constexpr int32_t kNotAllStored = -4;
 constexpr int32_t kWatcherFailed = -2;
 constexpr int32_t kNoWatcher = -2;
 
@@ -79,7 +78,9 @@ KAVRI_API int32_t kavri_sync_ticket(EngineHandle* handle, const char* ticket,
     } catch (...) {
       return kSyncFailed;
     }
-    return summary.not_stored.empty() ? kOk : kNotAllStored;
+    // Entries passed over because the destination cannot hold their names
+    // (the others were stored): the sync did not do all it was to.
+    return summary.not_stored.empty() ? kOk : kSyncFailed;
   });
 }
 

@@ -69,7 +69,7 @@ KAVRI_API char* kavri_share_folder(EngineHandle* handle, const char* folder_path
 
 /* Joins the folder of a pairing ticket and copies it into `local_path`.
  * 0 synced; -1 a NULL argument; -2 the ticket cannot be decoded or has
- * expired; -3 the sync failed; -4 the sync ended, but some entries were not
+ * expired; -3 the sync failed, also when it ended with some entries not
  * stored because the destination cannot hold their names (the others
  * were). */
 KAVRI_API int32_t kavri_sync_ticket(EngineHandle* handle, const char* ticket,

@@ -14,6 +14,8 @@ PACKAGES=(
   libqrcodegencpp-dev
   librust-blake3-dev b3sum
   iproute2 util-linux procps
+  # file systems made for tests: ext4 images, a squashfs image
+  e2fsprogs squashfs-tools
   zbar-tools rsync
   qt6-base-dev qt6-declarative-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts

@@ -397,17 +397,13 @@ asio::awaitable<DropReceiveSummary> receive_drop(const DropHost& node, DropTicke
         receiving_failed = std::current_exception();
       }
       // A piece handed over before a failure may have failed first.
-      if (receiving_failed && writer) {
-        auto settling = writer->settle();
-        std::exception_ptr earlier = co_await std::move(settling);
-        if (earlier) std::rethrow_exception(earlier);
-      }
-      if (receiving_failed) std::rethrow_exception(receiving_failed);
       std::unique_ptr<storage::PartialFile> part;
       if (writer) {
-        auto finishing = writer->finish();
+        auto finishing = writer->finish(receiving_failed);
         part = co_await std::move(finishing);
         writer.reset();
+      } else if (receiving_failed) {
+        std::rethrow_exception(receiving_failed);
       }
       if (written != info.size)
         throw Error(fmt::format("Quick Drop sender sent {} of the {} bytes declared for {}", written, info.size,
@@ -437,9 +433,10 @@ asio::awaitable<DropReceiveSummary> receive_drop(const DropHost& node, DropTicke
     auto finishing = store.finish();
     co_await std::move(finishing);
   } catch (const std::exception& e) {
-    if (!failure) throw;
-    log::warn(log::kDrop, "Failed to store the files received before the receive failed: {}", e.what());
+    if (!failure) failure = std::current_exception();
+    else log::warn(log::kDrop, "Failed to store the files received before the receive failed: {}", e.what());
   }
+  // Whatever failed, each file under its final name now is reported.
   report_stored();
   if (failure) std::rethrow_exception(failure);
 

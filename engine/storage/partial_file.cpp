@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -51,7 +53,22 @@ struct Registry {
   // The files of this process whose record entries name each directory
   // reference (see directory_ref): the last one removes it.
   std::unordered_map<std::string, std::size_t> ref_users;
+  // For tests: the error that a store is to fail with after as many more
+  // stores succeed (see fail_stores_for_testing).
+  int store_failure = 0;
+  unsigned stores_before_failure = 0;
 };
+
+// The error the store about to be tried fails with, for tests (0: none).
+// The registry's mutex is held.
+int injected_store_failure(Registry& reg) {
+  if (reg.store_failure == 0) return 0;
+  if (reg.stores_before_failure > 0) {
+    --reg.stores_before_failure;
+    return 0;
+  }
+  return std::exchange(reg.store_failure, 0);
+}
 
 Registry& registry() {
   static Registry r;
@@ -105,52 +122,44 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A time stamp in nanoseconds since the epoch.
-std::int64_t ns_of(const struct statx_timestamp& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
-}
-
-// When the open file `fd` came to be: its birth time where the file system
-// keeps one, else its last status change (which is never earlier).
-std::optional<std::int64_t> born_ns(int fd) {
+// What tells a temporary file from a later file that got its inode number
+// when it was gone (file systems give freed numbers out again, ext4 at once
+// to the next file made in the same directory): its birth time where the
+// file system keeps one, else its inode generation, which the file system
+// changes each time it gives the number out. Empty where there is neither
+// (ramfs, NFSv3, many FUSE file systems): there the inode number is all.
+// Read from the file itself each time, never from a clock, so that it is
+// the same for the writer that made the file and for any sweep after, on
+// whatever file system the record lives.
+std::string identity_of(int fd) noexcept {
   struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_CTIME, &sx) != 0)
-    return std::nullopt;
-  if (sx.stx_mask & STATX_BTIME) return ns_of(sx.stx_btime);
-  if (sx.stx_mask & STATX_CTIME) return ns_of(sx.stx_ctime);
-  return std::nullopt;
-}
-
-// When the entry `entry` was made: a link's modification time is set when
-// it is made, and nothing here changes it.
-std::optional<std::int64_t> recorded_ns(int records, const std::string& entry) {
-  struct statx sx;
-  if (::statx(records, entry.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_MTIME, &sx) != 0 ||
-      !(sx.stx_mask & STATX_MTIME))
-    return std::nullopt;
-  return ns_of(sx.stx_mtime);
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+    return fmt::format("b{:x}.{:x}", static_cast<std::uint64_t>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec);
+  // The kernel writes an int where the request's type says long: a zeroed
+  // long holds it whatever its size, read the same way every time.
+  long generation = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
+    return fmt::format("g{:x}", static_cast<unsigned long>(generation));
+  return {};
 }
 
 enum class Stale {
   removed,   // the file was ours and nobody held it: removed
-  not_ours,  // a file that came to be after its record: kept, the record is wrong
+  not_ours,  // another file that got the recorded one's inode: kept, the record is wrong
   kept,      // held by a writer, or no longer the file seen
 };
 
-// Removes `name` in `dir` when it is still the regular file `seen`, was made
-// for the record that `recorded_at` dates (a file born after its record only
-// has the inode and name of the recorded one: the user's, kept), and no
-// writer holds it: the lock is taken before the unlink, and the name must
-// still lead to the file that was locked.
-Stale remove_if_stale(int dir, const std::string& name, const struct stat& seen,
-                      std::optional<std::int64_t> recorded_at) noexcept {
+// Removes `name` in `dir` when it is still the regular file `seen`, is the
+// file its record entry was made for (`identity`, see identity_of; a file
+// with the inode and name of the recorded one but another identity is the
+// user's, kept), and no writer holds it: the lock is taken before the
+// unlink, and the name must still lead to the file that was locked.
+Stale remove_if_stale(int dir, const std::string& name, const struct stat& seen, const std::string& identity) noexcept {
   detail::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return Stale::kept;
   struct stat opened;
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !same_file(opened, seen)) return Stale::kept;
-  std::optional<std::int64_t> born = born_ns(fd.get());
-  if (!recorded_at || !born) return Stale::kept;
-  if (*born > *recorded_at) return Stale::not_ours;
+  if (!identity.empty() && identity_of(fd.get()) != identity) return Stale::not_ours;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Stale::kept;
   struct stat now;
   if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, opened)) return Stale::kept;
@@ -211,7 +220,41 @@ std::optional<std::string> read_entry(int records, const std::string& entry) {
   }
 }
 
-// Splits an entry's text into its directory and its name.
+// An entry's text: the identity of its file (see identity_of) and a colon,
+// where the file had one, then where the file is (see PartialRecords).
+// Entries made before identities were recorded, and entries of files
+// without one, have the place alone; a place never starts with "b" or "g"
+// (it is a reference "d...", an absolute path or a temporary name ".").
+struct EntryText {
+  std::string identity;
+  std::string place;
+};
+
+std::string entry_text(const std::string& identity, const std::string& place) {
+  return identity.empty() ? place : identity + ":" + place;
+}
+
+EntryText parse_entry_text(std::string text) {
+  if (!text.empty() && (text[0] == 'b' || text[0] == 'g')) {
+    const std::size_t colon = text.find(':');
+    if (colon != std::string::npos) return EntryText{text.substr(0, colon), text.substr(colon + 1)};
+  }
+  return EntryText{{}, std::move(text)};
+}
+
+// The entry of the directory entry `name` whose own (unfollowed) metadata
+// is `st`, when it is a temporary file recorded in `records`.
+std::optional<EntryText> entry_of(int records, std::string_view name, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || !is_partial_file_name(name)) return std::nullopt;
+  std::optional<std::string> text = read_entry(records, entry_name(st));
+  if (!text) return std::nullopt;
+  EntryText entry = parse_entry_text(std::move(*text));
+  const std::size_t slash = entry.place.rfind('/');
+  if (std::string_view(entry.place).substr(slash == std::string::npos ? 0 : slash + 1) != name) return std::nullopt;
+  return entry;
+}
+
+// Splits an entry's place into its directory and its name.
 std::optional<std::pair<std::string, std::string>> split_entry(const std::string& text) {
   std::size_t slash = text.rfind('/');
   if (slash == std::string::npos || slash + 1 == text.size()) return std::nullopt;
@@ -317,11 +360,7 @@ std::shared_ptr<const PartialRecords> PartialRecords::existing(const std::filesy
 }
 
 bool PartialRecords::holds(std::string_view name, const struct stat& st) const {
-  if (!S_ISREG(st.st_mode) || !is_partial_file_name(name)) return false;
-  std::optional<std::string> text = read_entry(dir_.get(), entry_name(st));
-  if (!text) return false;
-  const std::size_t slash = text->rfind('/');
-  return std::string_view(*text).substr(slash == std::string::npos ? 0 : slash + 1) == name;
+  return entry_of(dir_.get(), name, st).has_value();
 }
 
 void PartialRecords::remove_stale(const std::filesystem::path& dir, bool below) const noexcept {
@@ -337,7 +376,8 @@ void PartialRecords::remove_stale(const std::filesystem::path& dir, bool below) 
       if (!id) continue;  // not an entry of a file
       std::optional<std::string> text = read_entry(dir_.get(), entry);
       if (!text) continue;
-      auto parts = split_entry(*text);
+      const EntryText recorded = parse_entry_text(std::move(*text));
+      auto parts = split_entry(recorded.place);
       std::string ref;
       if (parts && parts->first.front() != '/') {
         // A directory named by its reference, which stays while an entry
@@ -363,7 +403,7 @@ void PartialRecords::remove_stale(const std::filesystem::path& dir, bool below) 
         // Another file under that name now: ours was stored or removed.
         gone = static_cast<std::uint64_t>(st.st_dev) != id->first ||
                static_cast<std::uint64_t>(st.st_ino) != id->second || !S_ISREG(st.st_mode) ||
-               remove_if_stale(at.get(), name, st, recorded_ns(dir_.get(), entry)) != Stale::kept;
+               remove_if_stale(at.get(), name, st, recorded.identity) != Stale::kept;
       }
       if (gone) ::unlinkat(dir_.get(), entry.c_str(), 0);
       else if (!ref.empty()) refs_in_use.insert(ref);
@@ -464,8 +504,9 @@ unsigned PartialFile::take_temp_name(unsigned n, const std::unordered_set<std::s
       // name, and a file of the user's, are left alone.
       struct stat there;
       Stale stale = Stale::kept;
-      if (::fstatat(dir_.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && records_->holds(name, there))
-        stale = remove_if_stale(dir_.get(), name, there, recorded_ns(records_->fd(), entry_name(there)));
+      if (::fstatat(dir_.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+        if (std::optional<EntryText> recorded = entry_of(records_->fd(), name, there))
+          stale = remove_if_stale(dir_.get(), name, there, recorded->identity);
       if (stale != Stale::kept) ::unlinkat(records_->fd(), entry_name(there).c_str(), 0);
       if (stale != Stale::removed) ++n;
       continue;
@@ -497,7 +538,9 @@ unsigned PartialFile::take_temp_name(unsigned n, const std::unordered_set<std::s
       where = path_of(dir_.get());
       if (where) ref = directory_ref(records_->fd(), dir_.get(), *where);
     }
-    std::string text = ref ? *ref + "/" + name : !where ? name : *where == "/" ? "/" + name : *where + "/" + name;
+    const std::string place =
+        ref ? *ref + "/" + name : !where ? name : *where == "/" ? "/" + name : *where + "/" + name;
+    const std::string text = entry_text(identity_of(fd.get()), place);
     std::string entry = entry_name(mine);
     int recorded = ::symlinkat(text.c_str(), records_->fd(), entry.c_str());
     // An entry left for a file that was stored or removed since.
@@ -567,6 +610,8 @@ void PartialFile::rename_replacing() {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (done_) throw Error(fmt::format("{} was not stored: the program is ending", debug_str(final_name_)));
+  if (const int e = injected_store_failure(reg))
+    throw os_error(e).context(fmt::format("Failed to store {}", debug_str(final_name_)));
   if (unnamed()) {
     const int e = link_as(final_name_);
     if (e == 0) {
@@ -608,6 +653,8 @@ std::string PartialFile::rename_keeping_existing(std::unordered_map<std::string,
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (done_) throw Error(fmt::format("{} was not stored: the program is ending", debug_str(final_name_)));
+  if (const int e = injected_store_failure(reg))
+    throw os_error(e).context(fmt::format("Failed to store {}", debug_str(fitted_name(final_name_))));
   unsigned first = 0;
   unsigned& next = taken ? (*taken)[final_name_] : first;
   for (unsigned n = next; n <= kMaxStoredNumber; ++n) {
@@ -740,6 +787,13 @@ void CommitBatch::make_renames_durable(bool all) {
 }
 
 void fail_unnamed_files_for_testing(int error) noexcept { g_unnamed_failure.store(error); }
+
+void fail_stores_for_testing(int error, unsigned after) noexcept {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.store_failure = error;
+  reg.stores_before_failure = after;
+}
 
 void abandon_partial_files() noexcept {
   Registry& reg = registry();

@@ -36,11 +36,17 @@ namespace kavri::storage {
 // not yet stored or removed: "<data_dir>/receiving", one entry per file,
 // made when the file is created and removed when the file takes its final
 // name or is removed. An entry is a symbolic link named after the file's
-// device and inode ("<dev>-<ino>") whose text is the path of the file as it
-// was made (its directory, absolute, and its temporary name; the name alone
-// when the directory's path cannot be found); it is never followed. A file is one of ours only when an entry names its device and
-// inode and the name it has now: a file of the user's with a name of the
-// temporary form has no entry, and neither has a copy of one of ours.
+// device and inode ("<dev>-<ino>") whose text is what identifies the file
+// beyond its inode number (its birth time, else its inode generation, where
+// the file system keeps either) and the path of the file as it was made
+// (its directory, absolute, and its temporary name; the name alone when the
+// directory's path cannot be found); it is never followed. A file is one of
+// ours only when an entry names its device and inode and the name it has
+// now: a file of the user's with a name of the temporary form has no entry,
+// and neither has a copy of one of ours. A sweep removes a file only when
+// it is the very file its entry was made for: a later file that got its
+// inode number and name (the user's) is told apart by that identity, read
+// from the file system of the file, never from a clock of another.
 //
 // The record lives in the data directory, not on the files, because it must
 // work on every file system a file can be received into, including those
@@ -266,6 +272,11 @@ std::string fitted_name(const std::string& name);
 // name with `error` (0: not any more), as on a file system without such
 // files: for tests.
 void fail_unnamed_files_for_testing(int error) noexcept;
+
+// Makes the store (the rename or link under a final name) that follows the
+// next `after` stores of this process fail with `error`, once, as a file
+// system failing there would (0: no failure): for tests.
+void fail_stores_for_testing(int error, unsigned after) noexcept;
 
 // Removes the temporary file of every PartialFile of this process at once,
 // and makes every later commit or creation fail: for a process that is about

@@ -103,7 +103,12 @@ asio::awaitable<void> PieceWriter::end() {
   if (failure_) std::rethrow_exception(failure_);
 }
 
-asio::awaitable<std::unique_ptr<PartialFile>> PieceWriter::finish() {
+asio::awaitable<std::unique_ptr<PartialFile>> PieceWriter::finish(std::exception_ptr transfer_failed) {
+  if (transfer_failed) {
+    auto settling = settle();
+    std::exception_ptr earlier = co_await std::move(settling);
+    std::rethrow_exception(earlier ? earlier : transfer_failed);
+  }
   auto ending = end();
   co_await std::move(ending);
   co_return std::move(file_->part);

@@ -49,8 +49,11 @@ class PieceWriter {
   asio::awaitable<void> add(std::uint64_t offset, std::vector<std::uint8_t> bytes, Work work = nullptr);
 
   // Waits until every piece handed over is written and gives the file back;
-  // throws the writer's failure instead when there was one.
-  asio::awaitable<std::unique_ptr<PartialFile>> finish();
+  // throws the writer's failure instead when there was one. A caller whose
+  // transfer of the file failed passes that failure: the pieces handed over
+  // are then done with or dropped, and what is thrown is the failure that
+  // came first (a piece handed over earlier may have failed before it).
+  asio::awaitable<std::unique_ptr<PartialFile>> finish(std::exception_ptr transfer_failed = nullptr);
 
   // Waits until the pieces handed over so far are done with or dropped, and
   // returns the writer's failure, if any: for a caller whose transfer

@@ -70,6 +70,9 @@ void check_free_space(int dir, const std::string& rel, std::uint64_t size) {
   struct statvfs st;
   if (::fstatvfs(dir, &st) != 0)
     throw os_error(errno).context(fmt::format("Failed to read the free space for {}", printable_name(rel)));
+  // A file system that reports no size at all (ramfs, some virtual and
+  // network ones) tells nothing about its room: the write finds out.
+  if (st.f_blocks == 0) return;
   std::uint64_t available;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(st.f_bavail), static_cast<std::uint64_t>(st.f_frsize),
                              &available))
@@ -346,13 +349,13 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
   // 7-8: the manifest, every path checked before anything changes.
   out = RequestManifest{ticket.folder_id};
   reply = co_await request(conn, out);
-  if (auto* refused = std::get_if<HelloAck>(&reply); refused && !refused->accepted) {
-    if (refused->reason == kCatalogDamaged)
-      throw Error(fmt::format("The sharer's catalog of folder {} is damaged: a row of it cannot be read (the "
-                              "sharing device's log names it)",
-                              debug_str(ticket.folder_id)));
-    throw Error("Manifest refused: " + debug_option(refused->reason));
-  }
+  // Of the replies that are not a manifest, only a damaged catalog has its
+  // own text.
+  if (auto* refused = std::get_if<HelloAck>(&reply);
+      refused && !refused->accepted && refused->reason == kCatalogDamaged)
+    throw Error(fmt::format("The sharer's catalog of folder {} is damaged: a row of it cannot be read (the "
+                            "sharing device's log names it)",
+                            debug_str(ticket.folder_id)));
   if (!std::holds_alternative<ManifestResponse>(reply)) throw Error("Unexpected response to RequestManifest");
   ManifestResponse manifest = std::move(std::get<ManifestResponse>(reply));
   const bool archive = ticket.sync_mode == SyncMode::Archive;
@@ -494,12 +497,7 @@ asio::awaitable<SyncSummary> sync_from_ticket(const SyncHost& node, PairingTicke
         fetching_failed = std::current_exception();
       }
       // A chunk handed over before a failure may have failed its check first.
-      if (fetching_failed) {
-        auto settling = writer.settle();
-        std::exception_ptr earlier = co_await std::move(settling);
-        std::rethrow_exception(earlier ? earlier : fetching_failed);
-      }
-      auto finishing = writer.finish();
+      auto finishing = writer.finish(fetching_failed);
       std::unique_ptr<storage::PartialFile> part = co_await std::move(finishing);
       if (written->file_digest() != entry.content_hash) throw content_mismatch(rel);
       auto storing = storer.add(std::move(part), file_plan.total_size);

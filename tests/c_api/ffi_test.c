@@ -17,6 +17,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -105,6 +107,10 @@ static bool load_library(const char* file_name) {
 /* ---- A small test harness --------------------------------------------------- */
 
 static int g_case_failures;
+static const char* g_case_skipped; /* why the case did not run, or NULL */
+
+/* Ends nothing by itself: the case returns after it. */
+static void skip_case(const char* why) { g_case_skipped = why; }
 
 static void fail_at(const char* file, int line, const char* what) {
   fprintf(stderr, "%s:%d: FAILED: %s\n", file, line, what);
@@ -1190,6 +1196,55 @@ static void destroy_leaves_no_thread_running(void) {
   free(ticket);
 }
 
+/* A sharer's file system may hold a name longer than the joiner's can:
+ * squashfs holds 256 bytes, the usual Linux file systems 255. The join
+ * stores the rest and reports the sync as failed (-3): not everything was
+ * stored. The sharer's folder is a squashfs image, loop-mounted in a mount
+ * namespace of this process's own, which goes with the process. */
+static void sync_with_a_name_the_destination_cannot_hold(void) {
+  if (geteuid() != 0) {
+    skip_case("mounting needs root");
+    return;
+  }
+  if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) {
+    skip_case("no mount namespace of its own");
+    return;
+  }
+  Path plain = new_dir("plain");
+  Path short_file = path_in(plain.s, "short.txt");
+  write_file(short_file.s, "short", 5);
+  char name[257];
+  memset(name, 'L', 256);
+  name[256] = '\0';
+  Path image = fresh_path("names.img");
+  Path mounted = new_dir("mounted");
+  char command[4096];
+  snprintf(command, sizeof command,
+           "mksquashfs '%s' '%s' -quiet -noappend -p '%s f 644 0 0 echo cannot be held' >/dev/null 2>&1",
+           plain.s, image.s, name);
+  if (system(command) != 0) {
+    skip_case("no mksquashfs (squashfs-tools) to make the sharer's file system");
+    return;
+  }
+  snprintf(command, sizeof command, "mount -t squashfs -o loop,ro '%s' '%s' >/dev/null 2>&1", image.s, mounted.s);
+  if (system(command) != 0) {
+    skip_case("cannot mount a squashfs image through a loop device");
+    return;
+  }
+  EngineHandle* a = start_engine("sharer");
+  EngineHandle* b = start_engine("joiner");
+  char* ticket = take(api.share_folder(a, mounted.s, "long_names", 1, 0));
+  CHECK(ticket != NULL);
+  Path dest = fresh_path("joined");
+  if (ticket != NULL) CHECK_INT(api.sync_ticket(b, ticket, dest.s), -3);
+  Path copied = path_in(dest.s, "short.txt");
+  CHECK(file_is(copied.s, "short"));
+  free(ticket);
+  api.destroy(b);
+  api.destroy(a);
+  if (umount2(mounted.s, 0) != 0) umount2(mounted.s, MNT_DETACH);
+}
+
 /* ---- Runner ---------------------------------------------------------------- */
 
 static const struct {
@@ -1209,6 +1264,7 @@ static const struct {
     {"folders", "watcher_start_replace_stop", watcher_start_replace_stop},
     {"folders", "watcher_refusals", watcher_refusals},
     {"unreachable", "sync_to_unreachable_address_fails", sync_to_unreachable_address_fails},
+    {"long_names", "sync_with_a_name_the_destination_cannot_hold", sync_with_a_name_the_destination_cannot_hold},
     {"drops", "create_drop_answers", create_drop_answers},
     {"drops", "receive_by_ticket", receive_by_ticket},
     {"drops", "receive_refusals_before_any_network", receive_refusals_before_any_network},
@@ -1238,14 +1294,18 @@ int main(int argc, char** argv) {
     perror("mkdtemp");
     return 1;
   }
-  int passed = 0, failed = 0;
+  int passed = 0, failed = 0, skipped = 0;
   for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
     if (group != NULL && strcmp(group, kCases[i].group) != 0) continue;
     printf("[ RUN      ] %s.%s\n", kCases[i].group, kCases[i].name);
     fflush(stdout);
     g_case_failures = 0;
+    g_case_skipped = NULL;
     kCases[i].run();
-    if (g_case_failures == 0) {
+    if (g_case_skipped != NULL && g_case_failures == 0) {
+      ++skipped;
+      printf("[  SKIPPED ] %s.%s: %s\n", kCases[i].group, kCases[i].name, g_case_skipped);
+    } else if (g_case_failures == 0) {
       ++passed;
       printf("[       OK ] %s.%s\n", kCases[i].group, kCases[i].name);
     } else {
@@ -1257,10 +1317,11 @@ int main(int argc, char** argv) {
   /* Let stopped watchers' threads finish before the process exits. */
   await_thread_count(base_threads, 10);
   remove_tree(g_root);
-  if (passed + failed == 0) {
+  if (passed + failed + skipped == 0) {
     fprintf(stderr, "no case in group %s\n", group ? group : "(all)");
     return 1;
   }
-  printf("%d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
+  printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
+  /* 77: every case skipped, which the test run shows as a skip. */
+  return failed != 0 ? 1 : passed == 0 ? 77 : 0;
 }

@@ -600,6 +600,41 @@ TEST_F(DropReceiveTest, AFailureMidwayStoresTheFilesBeforeItAndLeavesNoTemporary
   }
 }
 
+// A store that fails in the middle of a batch (the third file's link or
+// rename) ends the receive with its error; each file stored under its
+// final name before it is reported as received, and nothing of the files
+// after it stays.
+TEST_F(DropReceiveTest, StoreFailingInTheMiddleOfABatchReportsEveryFileStored) {
+  struct StoresFail {
+    StoresFail() { storage::fail_stores_for_testing(EIO, 2); }
+    ~StoresFail() { storage::fail_stores_for_testing(0, 0); }
+  };
+  const std::string big = patterned(1048576 + 100, 6);
+  const struct {
+    std::string what;
+    std::string second;  // the second file's content: kept in memory, or written as it comes
+  } cases[] = {{"small files", "two"}, {"a large file among them", big}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path src = dir / ("src_" + std::to_string(&c - cases));
+    const fs::path dest = dir / ("dest_" + std::to_string(&c - cases));
+    write_file(src / "a", "one");
+    write_file(src / "b", c.second);
+    write_file(src / "c", "three");
+    write_file(src / "d", "four");
+    auto t = offer({src / "a", src / "b", src / "c", src / "d"});
+    const std::size_t lines_before = sink->matching("Received and verified: ").size();
+    {
+      StoresFail failing;
+      EXPECT_EQ(receive_error(t, dest), "Failed to store \"c\"");
+    }
+    EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"a", "one"}, {"b", c.second}}));
+    EXPECT_EQ(sink->matching("Received and verified: ").size() - lines_before, 2u);
+    EXPECT_EQ(sink->matching("Received and verified: a (3 bytes)").size(), 1u + (&c - cases));
+    EXPECT_EQ(sink->matching("Received and verified: b (" + std::to_string(c.second.size()) + " bytes)").size(), 1u);
+  }
+}
+
 TEST_F(DropReceiveTest, ReceiveDestroyedMidwayRemovesItsTemporaryFile) {
   // A sender that answers the first piece and then never again.
   const std::string first(1048576, 'a');

@@ -18,6 +18,7 @@
 #include "engine/net/tls.h"
 #include "engine/storage/chunker.h"
 #include "engine/storage/partial_file.h"
+#include "engine/sync/folder_service.h"
 #include "engine/util/blake3.h"
 #include "engine/util/debug_format.h"
 #include "tests/node/node_fixture.h"
@@ -465,6 +466,40 @@ TEST_F(HostilePeerTest, WrongReplyKinds) {
                            return serve_content("a.txt", "x")(req);
                          }),
             "Failed to download chunk 0");
+}
+
+// A reply to the manifest request that is not a manifest reads as one,
+// whatever reason it gives; only the sharer's damaged catalog has words of
+// its own. Nothing is created in the destination.
+TEST_F(HostilePeerTest, ManifestRequestAnsweredWithoutAManifest) {
+  const std::string unexpected = "Unexpected response to RequestManifest";
+  const struct {
+    WireMessage reply;
+    std::string error;
+  } cases[] = {
+      {HelloAck{false, std::string("Folder not found on peer")}, unexpected},
+      {HelloAck{false, std::nullopt}, unexpected},
+      {HelloAck{true, std::nullopt}, unexpected},
+      {ChunkPlanResponse{}, unexpected},
+      {HelloAck{false, std::string(sync::kCatalogDamaged)},
+       "The sharer's catalog of folder \"f\" is damaged: a row of it cannot be read (the sharing device's log "
+       "names it)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.substr(0, 20));
+    *script = [&](const WireMessage& req) -> Answer {
+      if (std::holds_alternative<Hello>(req)) return {HelloAck{true, std::nullopt}, {}};
+      if (std::holds_alternative<RequestManifest>(req)) return {c.reply, {}};
+      return {};
+    };
+    PairingTicket t;
+    t.node_id = "node_fakepeer000000";
+    t.folder_id = "f";
+    t.auth_token = "tok";
+    t.direct_addresses = {SocketAddress::v4({127, 0, 0, 1}, endpoint->local_port())};
+    EXPECT_EQ(join_error(t, dir / "dest"), c.error);
+    EXPECT_EQ(tree_of(dir / "dest"), (std::map<std::string, std::string>{}));
+  }
 }
 
 TEST_F(HostilePeerTest, OversizedFrameRefused) {

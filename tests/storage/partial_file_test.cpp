@@ -22,12 +22,16 @@
 #include "engine/storage/scan.h"
 #include "engine/util/error.h"
 #include "tests/storage/left_behind.h"
+#include "tests/support/mounts.h"
 #include "tests/support/temp_dir.h"
 
 namespace kavri::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using kavri::testing::in_private_mounts;
+using kavri::testing::mount_image;
+using kavri::testing::mount_ramfs;
 using kavri::testing::read_file;
 using kavri::testing::TempDir;
 using kavri::testing::tree_of;
@@ -304,45 +308,153 @@ TEST_F(PartialFileTest, SweepRemovesOnlyWhatDeadWritersLeft) {
   EXPECT_EQ(entries().size(), 2u);
 }
 
-// A file that came to be after its record (the user removed a leftover and
-// later saved a file of that name, which got the leftover's inode) is the
-// user's: the sweep keeps it and drops the record, and so does a writer
-// that wants the name.
-TEST_F(PartialFileTest, SweepKeepsAFileBornAfterItsRecord) {
-  for (bool by_writer : {false, true}) {
-    SCOPED_TRACE(by_writer ? "a writer wanting the name" : "a sweep");
-    const fs::path dir = root_ / (by_writer ? "w" : "s");
-    left_behind(dir, "photo.jpg", "half");
-    const std::string name = ".photo.jpg.kavri-part";
-    ASSERT_EQ(entries().size(), 1u);
-    const std::string entry = entries()[0];
-    fs::remove(dir / name);
-    write_file(dir / name, "the user's photo");
-    // The entry as it would read had the new file the old one's inode, and
-    // made before the new file was.
-    struct stat st;
-    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
-    const std::string reused = std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino);
-    const fs::path records = data_ / "receiving";
-    fs::rename(records / entry, records / reused);
-    struct timespec times[2];
-    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
-    times[0].tv_sec -= 60;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, (records / reused).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-    ASSERT_TRUE(records_->holds(name, st));
+// The record's entries of files in the data directory `data`.
+std::vector<std::string> file_entries(const fs::path& data) {
+  std::vector<std::string> out = names_in(data / "receiving");
+  std::erase_if(out, [](const std::string& n) { return n.starts_with("d"); });
+  return out;
+}
 
-    if (by_writer) {
-      detail::Fd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      PartialFile part(at.get(), "photo.jpg", 0644, records_);
-      EXPECT_EQ(part.temp_name(), ".photo.jpg-1.kavri-part");
-      EXPECT_EQ(entries().size(), 1u);  // the new file's own
-    } else {
-      records_->remove_stale(root_, /*below=*/true);
+// A file that got the inode of a leftover, and its name (the user removed
+// the leftover and later saved a file of that name), is the user's: the
+// sweep (or, `by_writer`, a writer that wants the name) keeps it and drops
+// the record, whatever the clock of the record's file system says: its
+// entry is dated `shift` seconds from now.
+void expect_users_file_kept(const fs::path& data, const fs::path& dir, bool by_writer, int shift) {
+  const std::string name = test::left_behind(data, dir, "photo.jpg", "half");
+  ASSERT_EQ(name, ".photo.jpg.kavri-part");
+  ASSERT_EQ(file_entries(data).size(), 1u);
+  const std::string entry = file_entries(data)[0];
+  fs::remove(dir / name);
+  write_file(dir / name, "the user's photo");
+  // The entry as it reads when the new file has the old one's inode (as it
+  // often has: file systems give a freed inode to the next file made).
+  struct stat st;
+  ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+  const std::string reused = std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino);
+  const fs::path records = data / "receiving";
+  if (reused != entry) fs::rename(records / entry, records / reused);
+  struct timespec times[2];
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+  times[0].tv_sec += shift;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, (records / reused).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  auto partials = PartialRecords::open(data);
+  ASSERT_TRUE(partials->holds(name, st));
+
+  if (by_writer) {
+    detail::Fd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    PartialFile part(at.get(), "photo.jpg", 0644, partials);
+    EXPECT_EQ(part.temp_name(), ".photo.jpg-1.kavri-part");
+    EXPECT_EQ(file_entries(data).size(), 1u);  // the new file's own
+  } else {
+    partials->remove_stale(dir, /*below=*/true);
+  }
+  ASSERT_TRUE(fs::exists(dir / name));
+  EXPECT_EQ(read_file(dir / name), "the user's photo");
+  EXPECT_EQ(file_entries(data), std::vector<std::string>{});
+}
+
+TEST_F(PartialFileTest, SweepKeepsAnotherFileThatGotTheRecordedInode) {
+  for (int shift : {-60, 60}) {
+    for (bool by_writer : {false, true}) {
+      SCOPED_TRACE((by_writer ? "a writer wanting the name, " : "a sweep, ") + std::string("record dated ") +
+                   std::to_string(shift) + " s from now");
+      expect_users_file_kept(data_, root_ / (std::to_string(shift) + (by_writer ? "w" : "s")), by_writer, shift);
     }
-    ASSERT_TRUE(fs::exists(dir / name));
-    EXPECT_EQ(read_file(dir / name), "the user's photo");
-    EXPECT_EQ(entries(), std::vector<std::string>{});
+  }
+}
+
+// Entries made before they held what identifies their file (the place
+// alone) are read as ever: their file is known for ours, and swept once
+// its writer is gone.
+TEST_F(PartialFileTest, EntriesWithoutTheFilesIdentityAreStillRead) {
+  left_behind(root_, "old.txt", "left by an older version");
+  ASSERT_EQ(entries().size(), 1u);
+  const fs::path entry = data_ / "receiving" / entries()[0];
+  const std::string text = fs::read_symlink(entry).string();
+  fs::remove(entry);
+  fs::create_symlink(text.substr(text.find(':') + 1), entry);
+  struct stat st;
+  ASSERT_EQ(::stat((root_ / ".old.txt.kavri-part").c_str(), &st), 0);
+  EXPECT_TRUE(records_->holds(".old.txt.kavri-part", st));
+  records_->remove_stale(root_, /*below=*/false);
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{});
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+// A receive killed in the middle of a file leaves its temporary file; the
+// next receive into that folder sweeps it up, or takes its name over, on
+// every file system: also where the file system keeps no birth time (ext4
+// with 128-byte inodes, as older volumes have) and where the record lives
+// on such a file system, whose times are whole seconds. A file of the
+// user's that got a leftover's inode and name is kept there too.
+TEST(DeadWritersFile, IsSweptWithAndWithoutBirthTimes) {
+  if (!in_private_mounts()) return;
+  TempDir tmp;
+  std::string why;
+  auto old = mount_image(tmp / "old.img", tmp / "old", {"mkfs.ext4", "-q", "-F", "-I", "128"}, 32, &why);
+  if (!old) GTEST_SKIP() << why;
+  // A file system that keeps neither birth times nor inode generations,
+  // and never gives an inode number out again.
+  auto ram = mount_ramfs(tmp / "ram", &why);
+  if (!ram) GTEST_SKIP() << why;
+  struct Place {
+    std::string what;
+    fs::path files, data;
+    bool reuses_inodes;
+  };
+  const Place places[] = {
+      {"files without birth times", *old / "files_1", tmp / "data_1", true},
+      {"record in whole seconds", tmp / "files_2", *old / "data_2", true},
+      {"both", *old / "files_3", *old / "data_3", true},
+      {"files without birth times or generations", *ram / "files_4", tmp / "data_4", false},
+  };
+  // The writer is killed once it wrote in a later second than its record
+  // was made, as any receive that ran a while has.
+  auto second_of = [](const fs::path& p, bool follow) {
+    struct stat st;
+    if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return std::int64_t{-1};
+    return static_cast<std::int64_t>(follow ? st.st_ctim.tv_sec : st.st_mtim.tv_sec);
+  };
+  for (const Place& p : places) {
+    SCOPED_TRACE(p.what);
+    fs::create_directories(p.data);
+    for (bool by_writer : {false, true}) {
+      SCOPED_TRACE(by_writer ? "a writer wanting the name" : "a sweep");
+      const fs::path dir = p.files / (by_writer ? "w" : "s");
+      const std::string left = test::killed_while_writing(p.data, dir, "photo.jpg", "half of it", [&](const fs::path& f) {
+        struct stat st;
+        if (::stat(f.c_str(), &st) != 0) return false;
+        const fs::path entry = p.data / "receiving" / (std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino));
+        return second_of(f, true) > second_of(entry, false) && second_of(entry, false) >= 0;
+      });
+      ASSERT_EQ(left, ".photo.jpg.kavri-part");
+      ASSERT_EQ(file_entries(p.data).size(), 1u);
+      auto partials = PartialRecords::open(p.data);
+      if (by_writer) {
+        detail::Fd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        PartialFile part(at.get(), "photo.jpg", 0644, partials);
+        EXPECT_EQ(part.temp_name(), ".photo.jpg.kavri-part");
+        write_text(part.fd(), "the whole photo");
+        part.commit_replacing();
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"photo.jpg"});
+        EXPECT_EQ(read_file(dir / "photo.jpg"), "the whole photo");
+      } else {
+        partials->remove_stale(p.files, /*below=*/true);
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+      }
+      EXPECT_EQ(file_entries(p.data), std::vector<std::string>{});
+    }
+    for (int shift : {-60, 60}) {
+      for (bool by_writer : {false, true}) {
+        if (!p.reuses_inodes) continue;
+        SCOPED_TRACE((by_writer ? "the user's file, a writer, " : "the user's file, a sweep, ") +
+                     std::to_string(shift));
+        expect_users_file_kept(p.data, p.files / ("user" + std::to_string(shift) + (by_writer ? "w" : "s")),
+                               by_writer, shift);
+      }
+    }
   }
 }
 
@@ -516,7 +628,9 @@ TEST_F(PartialFileTest, EntriesNameTheirDirectoryThroughAShortReference) {
   for (const std::string& e : entries()) {
     const std::string text = fs::read_symlink(data_ / "receiving" / e).string();
     EXPECT_LT(text.size(), 60u) << text;
-    EXPECT_TRUE(text.starts_with(ref + "/")) << text;
+    // After what identifies the file, where the file system keeps it.
+    const std::string place = text.substr(text.find(':') + 1);
+    EXPECT_TRUE(place.starts_with(ref + "/")) << text;
   }
   first->commit_replacing();
   EXPECT_EQ(refs().size(), 1u);

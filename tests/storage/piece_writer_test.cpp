@@ -141,6 +141,32 @@ TEST_F(PieceWriterTest, SettlingWithoutAFailureWritesWhatWasHandedOver) {
   EXPECT_TRUE(names().empty());
 }
 
+// A caller whose transfer failed hands that failure to finish: what is
+// thrown is the failure that came first, a piece's handed over before it
+// when there was one, else the transfer's; nothing of the file stays.
+TEST_F(PieceWriterTest, FinishingAfterAFailedTransferThrowsTheFailureThatCameFirst) {
+  for (bool piece_failed : {false, true}) {
+    SCOPED_TRACE(piece_failed ? "a piece failed first" : "no piece failed");
+    auto run = [&]() -> asio::awaitable<std::string> {
+      PieceWriter writer(co_await asio::this_coro::executor, part("f.bin"), 4);
+      PieceWriter::Work work = [piece_failed](std::span<const std::uint8_t>) {
+        if (piece_failed) throw Error("piece 0 is bad");
+      };
+      auto adding = writer.add(0, bytes_of("x"), std::move(work));
+      co_await std::move(adding);
+      try {
+        auto finishing = writer.finish(std::make_exception_ptr(Error("the transfer broke")));
+        co_await std::move(finishing);
+      } catch (const Error& e) {
+        co_return e.message();
+      }
+      co_return "finished";
+    };
+    EXPECT_EQ(rt_.block_on(run()), piece_failed ? "piece 0 is bad" : "the transfer broke");
+    EXPECT_TRUE(names().empty());
+  }
+}
+
 TEST_F(PieceWriterTest, AWriterDroppedPartWayRemovesItsTemporaryFile) {
   auto started = std::make_shared<std::atomic<bool>>(false);
   auto release = std::make_shared<std::atomic<bool>>(false);
