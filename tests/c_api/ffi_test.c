@@ -1033,6 +1033,19 @@ out:
   api.destroy(a);
 }
 
+/* A receive by PIN: the receiver listens 1.5 s for a beacon that comes every
+   second; on a loaded machine a window may pass without one, and the drop
+   stays open: listen again until one is heard (at most five windows). */
+static char* receive_heard(EngineHandle* h, const char* ticket, const char* pin, const char* dest) {
+  char* answer = NULL;
+  for (int window = 0; window < 5; ++window) {
+    if (answer != NULL) api.free_string(answer);
+    answer = api.receive_drop(h, ticket, pin, dest);
+    if (answer == NULL || strstr(answer, "No active Quick Drop senders found") == NULL) break;
+  }
+  return answer;
+}
+
 static void receive_by_pin(void) {
   EngineHandle* a = start_engine("sender");
   EngineHandle* b = start_engine("receiver");
@@ -1048,14 +1061,14 @@ static void receive_by_pin(void) {
   Drop first, second;
   if (!create_drop(a, paths, &first, 1, 5)) goto out;
   Path dest = fresh_path("inbox_pin");
-  check_received(api.receive_drop(b, NULL, first.pin, dest.s), 1, 5, "[\"five.txt\"]");
+  check_received(receive_heard(b, NULL, first.pin, dest.s), 1, 5, "[\"five.txt\"]");
   CHECK(file_is(path_in(dest.s, "five.txt").s, "hello"));
 
   /* A blank ticket with a PIN is a PIN search too. */
   snprintf(paths, sizeof paths, "[\"%s\"]", g_seven.s);
   if (!create_drop(a, paths, &second, 1, 7)) goto out;
   Path dest2 = fresh_path("inbox_blank");
-  check_received(api.receive_drop(b, " \t\xe3\x80\x80", second.pin, dest2.s), 1, 7, "[\"seven.bin\"]");
+  check_received(receive_heard(b, " \t\xe3\x80\x80", second.pin, dest2.s), 1, 7, "[\"seven.bin\"]");
   CHECK(file_is(path_in(dest2.s, "seven.bin").s, "1234567"));
 out:
   api.destroy(b);
