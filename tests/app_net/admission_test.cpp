@@ -15,42 +15,42 @@ namespace {
 
 TEST(Admission, ConnectionsPerAddressAndInAll) {
   ConnectionAdmission a(4, 2);
-  EXPECT_TRUE(a.arrive(1, "A").admitted);
-  EXPECT_TRUE(a.arrive(2, "A").admitted);
+  EXPECT_TRUE(a.arrive(1, "A", 0).admitted);
+  EXPECT_TRUE(a.arrive(2, "A", 0).admitted);
   // The address's share is taken; nothing gives way for it.
-  const auto third = a.arrive(3, "A");
+  const auto third = a.arrive(3, "A", 0);
   EXPECT_FALSE(third.admitted);
   EXPECT_FALSE(third.evicted);
   EXPECT_EQ(a.open_from("A"), 2u);
-  EXPECT_TRUE(a.arrive(4, "B").admitted);
-  EXPECT_TRUE(a.arrive(5, "C").admitted);
+  EXPECT_TRUE(a.arrive(4, "B", 0).admitted);
+  EXPECT_TRUE(a.arrive(5, "C", 0).admitted);
   EXPECT_EQ(a.open(), 4u);
-  a.left(1);
-  a.left(1);  // twice changes nothing
-  a.left(99);
+  a.left(1, 0);
+  a.left(1, 0);  // twice changes nothing
+  a.left(99, 0);
   EXPECT_EQ(a.open(), 3u);
   EXPECT_EQ(a.open_from("A"), 1u);
-  EXPECT_TRUE(a.arrive(6, "A").admitted);
+  EXPECT_TRUE(a.arrive(6, "A", 0).admitted);
 }
 
 TEST(Admission, FullListenerEvictsTheOldestConnectionStillReadingItsHead) {
   ConnectionAdmission a(3, 3);
-  ASSERT_TRUE(a.arrive(1, "A").admitted);
-  ASSERT_TRUE(a.arrive(2, "B").admitted);
-  ASSERT_TRUE(a.arrive(3, "A").admitted);
+  ASSERT_TRUE(a.arrive(1, "A", 0).admitted);
+  ASSERT_TRUE(a.arrive(2, "B", 0).admitted);
+  ASSERT_TRUE(a.arrive(3, "A", 0).admitted);
   a.head_read(1);  // asked for something: stays
-  const auto v = a.arrive(4, "C");
+  const auto v = a.arrive(4, "C", 0);
   EXPECT_TRUE(v.admitted);
   EXPECT_EQ(v.evicted, 2u);
   EXPECT_EQ(a.open(), 3u);
   EXPECT_EQ(a.open_from("B"), 0u);
-  a.left(2);  // the evicted one closing later is no second departure
+  a.left(2, 0);  // the evicted one closing later is no second departure
   EXPECT_EQ(a.open(), 3u);
 
   a.head_read(3);
   a.head_read(4);
   // Nobody is still reading a head: the newcomer is refused.
-  const auto refused = a.arrive(5, "D");
+  const auto refused = a.arrive(5, "D", 0);
   EXPECT_FALSE(refused.admitted);
   EXPECT_FALSE(refused.evicted);
   EXPECT_EQ(a.open(), 3u);
@@ -133,10 +133,10 @@ TEST(Admission, FullListenerEvictsFromTheAddressWithTheMostConnectionsInTheirHea
   for (const Case& c : cases) {
     ConnectionAdmission a(c.open.size(), 8);
     for (const Open& o : c.open) {
-      ASSERT_TRUE(a.arrive(o.id, o.address).admitted) << c.what;
+      ASSERT_TRUE(a.arrive(o.id, o.address, 0).admitted) << c.what;
       if (o.past_head) a.head_read(o.id);
     }
-    const auto v = a.arrive(100, c.newcomer);
+    const auto v = a.arrive(100, c.newcomer, 0);
     EXPECT_EQ(v.admitted, c.evicted.has_value()) << c.what;
     EXPECT_EQ(v.evicted, c.evicted) << c.what;
     EXPECT_EQ(a.open(), c.open.size()) << c.what;
@@ -148,11 +148,11 @@ TEST(Admission, HostOpeningConnectionsItNeverFinishesLosesItsOwn) {
   // keeps opening connections: each newcomer of that host takes the place
   // of one of its own.
   ConnectionAdmission a(8, 8);
-  ASSERT_TRUE(a.arrive(1, "honest").admitted);
+  ASSERT_TRUE(a.arrive(1, "honest", 0).admitted);
   ConnectionAdmission::Id next = 2;
-  for (; next <= 8; ++next) ASSERT_TRUE(a.arrive(next, "storm").admitted);
+  for (; next <= 8; ++next) ASSERT_TRUE(a.arrive(next, "storm", 0).admitted);
   for (int i = 0; i < 100; ++i, ++next) {
-    const auto v = a.arrive(next, "storm");
+    const auto v = a.arrive(next, "storm", 0);
     ASSERT_TRUE(v.admitted);
     ASSERT_TRUE(v.evicted);
     EXPECT_NE(*v.evicted, 1u);
