@@ -57,7 +57,6 @@ class HttpResponseReader {
   bool in_head_ = true;
   std::string field_;
   bool in_value_ = false;
-  bool field_is_coding_ = false;
   bool has_coding_ = false;
   int status_ = 0;
   std::string body_;
