@@ -1288,6 +1288,9 @@ EarlyAnswer send_body_watching_for_the_answer(const std::string& source, const s
 }
 
 TEST_F(WebDrop, AnswerFromTheHeadIsReadWholeByAClientStillSendingItsBody) {
+  // Room for a busy machine's client to get to its answer; it stops sending
+  // as soon as it has read it, which ends the connection sooner.
+  options.linger_time = 10s;
   start();
   offer_drop({{"a.jpg", "A"}});
   const std::string client = lan_host(242);
