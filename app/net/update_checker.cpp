@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/net/http/http_response.h"
+
 namespace kavri::app_net {
 
 namespace {
@@ -52,108 +54,22 @@ std::optional<Offer> read_offer(const QByteArray& body, const QString& site) {
   return offer;
 }
 
-// The answer's head (status line and header lines, with any interim 1xx
-// heads before it) is read up to this many bytes; a longer head is a failed
-// check.
-constexpr qsizetype kHeadLimit = 64 * 1024;
-// Chunked framing around a body of at most kBodyLimit: the raw bytes after
-// the head are read up to this many.
-constexpr qsizetype kFramedBodyLimit = 2 * UpdateChecker::kBodyLimit;
+// The answer's heads (status line and header lines, with any interim 1xx
+// heads before it) are read up to this many bytes; a longer head is a
+// failed check.
+constexpr std::size_t kHeadLimit = 64 * 1024;
 
 struct Answer {
   int status = 0;
   QByteArray body;  // read for status 200 only
 };
 
-// The offset just past the blank line that ends a head, or -1 while it has
-// not arrived. Lines end with "\n", optionally after "\r".
-qsizetype head_end(const QByteArray& bytes) {
-  qsizetype line_start = 0;
-  for (qsizetype i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] != '\n') continue;
-    const qsizetype length = i - line_start;
-    if (length == 0 || (length == 1 && bytes[line_start] == '\r')) return i + 1;
-    line_start = i + 1;
-  }
-  return -1;
-}
-
-struct Head {
-  int status = 0;
-  std::optional<qint64> content_length;
-  bool chunked = false;
-};
-
-// The status and the framing of a head; none when it is not an HTTP/1.x
-// answer or its framing cannot be trusted.
-std::optional<Head> read_head(const QByteArray& head) {
-  QList<QByteArray> lines = head.split('\n');
-  for (QByteArray& line : lines)
-    if (line.endsWith('\r')) line.chop(1);
-  const QByteArray& first = lines.value(0);
-  if (!first.startsWith("HTTP/1.") || first.size() < 12 || first[8] != ' ') return std::nullopt;
-  Head out;
-  for (int i = 9; i < 12; ++i) {
-    if (first[i] < '0' || first[i] > '9') return std::nullopt;
-    out.status = out.status * 10 + (first[i] - '0');
-  }
-  if (first.size() > 12 && first[12] != ' ') return std::nullopt;
-  for (qsizetype i = 1; i < lines.size(); ++i) {
-    const qsizetype colon = lines[i].indexOf(':');
-    if (colon <= 0) continue;
-    const QByteArray name = lines[i].left(colon).trimmed().toLower();
-    const QByteArray value = lines[i].mid(colon + 1).trimmed();
-    if (name == "content-length") {
-      bool ok = false;
-      const qint64 length = value.toLongLong(&ok);
-      if (!ok || length < 0 || (out.content_length && *out.content_length != length)) return std::nullopt;
-      out.content_length = length;
-    } else if (name == "transfer-encoding") {
-      // Only "chunked" (last) frames a body this reader understands.
-      const QByteArray coding = value.split(',').last().trimmed().toLower();
-      if (coding != "chunked") return std::nullopt;
-      out.chunked = true;
-    }
-  }
-  return out;
-}
-
-enum class Dechunked { Incomplete, Complete, Malformed };
-
-// Decodes a chunked body from its raw bytes into `out`, up to the body
-// limit (more is malformed here); trailers after the last chunk are not
-// waited for.
-Dechunked dechunk(const QByteArray& raw, QByteArray& out) {
-  out.clear();
-  qsizetype pos = 0;
-  for (;;) {
-    const qsizetype nl = raw.indexOf('\n', pos);
-    if (nl < 0) return raw.size() - pos > 1024 ? Dechunked::Malformed : Dechunked::Incomplete;
-    QByteArray line = raw.mid(pos, nl - pos);
-    if (const qsizetype semi = line.indexOf(';'); semi >= 0) line.truncate(semi);
-    line = line.trimmed();
-    bool ok = false;
-    const qint64 size = line.toLongLong(&ok, 16);
-    if (!ok || size < 0 || line.size() > 8) return Dechunked::Malformed;
-    pos = nl + 1;
-    if (size == 0) return Dechunked::Complete;
-    if (out.size() + size > UpdateChecker::kBodyLimit) return Dechunked::Malformed;
-    if (raw.size() - pos < size) return Dechunked::Incomplete;
-    out += raw.mid(pos, size);
-    pos += size;
-    if (pos < raw.size() && raw[pos] == '\r') ++pos;
-    if (pos >= raw.size()) return Dechunked::Incomplete;
-    if (raw[pos] != '\n') return Dechunked::Malformed;
-    ++pos;
-  }
-}
-
 // One GET of the version file over TLS, HTTP/1.1, read within fixed
 // bounds: the head up to kHeadLimit, the body up to kBodyLimit (and only
 // for status 200). Qt's own HTTP client reads a head without any bound,
-// which lets a site fill the memory, hence this small reader. `done` runs
-// once, with no answer when the site could not be reached, broke the
-// connection, timed out or overran a bound.
+// which lets a site fill the memory, hence this small client around the
+// pure answer reader. `done` runs once, with no answer when the site could
+// not be reached, broke the connection, timed out or overran a bound.
 class VersionFetch : public QObject {
  public:
   using Done = std::function<void(std::optional<Answer>)>;
@@ -205,56 +121,8 @@ class VersionFetch : public QObject {
     while (done_ && socket_->bytesAvailable() > 0) {
       const QByteArray bytes = socket_->read(16 * 1024);
       if (bytes.isEmpty()) break;
-      if (!head_) readHead(bytes);
-      else readBody(bytes);
+      settle(reader_.feed(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))));
     }
-  }
-
-  void readHead(const QByteArray& bytes) {
-    pending_ += bytes;
-    for (;;) {
-      const qsizetype end = head_end(pending_);
-      if (end < 0) {
-        if (head_bytes_ + pending_.size() > kHeadLimit) finish(std::nullopt);
-        return;
-      }
-      head_bytes_ += end;
-      if (head_bytes_ > kHeadLimit) return finish(std::nullopt);
-      const auto head = read_head(pending_.left(end));
-      if (!head) return finish(std::nullopt);
-      const QByteArray rest = pending_.mid(end);
-      pending_.clear();
-      // An interim answer: the real one follows, within the same bound.
-      if (head->status >= 100 && head->status < 200) {
-        pending_ = rest;
-        continue;
-      }
-      head_ = head;
-      // Only a 200 answer's body matters; any other status is known now.
-      if (head->status != 200) return finish(Answer{head->status, {}});
-      if (head->content_length && *head->content_length > UpdateChecker::kBodyLimit) return finish(std::nullopt);
-      return readBody(rest);
-    }
-  }
-
-  void readBody(const QByteArray& bytes) {
-    raw_body_ += bytes;
-    if (head_->chunked) {
-      if (raw_body_.size() > kFramedBodyLimit) return finish(std::nullopt);
-      QByteArray body;
-      switch (dechunk(raw_body_, body)) {
-        case Dechunked::Complete: return finish(Answer{200, body});
-        case Dechunked::Malformed: return finish(std::nullopt);
-        case Dechunked::Incomplete: return;
-      }
-    }
-    if (head_->content_length) {
-      if (raw_body_.size() >= *head_->content_length)
-        finish(Answer{200, raw_body_.left(*head_->content_length)});
-      return;
-    }
-    // Neither a length nor chunks: the body ends where the site closes.
-    if (raw_body_.size() > UpdateChecker::kBodyLimit) finish(std::nullopt);
   }
 
   void onClosed() {
@@ -262,8 +130,14 @@ class VersionFetch : public QObject {
     // What was read before the close: a whole answer only when its body
     // ends with the connection.
     onReadyRead();
-    if (done_ && head_ && !head_->chunked && !head_->content_length) finish(Answer{200, raw_body_});
-    else finish(std::nullopt);
+    if (done_) settle(reader_.closed());
+  }
+
+  void settle(HttpResponseReader::Status status) {
+    if (status == HttpResponseReader::Status::Complete)
+      finish(Answer{reader_.status(), QByteArray::fromStdString(reader_.body())});
+    else if (status == HttpResponseReader::Status::Failed)
+      finish(std::nullopt);
   }
 
   void finish(std::optional<Answer> answer) {
@@ -279,10 +153,7 @@ class VersionFetch : public QObject {
   Done done_;
   QSslSocket* socket_ = nullptr;
   QByteArray request_;
-  QByteArray pending_;    // head bytes not yet parsed
-  qsizetype head_bytes_ = 0;  // of the heads parsed so far
-  std::optional<Head> head_;
-  QByteArray raw_body_;
+  HttpResponseReader reader_{kHeadLimit, static_cast<std::size_t>(UpdateChecker::kBodyLimit)};
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,10 @@ class WebDropConnection : public QObject {
   WebDropConnection(WebDropServer& server, QTcpSocket* socket, quint64 id);
   ~WebDropConnection() override;
 
+  // Reads what the client has sent already, at once: a head that came with
+  // the connection is read before a later arrival could take its place.
+  void start();
+
   void answerPairing(bool accepted);
   // Aborts the connection at once; the object goes with the next loop turn.
   void closeNow();
@@ -136,7 +141,10 @@ class WebDropConnection : public QObject {
   void recordFailure(Credential which) { server_.attempts_.failed(peer_key_, now(), which); }
   // The question is void without a yes: this address asks nothing for a
   // while.
-  void coolDownPairing() { server_.pairing_cooldown_.hold(peer_key_, now()); }
+  void coolDownPairing() {
+    server_.pairing_cooldown_.hold(peer_key_, now());
+    server_.pairing_unanswered_.failed(now());
+  }
   void planUpload(const HttpRequestHead& h);
   bool writeBody(std::string_view piece);
   void finishUpload();
@@ -150,6 +158,13 @@ class WebDropConnection : public QObject {
   void answerInfo();
 
   void respond(const Response& r);
+  // The whole answer is handed over: close, or linger when the request was
+  // not read whole.
+  void endAnswer();
+  void shutDownSending();
+  bool requestReadWhole() const {
+    return reader_.complete() || (reader_.head_complete() && !reader_.head().has_body());
+  }
 
   WebDropServer& server_;
   quint64 id_;
@@ -168,6 +183,13 @@ class WebDropConnection : public QObject {
   bool closed_ = false;
   qint64 to_write_ = 0;
   qint64 written_ = 0;
+
+  // Answered before the request was read whole: waiting for the answer to
+  // leave, then reading and dropping what the client still sends.
+  bool lingering_ = false;
+  bool sending_shut_ = false;
+  qint64 dropped_ = 0;
+  QTimer linger_timer_;
 
   // Upload into a temporary file beside the final name.
   int dir_fd_ = -1;
@@ -209,6 +231,8 @@ WebDropConnection::WebDropConnection(WebDropServer& server, QTcpSocket* socket, 
   head_timer_.start(server_.options().head_timeout);
   body_timer_.setSingleShot(true);
   connect(&body_timer_, &QTimer::timeout, this, [this] { closeNow(); });
+  linger_timer_.setSingleShot(true);
+  connect(&linger_timer_, &QTimer::timeout, this, [this] { closeNow(); });
   pairing_timer_.setSingleShot(true);
   connect(&pairing_timer_, &QTimer::timeout, this, [this] {
     const quint64 id = question_id_;
@@ -224,9 +248,17 @@ WebDropConnection::WebDropConnection(WebDropServer& server, QTcpSocket* socket, 
   connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 n) {
     written_ += n;
     if (plan_ == Plan::Download && responded_) pumpDownload();
+    if (lingering_ && !sending_shut_ && socket_ && socket_->bytesToWrite() == 0) shutDownSending();
   });
-  // Bytes may already be waiting.
-  QTimer::singleShot(0, this, &WebDropConnection::onReadyRead);
+}
+
+void WebDropConnection::start() {
+  // Qt reads a socket only when its notifier fires on a later turn of the
+  // loop; bytes (or the client's close) already in the kernel are taken in
+  // now, which hands them to onReadyRead.
+  char byte;
+  if (::recv(static_cast<int>(socket_->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0)
+    socket_->waitForReadyRead(0);
 }
 
 WebDropConnection::~WebDropConnection() {
@@ -249,6 +281,7 @@ void WebDropConnection::closeNow() {
   head_timer_.stop();
   body_timer_.stop();
   pairing_timer_.stop();
+  linger_timer_.stop();
   server_.connectionLeft(id_);
   releasePairingPlace();
   if (socket_) {
@@ -275,7 +308,11 @@ void WebDropConnection::onReadyRead() {
     // Past the head only a request that reads a body feeds the reader; for
     // any other, what follows (a body it declared, however slow, or a
     // second request) is dropped unread and holds nothing open.
-    if (reader_.complete() || responded_ || (reader_.head_complete() && !reads_body_)) continue;
+    if (reader_.complete() || responded_ || (reader_.head_complete() && !reads_body_)) {
+      dropped_ += n;
+      if (lingering_ && dropped_ > server_.options().linger_bytes) closeNow();
+      continue;
+    }
     // A body that keeps coming keeps its connection.
     if (reader_.head_complete()) body_timer_.start(server_.options().body_timeout);
     std::string_view data(buf.data(), static_cast<std::size_t>(n));
@@ -367,7 +404,8 @@ void WebDropConnection::planPair(const HttpRequestHead& h) {
     answer_ = forbidden();
   } else if (h.content_length && *h.content_length > kPairBodyLimit) {
     answer_ = too_large();
-  } else if (server_.pairing_cooldown_.held(peer_key_, now()) || !server_.pairing_.take(peer_key_)) {
+  } else if (server_.pairing_cooldown_.held(peer_key_, now()) || server_.pairing_unanswered_.closed(now()) ||
+             !server_.pairing_.take(peer_key_)) {
     answer_ = text(429, "Too many pairing requests, try again later");
   } else {
     holds_pairing_place_ = true;
@@ -646,7 +684,7 @@ void WebDropConnection::pumpDownload() {
   if (file_remaining_ == 0) {
     download_done_ = true;
     ::close(std::exchange(file_fd_, -1));
-    socket_->disconnectFromHost();
+    endAnswer();
   }
 }
 
@@ -743,10 +781,41 @@ void WebDropConnection::respond(const Response& r) {
     return;
   }
   socket_->write(r.body);
+  endAnswer();
+}
+
+void WebDropConnection::endAnswer() {
   // Handed to the system now, so that the connection closes (and gives its
   // place back) at once rather than on a later turn of the loop.
   socket_->flush();
-  socket_->disconnectFromHost();
+  if (requestReadWhole()) {
+    socket_->disconnectFromHost();
+    return;
+  }
+  // The client may still be sending the body that was not read: a close
+  // with its bytes unread would reset the connection, and a client that
+  // meets the reset while it sends loses the answer too. So the answer is
+  // followed by the end of this side's stream alone, and what the client
+  // still sends is read and dropped until it closes, within bounds (the
+  // answer says "Connection: close" and its length, so a client can stop
+  // sending as soon as it has read it).
+  head_timer_.stop();
+  body_timer_.stop();
+  lingering_ = true;
+  if (socket_->bytesToWrite() == 0) shutDownSending();
+}
+
+void WebDropConnection::shutDownSending() {
+  if (closed_ || !socket_ || sending_shut_) return;
+  sending_shut_ = true;
+  if (::shutdown(static_cast<int>(socket_->socketDescriptor()), SHUT_WR) != 0) {
+    closeNow();
+    return;
+  }
+  // Answered whole: the first to give way to a newcomer on a full server.
+  server_.admission_.answered(id_);
+  linger_timer_.start(server_.options().linger_time);
+  if (dropped_ > server_.options().linger_bytes) closeNow();
 }
 
 WebDropServer::WebDropServer(WebDropHost& host, WebDropOptions options, QObject* parent)
@@ -759,6 +828,7 @@ WebDropServer::WebDropServer(WebDropHost& host, WebDropOptions options, QObject*
       pairing_(static_cast<std::size_t>(options_.max_pairing_per_address),
                static_cast<std::size_t>(options_.max_pairing_total)),
       pairing_cooldown_(options_.pairing_cooldown.count()),
+      pairing_unanswered_(options_.pairing_unanswered_limit, options_.pairing_cooldown.count()),
       io_buffer_(kIoChunk) {
   if (!options_.now_ms) {
     auto timer = std::make_shared<QElapsedTimer>();
@@ -816,7 +886,8 @@ void WebDropServer::onNewConnection() {
   while (server_ != nullptr && server_->hasPendingConnections()) {
     QTcpSocket* socket = server_->nextPendingConnection();
     const quint64 id = next_connection_++;
-    const ConnectionAdmission::Verdict verdict = admission_.arrive(id, ss(socket->peerAddress().toString()));
+    const ConnectionAdmission::Verdict verdict =
+        admission_.arrive(id, ss(socket->peerAddress().toString()), now());
     if (!verdict.admitted) {
       socket->abort();
       socket->deleteLater();
@@ -825,12 +896,14 @@ void WebDropServer::onNewConnection() {
     if (verdict.evicted) {
       if (WebDropConnection* oldest = admitted_.value(*verdict.evicted)) oldest->closeNow();
     }
-    admitted_.insert(id, new WebDropConnection(*this, socket, id));
+    auto* connection = new WebDropConnection(*this, socket, id);
+    admitted_.insert(id, connection);
+    connection->start();
   }
 }
 
 void WebDropServer::connectionLeft(quint64 id) {
-  admission_.left(id);
+  admission_.left(id, now());
   admitted_.remove(id);
 }
 

@@ -46,6 +46,14 @@ struct WebDropOptions {
   // none.
   int max_connections = 64;
   int max_connections_per_address = 8;
+  // After an answer sent before its request was read whole (a refusal from
+  // the head while the client still sends its body), the sending side is
+  // shut and what the client still sends is read and dropped, for at most
+  // this long and this much, so that the client reads the answer rather
+  // than a reset; then the connection closes. A client that stops sending
+  // once it has the answer ends it sooner.
+  std::chrono::milliseconds linger_time{2000};
+  qint64 linger_bytes = 32 * 1024 * 1024;
   // How long a pairing question waits for the user's answer.
   std::chrono::milliseconds pairing_timeout{120000};
   // Pairing requests waiting at once (from their head until their answer),
@@ -55,6 +63,10 @@ struct WebDropOptions {
   // After a pairing question is declined, left unanswered or withdrawn by
   // its requester leaving, that address is answered 429 for this long.
   std::chrono::milliseconds pairing_cooldown{60000};
+  // Questions from all addresses together that ended so within one
+  // `pairing_cooldown` after which no new question is asked (429) for a
+  // `pairing_cooldown`: many addresses would otherwise raise a dialog each.
+  int pairing_unanswered_limit = 3;
   // Failed credential checks within `attempt_window` after which that
   // address, or (`max_failed_attempts_total` failed PIN checks, from all
   // addresses together) every address, is answered 429 for
@@ -113,6 +125,7 @@ class WebDropServer : public QObject {
   void onNewConnection();
   // A connection that is closing gives its place back.
   void connectionLeft(quint64 id);
+  std::int64_t now() const { return options_.now_ms(); }
 
   quint64 addQuestion(WebDropConnection* connection);
   void removeQuestion(quint64 id);
@@ -124,6 +137,7 @@ class WebDropServer : public QObject {
   AttemptLimiter attempts_;
   WaitingLimit pairing_;
   AddressCooldown pairing_cooldown_;
+  FailureWindow pairing_unanswered_;
   QHash<quint64, WebDropConnection*> admitted_;
   quint64 next_connection_ = 1;
   QHash<quint64, WebDropConnection*> questions_;

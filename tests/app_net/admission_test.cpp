@@ -4,6 +4,7 @@
 // after its pairing question ended without a yes.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,42 +16,42 @@ namespace {
 
 TEST(Admission, ConnectionsPerAddressAndInAll) {
   ConnectionAdmission a(4, 2);
-  EXPECT_TRUE(a.arrive(1, "A").admitted);
-  EXPECT_TRUE(a.arrive(2, "A").admitted);
+  EXPECT_TRUE(a.arrive(1, "A", 0).admitted);
+  EXPECT_TRUE(a.arrive(2, "A", 0).admitted);
   // The address's share is taken; nothing gives way for it.
-  const auto third = a.arrive(3, "A");
+  const auto third = a.arrive(3, "A", 0);
   EXPECT_FALSE(third.admitted);
   EXPECT_FALSE(third.evicted);
   EXPECT_EQ(a.open_from("A"), 2u);
-  EXPECT_TRUE(a.arrive(4, "B").admitted);
-  EXPECT_TRUE(a.arrive(5, "C").admitted);
+  EXPECT_TRUE(a.arrive(4, "B", 0).admitted);
+  EXPECT_TRUE(a.arrive(5, "C", 0).admitted);
   EXPECT_EQ(a.open(), 4u);
-  a.left(1);
-  a.left(1);  // twice changes nothing
-  a.left(99);
+  a.left(1, 0);
+  a.left(1, 0);  // twice changes nothing
+  a.left(99, 0);
   EXPECT_EQ(a.open(), 3u);
   EXPECT_EQ(a.open_from("A"), 1u);
-  EXPECT_TRUE(a.arrive(6, "A").admitted);
+  EXPECT_TRUE(a.arrive(6, "A", 0).admitted);
 }
 
 TEST(Admission, FullListenerEvictsTheOldestConnectionStillReadingItsHead) {
   ConnectionAdmission a(3, 3);
-  ASSERT_TRUE(a.arrive(1, "A").admitted);
-  ASSERT_TRUE(a.arrive(2, "B").admitted);
-  ASSERT_TRUE(a.arrive(3, "A").admitted);
+  ASSERT_TRUE(a.arrive(1, "A", 0).admitted);
+  ASSERT_TRUE(a.arrive(2, "B", 0).admitted);
+  ASSERT_TRUE(a.arrive(3, "A", 0).admitted);
   a.head_read(1);  // asked for something: stays
-  const auto v = a.arrive(4, "C");
+  const auto v = a.arrive(4, "C", 0);
   EXPECT_TRUE(v.admitted);
   EXPECT_EQ(v.evicted, 2u);
   EXPECT_EQ(a.open(), 3u);
   EXPECT_EQ(a.open_from("B"), 0u);
-  a.left(2);  // the evicted one closing later is no second departure
+  a.left(2, 0);  // the evicted one closing later is no second departure
   EXPECT_EQ(a.open(), 3u);
 
   a.head_read(3);
   a.head_read(4);
   // Nobody is still reading a head: the newcomer is refused.
-  const auto refused = a.arrive(5, "D");
+  const auto refused = a.arrive(5, "D", 0);
   EXPECT_FALSE(refused.admitted);
   EXPECT_FALSE(refused.evicted);
   EXPECT_EQ(a.open(), 3u);
@@ -133,10 +134,10 @@ TEST(Admission, FullListenerEvictsFromTheAddressWithTheMostConnectionsInTheirHea
   for (const Case& c : cases) {
     ConnectionAdmission a(c.open.size(), 8);
     for (const Open& o : c.open) {
-      ASSERT_TRUE(a.arrive(o.id, o.address).admitted) << c.what;
+      ASSERT_TRUE(a.arrive(o.id, o.address, 0).admitted) << c.what;
       if (o.past_head) a.head_read(o.id);
     }
-    const auto v = a.arrive(100, c.newcomer);
+    const auto v = a.arrive(100, c.newcomer, 0);
     EXPECT_EQ(v.admitted, c.evicted.has_value()) << c.what;
     EXPECT_EQ(v.evicted, c.evicted) << c.what;
     EXPECT_EQ(a.open(), c.open.size()) << c.what;
@@ -148,11 +149,11 @@ TEST(Admission, HostOpeningConnectionsItNeverFinishesLosesItsOwn) {
   // keeps opening connections: each newcomer of that host takes the place
   // of one of its own.
   ConnectionAdmission a(8, 8);
-  ASSERT_TRUE(a.arrive(1, "honest").admitted);
+  ASSERT_TRUE(a.arrive(1, "honest", 0).admitted);
   ConnectionAdmission::Id next = 2;
-  for (; next <= 8; ++next) ASSERT_TRUE(a.arrive(next, "storm").admitted);
+  for (; next <= 8; ++next) ASSERT_TRUE(a.arrive(next, "storm", 0).admitted);
   for (int i = 0; i < 100; ++i, ++next) {
-    const auto v = a.arrive(next, "storm");
+    const auto v = a.arrive(next, "storm", 0);
     ASSERT_TRUE(v.admitted);
     ASSERT_TRUE(v.evicted);
     EXPECT_NE(*v.evicted, 1u);
@@ -160,6 +161,86 @@ TEST(Admission, HostOpeningConnectionsItNeverFinishesLosesItsOwn) {
   EXPECT_EQ(a.open_from("honest"), 1u);
   a.head_read(1);
   EXPECT_EQ(a.in_head(), 7u);
+}
+
+TEST(Admission, FullListenerEvictsByWhatTheAddressDid) {
+  struct Open {
+    ConnectionAdmission::Id id;
+    std::string address;
+    enum { Head, Request, Answered } state = Head;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, int>> ended_headless;  // before, at time 0
+    std::int64_t now;
+    std::vector<Open> open;  // in arrival order
+    std::string newcomer;
+    std::optional<ConnectionAdmission::Id> evicted;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"a tie at one connection: the address whose connections ended without a head",
+       {{"B", 1}, {"C", 3}}, 1, {{1, "honest"}, {2, "B"}, {3, "C"}, {4, "D"}}, "E", 3},
+      {"...the oldest among those that did as much",
+       {{"B", 2}, {"C", 2}}, 1, {{1, "honest"}, {2, "C"}, {3, "B"}, {4, "D"}}, "E", 2},
+      {"...and only within the recent period",
+       {{"B", 5}}, 60000, {{1, "A"}, {2, "B"}, {3, "C"}}, "D", 1},
+      {"holding more connections in their heads still comes first",
+       {{"C", 9}}, 1, {{1, "A"}, {2, "B"}, {3, "B"}, {4, "C"}}, "D", 2},
+      {"an answered connection gives way before any head",
+       {{"B", 9}}, 1, {{1, "A"}, {2, "B"}, {3, "C", Open::Answered}}, "D", 3},
+      {"a connection past its head never gives way",
+       {{"A", 9}}, 1, {{1, "A", Open::Request}, {2, "B", Open::Request}}, "C", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ConnectionAdmission a(c.open.size(), 8);
+    ConnectionAdmission::Id past = 1000;
+    for (const auto& [address, times] : c.ended_headless) {
+      for (int i = 0; i < times; ++i) {
+        ASSERT_TRUE(a.arrive(past, address, 0).admitted) << c.what;
+        a.left(past++, 0);  // closed by its client before any head
+      }
+      EXPECT_EQ(a.headless_from(address, 0), static_cast<std::size_t>(times)) << c.what;
+    }
+    for (const Open& o : c.open) {
+      ASSERT_TRUE(a.arrive(o.id, o.address, c.now).admitted) << c.what;
+      if (o.state != Open::Head) a.head_read(o.id);
+      if (o.state == Open::Answered) a.answered(o.id);
+    }
+    const auto v = a.arrive(100, c.newcomer, c.now);
+    EXPECT_EQ(v.admitted, c.evicted.has_value()) << c.what;
+    EXPECT_EQ(v.evicted, c.evicted) << c.what;
+  }
+}
+
+TEST(Admission, ManyAddressesOfOneConnectionEachThatKeepReconnectingLoseTheirOwn) {
+  // 64 places, 120 addresses with one connection each that never send a
+  // head and connect again whenever they are displaced; an honest client
+  // comes among them and sends its head late.
+  ConnectionAdmission a(64, 8);
+  std::int64_t now = 0;
+  ConnectionAdmission::Id next = 1;
+  std::vector<std::string> storm;
+  for (int i = 0; i < 120; ++i) storm.push_back("10.0.0." + std::to_string(i));
+  std::vector<std::string> waiting = storm;  // addresses to connect next, in order
+  std::map<ConnectionAdmission::Id, std::string> owner;
+  auto churn = [&](int arrivals) {
+    for (int i = 0; i < arrivals; ++i, now += 10) {
+      const std::string address = waiting.front();
+      waiting.erase(waiting.begin());
+      const auto v = a.arrive(next, address, now);
+      owner[next++] = address;
+      if (!v.admitted) waiting.push_back(address);
+      if (v.evicted) waiting.push_back(owner.at(*v.evicted));
+    }
+  };
+  churn(500);
+  const ConnectionAdmission::Id honest = next++;
+  owner[honest] = "honest";
+  ASSERT_TRUE(a.arrive(honest, "honest", now).admitted);
+  churn(5000);  // far more than the places, over 50 s
+  EXPECT_EQ(a.open_from("honest"), 1u);
+  a.head_read(honest);
+  EXPECT_EQ(a.in_head(), 63u);
 }
 
 TEST(Admission, TheRightTokenIsNeverLockedOutAndWrongTokensCountForTheirAddressOnly) {

@@ -1,8 +1,12 @@
-// The pure readers and rules: request heads, form queries, upload names,
-// download headers, pages and presence datagrams.
+// The pure readers and rules: request heads, form queries, the update
+// check's answers, upload names, download headers, pages and presence
+// datagrams.
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "app/net/http/http_request.h"
+#include "app/net/http/http_response.h"
 #include "app/net/http/presence.h"
 #include "app/net/http/web_pages.h"
 #include "app/net/http/web_rules.h"
@@ -287,6 +291,96 @@ TEST(Presence, Beacons) {
     EXPECT_EQ(v->name, c.name) << c.payload;
     EXPECT_EQ(v->kind, c.kind) << c.payload;
     EXPECT_EQ(v->port, c.port) << c.payload;
+  }
+}
+
+// The update check's answers as its reader takes them, in pieces of any
+// size, within the check's bounds (64 KiB of heads, 64 KiB of body).
+TEST(HttpAnswerReader, FramingsAndBounds) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  using S = HttpResponseReader::Status;
+  const std::string offer = R"({"version_code":3})";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  const std::string length = "Content-Length: " + std::to_string(offer.size()) + "\r\n\r\n";
+  auto chunked = [&](std::size_t pieces, const std::string& end) {
+    std::string out = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::size_t step = (offer.size() + pieces - 1) / pieces;
+    for (std::size_t at = 0; at < offer.size(); at += step) {
+      const std::string piece = offer.substr(at, step);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", piece.size());
+      out += std::string(size) + ";ext=1\r\n" + piece + "\r\n";
+    }
+    return out + end;
+  };
+  std::string long_head = ok;
+  while (long_head.size() <= kLimit) long_head += "X-Filler: " + std::string(1000, 'a') + "\r\n";
+  std::string big_chunks = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 70; ++i) big_chunks += "400\r\n" + std::string(1024, ' ') + "\r\n";
+  big_chunks += "0\r\n\r\n";
+  const std::string padded = offer + std::string(kLimit - offer.size(), ' ');
+  const std::string interim = "HTTP/1.1 100 Continue\r\nX-Filler: " + std::string(40 * 1024, 'a') + "\r\n\r\n";
+
+  struct Case {
+    const char* why;
+    std::string answer;
+    bool then_closed;           // the site closes after the answer
+    S result;                   // after the answer (and the close)
+    int status = 0;             // when Complete
+    std::string body = {};      // when Complete
+  };
+  const std::vector<Case> cases = {
+      {"content length", ok + length + offer, false, S::Complete, 200, offer},
+      {"one chunk", chunked(1, "0\r\nX-Trailer: t\r\n\r\n"), false, S::Complete, 200, offer},
+      {"many chunks", chunked(7, "0\r\n\r\n"), false, S::Complete, 200, offer},
+      {"the last chunk, trailers not waited for", chunked(3, "0\r\n"), false, S::Complete, 200, offer},
+      {"until the site closes", ok + "\r\n" + offer, true, S::Complete, 200, offer},
+      {"...not before it closes", ok + "\r\n" + offer, false, S::NeedMore},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\n" + offer, true, S::Complete, 200, offer},
+      {"lines ending in LF only", "HTTP/1.1 200 OK\nContent-Length: " + std::to_string(offer.size()) + "\n\n" + offer,
+       false, S::Complete, 200, offer},
+      {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\n" + ok + length + offer, false, S::Complete, 200,
+       offer},
+      {"a body of exactly 64 KiB", ok + "Content-Length: 65536\r\n\r\n" + padded, false, S::Complete, 200, padded},
+      {"another status, body unread", "HTTP/1.1 503 Busy\r\nContent-Length: 100000000\r\n\r\nxyz", false,
+       S::Complete, 503},
+      {"a redirect", "HTTP/1.1 302 Found\r\nLocation: https://elsewhere.test/\r\n\r\n", false, S::Complete, 302},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, S::Complete, 204},
+      {"closed before the length", ok + "Content-Length: 100\r\n\r\n" + offer, true, S::Failed},
+      {"closed inside a chunk", chunked(1, "").substr(0, ok.size() + 40), true, S::Failed},
+      {"closed inside the head", ok, true, S::Failed},
+      {"closed before anything", "", true, S::Failed},
+      {"a length over 64 KiB, known from the head", ok + "Content-Length: 65537\r\n\r\n", false, S::Failed},
+      {"a body over 64 KiB until the close", ok + "\r\n" + padded + " ", true, S::Failed},
+      {"chunks past 64 KiB", big_chunks, false, S::Failed},
+      {"a bad chunk size", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + offer + "\r\n0\r\n\r\n", false,
+       S::Failed},
+      {"two lengths that differ", ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n" + offer, false, S::Failed},
+      {"an unknown transfer coding", ok + "Transfer-Encoding: gzip\r\n\r\n" + offer, true, S::Failed},
+      {"chunked, then another coding", ok + "Transfer-Encoding: chunked, gzip\r\n\r\n" + offer, true, S::Failed},
+      {"a protocol switch", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n" + offer,
+       true, S::Failed},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, S::Failed},
+      {"a head over 64 KiB", long_head + length + offer, false, S::Failed},
+      {"interim heads count toward the bound", interim + "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(30 * 1024, 'b') +
+                                                   "\r\n" + length + offer,
+       false, S::Failed},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.answer.size() + 1}) {
+      HttpResponseReader r(kLimit, kLimit);
+      S result = S::NeedMore;
+      for (std::size_t at = 0; at < c.answer.size() && result == S::NeedMore; at += step)
+        result = r.feed(std::string_view(c.answer).substr(at, step));
+      if (c.then_closed) result = r.closed();
+      ASSERT_EQ(result, c.result) << c.why << ", pieces of " << step;
+      if (result != S::Complete) continue;
+      EXPECT_EQ(r.status(), c.status) << c.why;
+      EXPECT_EQ(r.body(), c.body) << c.why;
+      // Settled: later bytes and the close change nothing.
+      EXPECT_EQ(r.feed("HTTP/1.1 200 OK\r\n\r\n"), S::Complete) << c.why;
+      EXPECT_EQ(r.closed(), S::Complete) << c.why;
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -53,6 +54,20 @@ bool still_open(Client& c) {
 // One raw request from `source` to the server's LAN address; the whole answer.
 HttpAnswer exchange_from(const std::string& source, const std::string& raw_request) {
   return exchange(raw_request, "10.213.0.1", 45455, source);
+}
+
+// `tries` requests from `source`, each sending its head `pace` after it
+// connected (the client's pace); each must be served.
+void expect_late_heads_served(const std::string& source, std::chrono::milliseconds pace, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    const HttpAnswer a = beside_loop([&] {
+      Client c("10.213.0.1", 45455, source);
+      std::this_thread::sleep_for(pace);
+      c.send("GET /api/info HTTP/1.1\r\n\r\n");
+      return parse_answer(c.read_all());
+    });
+    EXPECT_EQ(a.status, 200) << "try " << i << " from " << source;
+  }
 }
 
 // Connections that keep the server's slots busy, run on a thread of their
@@ -674,6 +689,9 @@ TEST_F(WebDrop, PairingFromAWebPageIsRefusedWithoutAsking) {
 }
 
 TEST_F(WebDrop, PairingQuestionsWaitingAreLimitedPerAddressAndInAll) {
+  // The bound on questions that ended without a yes, from all addresses
+  // together, is another test's: here it stays out of the way.
+  options.pairing_unanswered_limit = 100;
   start();  // nobody answers: every question waits
   auto ask = [&](const std::string& source) {
     auto c = std::make_unique<Client>("10.213.0.1", 45455, source);
@@ -1117,20 +1135,12 @@ TEST_F(WebDrop, ChurningHostsDoNotEvictAClientStillSendingItsHead) {
   ASSERT_TRUE(wait_until([&] { return storm.opened() >= 256; }));
   // A client whose head comes 50 ms after it connected is served every time:
   // a newcomer takes the place of a connection of a host that holds more.
-  const std::string honest = lan_host(120);
-  for (int i = 0; i < 5; ++i) {
-    const HttpAnswer a = beside_loop([&] {
-      Client c("10.213.0.1", 45455, honest);
-      std::this_thread::sleep_for(50ms);  // the client's pace
-      c.send("GET /api/info HTTP/1.1\r\n\r\n");
-      return parse_answer(c.read_all());
-    });
-    EXPECT_EQ(a.status, 200) << "try " << i;
-  }
+  expect_late_heads_served(lan_host(120), 50ms, 5);
 }
 
 TEST_F(WebDrop, PairingQuestionThatEndsWithoutAYesPausesItsAddressForAMinute) {
   options.pairing_timeout = 1s;
+  options.pairing_unanswered_limit = 100;  // the bound in all is another test's
   start();
   // By address, what the user does: decline at once, answer nothing, or
   // accept; another requester leaves before any answer.
@@ -1173,6 +1183,172 @@ TEST_F(WebDrop, PairingQuestionThatEndsWithoutAYesPausesItsAddressForAMinute) {
   expect_forbidden(exchange_from(declined, ask));
   EXPECT_EQ(host.questions.size(), 7u);
   EXPECT_EQ(host.questions.back().requesterAddress.toStdString(), declined);
+}
+
+TEST_F(WebDrop, PairingQuestionsFromManyAddressesAreBoundedInSum) {
+  options.pairing_timeout = 1s;
+  start();
+  // Three addresses whose questions end without a yes, one each way: the
+  // user declines, the user does not answer, the requester leaves.
+  const std::string declined = lan_host(230), unanswered = lan_host(231), withdrawn = lan_host(232);
+  std::set<std::string> accept;
+  host.on_question = [&](const PairingQuestion& q) {
+    const std::string from = q.requesterAddress.toStdString();
+    if (from == declined || accept.count(from) != 0)
+      QTimer::singleShot(0, server.get(), [&, id = q.id, yes = from != declined] { server->answerPairing(id, yes); });
+  };
+  const std::string ask = "POST /api/pair HTTP/1.1\r\nContent-Length: 14\r\n\r\n{\"ticket\":\"T\"}";
+  expect_forbidden(exchange_from(declined, ask));
+  expect_forbidden(exchange_from(unanswered, ask));
+  beside_loop([&] {
+    Client c("10.213.0.1", 45455, withdrawn);
+    c.send(ask);
+    return 0;
+  });
+  ASSERT_TRUE(wait_until([&] { return host.withdrawn.size() == 2; }));
+  ASSERT_EQ(host.questions.size(), 3u);
+
+  // Every other address is answered 429 at once for a minute, and no dialog
+  // comes up, whatever its user would have said.
+  for (int h = 233; h < 241; ++h) {
+    const std::string source = lan_host(h);
+    accept.insert(source);
+    const HttpAnswer a = exchange_from(source, ask);
+    EXPECT_EQ(a.status, 429) << source;
+    EXPECT_EQ(a.body, "Too many pairing requests, try again later") << source;
+  }
+  EXPECT_EQ(host.questions.size(), 3u);
+  now += 59999;
+  EXPECT_EQ(exchange_from(lan_host(241), ask).status, 429);
+  // A minute after the third: questions are asked again.
+  now += 1;
+  accept.insert(lan_host(241));
+  EXPECT_EQ(exchange_from(lan_host(241), ask).status, 200);
+  EXPECT_EQ(host.questions.size(), 4u);
+}
+
+// A client that sends its body while it watches for an answer, as curl and
+// browsers do: it sends whenever it can (before it reads, as a client busy
+// with a large body does), reads whatever comes, and stops sending once it
+// has the whole answer. A failed send before that loses the answer.
+struct EarlyAnswer {
+  HttpAnswer answer;
+  bool whole = false;
+  std::string failure;  // what ended the exchange before the answer was whole
+};
+
+EarlyAnswer send_body_watching_for_the_answer(const std::string& source, const std::string& head,
+                                              std::size_t body_bytes) {
+  EarlyAnswer out;
+  Client c("10.213.0.1", 45455, source);
+  if (!c.connected()) {
+    out.failure = "connect";
+    return out;
+  }
+  ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
+  std::string pending = head;
+  std::size_t left = body_bytes;
+  const std::string piece(64 * 1024, 'b');
+  std::string got;
+  auto whole = [&] {
+    const HttpAnswer a = parse_answer(got);
+    if (a.status == 0) return false;
+    const std::string length = a.header("content-length");
+    return !length.empty() && a.body.size() >= std::stoul(length);
+  };
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!whole() && out.failure.empty()) {
+    if (std::chrono::steady_clock::now() > end) {
+      out.failure = "deadline";
+      break;
+    }
+    const bool sending = !pending.empty() || left > 0;
+    pollfd p{c.fd(), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (sending && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      if (pending.empty()) {
+        pending = piece.substr(0, std::min(left, piece.size()));
+        left -= pending.size();
+      }
+      const ssize_t n = ::send(c.fd(), pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) pending.erase(0, static_cast<std::size_t>(n));
+      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) out.failure = std::string("send: ") + std::strerror(errno);
+    }
+    if (out.failure.empty() && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+      char buf[65536];
+      const ssize_t n = ::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      else if (n == 0) out.failure = "closed";
+      else if (errno != EAGAIN && errno != EWOULDBLOCK) out.failure = std::string("recv: ") + std::strerror(errno);
+    }
+  }
+  out.whole = whole();
+  out.answer = parse_answer(got);
+  return out;
+}
+
+TEST_F(WebDrop, AnswerFromTheHeadIsReadWholeByAClientStillSendingItsBody) {
+  // Room for a busy machine's client to get to its answer; it stops sending
+  // as soon as it has read it, which ends the connection sooner.
+  options.linger_time = 10s;
+  start();
+  offer_drop({{"a.jpg", "A"}});
+  const std::string client = lan_host(242);
+  const std::size_t body = 20 * 1000 * 1000;
+  const std::string length = "Content-Length: " + std::to_string(body) + "\r\n\r\n";
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST /upload?name=x.jpg HTTP/1.1\r\n" + length, 403},
+      {"POST /upload?token=" + kToken + "&name=x.exe HTTP/1.1\r\n" + length, 400},
+      {"POST /api/pair HTTP/1.1\r\nOrigin: http://page.test\r\n" + length, 403},
+      {"GET /drop?pin=000000 HTTP/1.1\r\n" + length, 403},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 5; ++i) {
+      const EarlyAnswer a = beside_loop([&] { return send_body_watching_for_the_answer(client, c.head, body); });
+      EXPECT_TRUE(a.whole) << c.head << " try " << i << ": " << a.failure;
+      EXPECT_EQ(a.answer.status, c.status) << c.head << " try " << i;
+      // Each wrong PIN counts: the address is never locked here.
+      now += 60001;
+    }
+  }
+  // Every connection ends once its client has gone.
+  EXPECT_TRUE(wait_until([&] { return server->openConnections() == 0; }));
+  EXPECT_TRUE(list_dir(dir / "inbox").empty());
+  EXPECT_TRUE(host.questions.empty());
+}
+
+TEST_F(WebDrop, ManyAddressesOfOneChurningConnectionEachDoNotEvictALateHead) {
+  // The head time-out as it is outside the tests.
+  options.head_timeout = 15s;
+  start();
+  offer_drop({{"a.jpg", std::string(3 * 1024 * 1024, 'a')}});
+  // Sixty-four hosts, one connection each that sends nothing, opened again
+  // as soon as the server closes it: with a client beside them the server
+  // is full, and each newcomer takes someone's place.
+  Storm::Plan plan;
+  for (int h = 0; h < 64; ++h) plan.sources.push_back(lan_host(161 + h));
+  Storm storm(plan);
+  ASSERT_TRUE(wait_until([&] { return storm.opened() >= 64 && server->openConnections() == 64; }));
+  const std::string honest = lan_host(225);
+  // A client whose head comes a second after it connected, as a slow
+  // phone's browser may send it, is served every time.
+  expect_late_heads_served(honest, 1s, 5);
+  EXPECT_GT(storm.opened(), 64 + 5);  // the churn went on meanwhile
+  // An upload with the token and a download with the PIN, each sent at
+  // once, go through whole.
+  const std::string photo(2 * 1024 * 1024, 'p');
+  const HttpAnswer upload = exchange_from(
+      honest, "POST /upload?token=" + kToken + "&name=during.bin HTTP/1.1\r\nContent-Length: " +
+                  std::to_string(photo.size()) + "\r\n\r\n" + photo);
+  EXPECT_EQ(upload.status, 200);
+  EXPECT_EQ(read_file(dir / "inbox/during.bin"), photo);
+  const HttpAnswer download = exchange_from(honest, "GET /download?pin=123456 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(download.status, 200);
+  EXPECT_EQ(download.body.size(), 3u * 1024 * 1024);
 }
 
 TEST_F(WebDrop, TheTokenHolderIsServedWhateverOthersGuessed) {

@@ -5,43 +5,71 @@
 
 namespace kavri::app_net {
 
-ConnectionAdmission::Verdict ConnectionAdmission::arrive(Id id, const std::string& address) {
+namespace {
+// More ends without a head than this within the recent period tell nothing
+// more about an address.
+constexpr std::size_t kHeadlessKept = 256;
+}  // namespace
+
+ConnectionAdmission::Verdict ConnectionAdmission::arrive(Id id, const std::string& address, std::int64_t now) {
   Verdict verdict;
-  if (open_from(address) >= max_per_address_) return verdict;
-  if (entries_.size() >= max_total_) {
-    const auto evicted = choose_evicted();
-    if (evicted == entries_.end()) return verdict;
-    verdict.evicted = evicted->first;
-    forget(evicted);
+  expire(now);
+  if (open_from(address) >= max_per_address_) {
+    ended_headless(address, now);
+    return verdict;
   }
-  entries_.emplace(id, Entry{address, true});
+  if (entries_.size() >= max_total_) {
+    const auto evicted = choose_evicted(now);
+    if (evicted == entries_.end()) {
+      ended_headless(address, now);
+      return verdict;
+    }
+    verdict.evicted = evicted->first;
+    forget(evicted, now);
+  }
+  entries_.emplace(id, Entry{address, State::Head});
   ++per_address_[address];
   verdict.admitted = true;
   return verdict;
 }
 
-std::map<ConnectionAdmission::Id, ConnectionAdmission::Entry>::iterator ConnectionAdmission::choose_evicted() {
+std::map<ConnectionAdmission::Id, ConnectionAdmission::Entry>::iterator ConnectionAdmission::choose_evicted(
+    std::int64_t now) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it)
+    if (it->second.state == State::Answered) return it;
   // The listener holds few connections (tens): counting them afresh is
   // cheaper than keeping a second index right.
   std::unordered_map<std::string_view, std::size_t> in_head_from;
-  std::size_t most = 0;
-  for (const auto& [id, entry] : entries_) {
-    if (entry.reading_head) most = std::max(most, ++in_head_from[entry.address]);
-  }
+  for (const auto& [id, entry] : entries_)
+    if (entry.state == State::Head) ++in_head_from[entry.address];
+  auto best = entries_.end();
+  std::pair<std::size_t, std::size_t> best_rank{0, 0};
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->second.reading_head && in_head_from[it->second.address] == most) return it;
+    if (it->second.state != State::Head) continue;
+    const std::pair<std::size_t, std::size_t> rank{in_head_from[it->second.address],
+                                                   headless_from(it->second.address, now)};
+    // Strictly more: among equals the oldest, which comes first.
+    if (best == entries_.end() || rank > best_rank) {
+      best = it;
+      best_rank = rank;
+    }
   }
-  return entries_.end();
+  return best;
 }
 
 void ConnectionAdmission::head_read(Id id) {
   const auto it = entries_.find(id);
-  if (it != entries_.end()) it->second.reading_head = false;
+  if (it != entries_.end() && it->second.state == State::Head) it->second.state = State::Request;
 }
 
-void ConnectionAdmission::left(Id id) {
+void ConnectionAdmission::answered(Id id) {
   const auto it = entries_.find(id);
-  if (it != entries_.end()) forget(it);
+  if (it != entries_.end()) it->second.state = State::Answered;
+}
+
+void ConnectionAdmission::left(Id id, std::int64_t now) {
+  const auto it = entries_.find(id);
+  if (it != entries_.end()) forget(it, now);
 }
 
 std::size_t ConnectionAdmission::open_from(const std::string& address) const {
@@ -51,44 +79,72 @@ std::size_t ConnectionAdmission::open_from(const std::string& address) const {
 
 std::size_t ConnectionAdmission::in_head() const {
   std::size_t n = 0;
-  for (const auto& [id, entry] : entries_) n += entry.reading_head ? 1 : 0;
+  for (const auto& [id, entry] : entries_) n += entry.state == State::Head ? 1 : 0;
   return n;
 }
 
-void ConnectionAdmission::forget(std::map<Id, Entry>::iterator it) {
+std::size_t ConnectionAdmission::headless_from(const std::string& address, std::int64_t now) {
+  const auto it = headless_.find(address);
+  if (it == headless_.end()) return 0;
+  std::deque<std::int64_t>& ends = it->second;
+  while (!ends.empty() && ends.front() <= now - recent_) ends.pop_front();
+  return ends.size();
+}
+
+void ConnectionAdmission::ended_headless(const std::string& address, std::int64_t now) {
+  std::deque<std::int64_t>& ends = headless_[address];
+  ends.push_back(now);
+  if (ends.size() > kHeadlessKept) ends.pop_front();
+}
+
+void ConnectionAdmission::expire(std::int64_t now) {
+  // Addresses whose record has run out are forgotten, at most once a second
+  // of the clock so that a storm of arrivals does not walk the map each time.
+  if (now - expired_at_ < 1000 && now >= expired_at_) return;
+  expired_at_ = now;
+  for (auto it = headless_.begin(); it != headless_.end();) {
+    if (it->second.empty() || it->second.back() <= now - recent_) it = headless_.erase(it);
+    else ++it;
+  }
+}
+
+void ConnectionAdmission::forget(std::map<Id, Entry>::iterator it, std::int64_t now) {
+  if (it->second.state == State::Head) ended_headless(it->second.address, now);
   const auto count = per_address_.find(it->second.address);
   if (count != per_address_.end() && --count->second == 0) per_address_.erase(count);
   entries_.erase(it);
 }
 
+void FailureWindow::failed(std::int64_t now) {
+  idle(now);
+  failures_.push_back(now);
+  if (static_cast<int>(failures_.size()) >= limit_) {
+    closed_until_ = now + window_;
+    failures_.clear();
+  }
+}
+
+bool FailureWindow::idle(std::int64_t now) {
+  while (!failures_.empty() && failures_.front() <= now - window_) failures_.pop_front();
+  return failures_.empty() && closed_until_ <= now;
+}
+
 bool AttemptLimiter::locked(const std::string& address, std::int64_t now, bool right_token) {
   if (right_token) return false;
-  if (all_.locked_until > now) return true;
+  if (all_.closed(now)) return true;
   const auto it = addresses_.find(address);
-  return it != addresses_.end() && it->second.locked_until > now;
+  return it != addresses_.end() && it->second.closed(now);
 }
 
 void AttemptLimiter::failed(const std::string& address, std::int64_t now, Credential which) {
   expire(now);
-  auto count = [&](Record& r, int limit) {
-    r.failures.push_back(now);
-    if (static_cast<int>(r.failures.size()) >= limit) {
-      r.locked_until = now + window_;
-      r.failures.clear();
-    }
-  };
-  count(addresses_[address], max_per_address_);
-  if (which == Credential::Pin) count(all_, max_total_);
+  addresses_.try_emplace(address, max_per_address_, window_).first->second.failed(now);
+  if (which == Credential::Pin) all_.failed(now);
 }
 
 void AttemptLimiter::expire(std::int64_t now) {
-  auto drop_old = [&](Record& r) {
-    while (!r.failures.empty() && r.failures.front() <= now - window_) r.failures.pop_front();
-  };
-  drop_old(all_);
   for (auto it = addresses_.begin(); it != addresses_.end();) {
-    drop_old(it->second);
-    if (it->second.failures.empty() && it->second.locked_until <= now) it = addresses_.erase(it);
+    if (it->second.idle(now)) it = addresses_.erase(it);
     else ++it;
   }
 }

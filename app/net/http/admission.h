@@ -18,17 +18,24 @@ namespace kavri::app_net {
 
 // The open connections of one listener: at most `max_total` in all and
 // `max_per_address` from one remote address. When the listener is full, a
-// connection still reading its head gives way to a new one: it is the
-// cheapest loss (it has asked for nothing yet). It is taken from the address
-// that holds the most such connections, the oldest of them first, so that a
-// host that keeps opening connections and never finishes them loses its
-// own, not the one an honest client is still sending its head on.
+// connection that has already been answered (it is only waiting for its
+// client to stop sending) gives way first, then a connection still reading
+// its head: it is the cheapest loss (it has asked for nothing yet). That one
+// is taken by what its address did, not only by what it holds now: from the
+// address that holds the most such connections, and among addresses that
+// hold as many, from the one whose connections ended most often without a
+// head within `recent_ms` (evicted, timed out, closed by the client, or
+// refused at arrival); the oldest of them first. A host that keeps opening
+// connections and never finishes them loses its own, not the one an honest
+// client is still sending its head on, even when it spreads its connections
+// over many addresses of one connection each. Times in milliseconds of a
+// monotonic clock.
 class ConnectionAdmission {
  public:
   using Id = std::uint64_t;
 
-  ConnectionAdmission(std::size_t max_total, std::size_t max_per_address)
-      : max_total_(max_total), max_per_address_(max_per_address) {}
+  ConnectionAdmission(std::size_t max_total, std::size_t max_per_address, std::int64_t recent_ms = 60000)
+      : max_total_(max_total), max_per_address_(max_per_address), recent_(recent_ms) {}
 
   struct Verdict {
     bool admitted = false;
@@ -37,31 +44,45 @@ class ConnectionAdmission {
     std::optional<Id> evicted;
   };
   // A new connection `id` (ids rise with arrival) from `address`.
-  Verdict arrive(Id id, const std::string& address);
+  Verdict arrive(Id id, const std::string& address, std::int64_t now);
   // The connection has sent its whole head: it no longer gives way.
   void head_read(Id id);
+  // The connection has been answered before its request was read whole and
+  // only reads what its client still sends: it gives way before any other.
+  void answered(Id id);
   // The connection is gone (closed, or evicted and closed). Unknown ids are
   // ignored.
-  void left(Id id);
+  void left(Id id, std::int64_t now);
 
   std::size_t open() const { return entries_.size(); }
   std::size_t in_head() const;
   std::size_t open_from(const std::string& address) const;
+  // Connections of `address` that ended without a head within the recent
+  // period.
+  std::size_t headless_from(const std::string& address, std::int64_t now);
 
  private:
+  enum class State { Head, Request, Answered };
   struct Entry {
     std::string address;
-    bool reading_head = true;
+    State state = State::Head;
   };
-  void forget(std::map<Id, Entry>::iterator it);
+  void forget(std::map<Id, Entry>::iterator it, std::int64_t now);
+  void ended_headless(const std::string& address, std::int64_t now);
+  void expire(std::int64_t now);
   // The connection that gives way when the listener is full; end() when
-  // every one is past its head.
-  std::map<Id, Entry>::iterator choose_evicted();
+  // every one is past its head and unanswered.
+  std::map<Id, Entry>::iterator choose_evicted(std::int64_t now);
 
   std::size_t max_total_;
   std::size_t max_per_address_;
+  std::int64_t recent_;
   std::map<Id, Entry> entries_;  // in arrival order
   std::unordered_map<std::string, std::size_t> per_address_;
+  // When each address's connections ended without a head, oldest first,
+  // within the recent period.
+  std::unordered_map<std::string, std::deque<std::int64_t>> headless_;
+  std::int64_t expired_at_ = 0;
 };
 
 // Which credential a failed check was about.
@@ -73,6 +94,26 @@ enum class Credential {
   // for its address only (a host that keeps sending wrong ones is still
   // turned away), never against every other address.
   Token,
+};
+
+// Failures counted in a sliding window: `limit` of them within `window`
+// close it for a `window` from the last of them. Times in milliseconds of a
+// monotonic clock.
+class FailureWindow {
+ public:
+  FailureWindow(int limit, std::int64_t window_ms) : limit_(limit), window_(window_ms) {}
+
+  void failed(std::int64_t now);
+  bool closed(std::int64_t now) const { return closed_until_ > now; }
+  // Neither closed nor holding a failure within the window: nothing is left
+  // to remember.
+  bool idle(std::int64_t now);
+
+ private:
+  int limit_;
+  std::int64_t window_;
+  std::deque<std::int64_t> failures_;
+  std::int64_t closed_until_ = 0;
 };
 
 // Failed checks of the browser credentials (the session token and the drop
@@ -87,7 +128,7 @@ enum class Credential {
 class AttemptLimiter {
  public:
   AttemptLimiter(int max_per_address, int max_total, std::int64_t window_ms)
-      : max_per_address_(max_per_address), max_total_(max_total), window_(window_ms) {}
+      : max_per_address_(max_per_address), window_(window_ms), all_(max_total, window_ms) {}
 
   // Whether a check from `address` is answered 429 now, without checking;
   // never when the request carries the right session token.
@@ -96,18 +137,13 @@ class AttemptLimiter {
   void failed(const std::string& address, std::int64_t now, Credential which = Credential::Pin);
 
  private:
-  struct Record {
-    std::deque<std::int64_t> failures;
-    std::int64_t locked_until = 0;
-  };
-  // Drops failures older than the window, and addresses left with none.
+  // Forgets addresses with nothing left to remember.
   void expire(std::int64_t now);
 
   int max_per_address_;
-  int max_total_;
   std::int64_t window_;
-  std::unordered_map<std::string, Record> addresses_;
-  Record all_;
+  std::unordered_map<std::string, FailureWindow> addresses_;
+  FailureWindow all_;
 };
 
 // Requests that wait for something scarce (the pairing question the user

@@ -1,0 +1,256 @@
+// The browser drop server while many addresses churn connections: the
+// share of an honest client's requests that are served.
+//   bench_web_drop_churn HOST_PROGRAM [ADDRESSES...] (default 64 120)
+// HOST_PROGRAM is the test host program (build/tests/app_net/
+// kavri_net_testhost). For each count of addresses it starts the server,
+// gives the namespace's LAN that many extra addresses (10.213.0.2 on), and
+// from each keeps one connection that sends nothing: closed by the server,
+// it connects again at once, and it closes itself after a second and
+// connects again (so at least one connect a second per address). Beside
+// them an honest client on an address of its own sends GET /api/info with
+// its head 0, 50, 200 and 1000 ms after connecting, 20 times each, then 10
+// uploads with the token and 10 downloads with the PIN of 1 MiB each; a
+// request counts as served when its whole answer came with status 200
+// within 10 s. Prints the shares served and the churn's connect rate.
+// Changes the namespace's addresses: run it inside the private namespace,
+// as root: scripts/netns.sh build/bench/bench_web_drop_churn
+//   build/tests/app_net/kavri_net_testhost
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* kServer = "10.213.0.1";
+const char* kHonest = "10.213.0.250";
+const char* kToken = "benchtoken0123456789abcdef012345";
+
+std::string lan_address(int i) { return "10.213.0." + std::to_string(2 + i); }
+
+int connect_from(const std::string& source, bool nonblocking) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  ::inet_pton(AF_INET, kServer, &to.sin_addr);
+  to.sin_port = htons(45455);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One connection per address, each sending nothing, opened again at once
+// whenever it ends, and ended by itself after a second.
+class Churn {
+ public:
+  explicit Churn(int addresses) : fds_(static_cast<std::size_t>(addresses), -1), opened_at_(fds_.size()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Churn() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  long connects() const { return connects_; }
+
+ private:
+  void run() {
+    std::vector<pollfd> polled(fds_.size());
+    while (!stop_) {
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] >= 0 && now - opened_at_[i] >= 1s) {
+          ::close(fds_[i]);
+          fds_[i] = -1;
+        }
+        if (fds_[i] < 0) {
+          fds_[i] = connect_from(lan_address(static_cast<int>(i)), true);
+          opened_at_[i] = now;
+          if (fds_[i] >= 0) ++connects_;
+        }
+        polled[i] = {fds_[i], POLLIN, 0};
+      }
+      if (::poll(polled.data(), polled.size(), 5) <= 0) continue;
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] < 0 || polled[i].revents == 0) continue;
+        char buf[512];
+        const ssize_t n = ::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+            (polled[i].revents & (POLLERR | POLLHUP)) != 0) {
+          ::close(fds_[i]);
+          fds_[i] = -1;
+        }
+      }
+    }
+  }
+
+  std::vector<int> fds_;
+  std::vector<Clock::time_point> opened_at_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> connects_{0};
+  std::thread thread_;
+};
+
+// One request from the honest address with its head sent `pace` after the
+// connection; whether a whole 200 answer came within 10 s (with a body of
+// `body_bytes` when that is not zero).
+bool served(const std::string& head, const std::string& body, std::chrono::milliseconds pace,
+            std::size_t body_bytes = 0) {
+  const int fd = connect_from(kHonest, false);
+  if (fd < 0) return false;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::this_thread::sleep_for(pace);
+  std::string out = head + body;
+  bool ok = true;
+  for (std::size_t sent = 0; ok && sent < out.size();) {
+    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    ok = n > 0;
+    sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  std::string answer;
+  char buf[65536];
+  for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) != 0;) {
+    if (n < 0) ok = false;
+    else answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok || answer.rfind("HTTP/1.1 200 ", 0) != 0) return false;
+  const std::size_t end = answer.find("\r\n\r\n");
+  return end != std::string::npos && (body_bytes == 0 || answer.size() - end - 4 == body_bytes);
+}
+
+pid_t start_host(const std::string& program, const fs::path& work, int& out_fd) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  const std::string send = (work / "offer.bin").string(), dest = (work / "inbox").string();
+  std::vector<std::string> args = {program, "--token", kToken, "--pin", "123456", "--send", send,
+                                   "--dest", dest, "--lan", kServer};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    std::perror("spawn");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  out_fd = pipe_fds[0];
+  std::string line;
+  char c;
+  while (line.rfind("READY", 0) != 0 && ::read(out_fd, &c, 1) == 1) {
+    if (c == '\n') {
+      if (line.rfind("READY", 0) == 0) break;
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (line.rfind("READY", 0) != 0) {
+    std::fprintf(stderr, "the server did not start\n");
+    std::exit(1);
+  }
+  return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* ns = std::getenv("KAVRI_NETNS");
+  if (argc < 2 || ns == nullptr || std::strcmp(ns, "1") != 0) {
+    std::fprintf(stderr, "usage (inside scripts/netns.sh): %s HOST_PROGRAM [ADDRESSES...]\n", argv[0]);
+    return 2;
+  }
+  std::vector<int> counts;
+  for (int i = 2; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {64, 120};
+  const fs::path work = fs::temp_directory_path() / ("kavri_bench_churn_" + std::to_string(::getpid()));
+  fs::create_directories(work / "inbox");
+  const std::string mib(1 << 20, 'm');
+  kavri::bench::write_random_file(work / "offer.bin", 1);
+  int most = 0;
+  for (int count : counts) most = std::max(most, count);
+  if (most > 240) {
+    std::fprintf(stderr, "at most 240 addresses\n");
+    return 2;
+  }
+  std::system(("ip addr replace " + std::string(kHonest) + "/24 dev kv0").c_str());
+  for (int i = 0; i < most; ++i) std::system(("ip addr replace " + lan_address(i) + "/24 dev kv0").c_str());
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::printf("browser drop server under churn: %s\n", argv[1]);
+  for (int count : counts) {
+    int out_fd = -1;
+    const pid_t host = start_host(argv[1], work, out_fd);
+    long connects = 0;
+    double seconds = 0;
+    std::vector<std::pair<std::string, std::pair<int, int>>> rows;
+    {
+      Churn churn(count);
+      std::this_thread::sleep_for(2s);  // the churn at full strength first
+      const long connects_before = churn.connects();
+      const auto t0 = Clock::now();
+      for (auto pace : {0ms, 50ms, 200ms, 1000ms}) {
+        int ok = 0;
+        for (int i = 0; i < 20; ++i) ok += served("GET /api/info HTTP/1.1\r\n\r\n", {}, pace) ? 1 : 0;
+        rows.push_back({"GET, head after " + std::to_string(pace.count()) + " ms", {ok, 20}});
+      }
+      int up = 0, down = 0;
+      for (int i = 0; i < 10; ++i) {
+        up += served("POST /upload?token=" + std::string(kToken) + "&name=u" + std::to_string(i) +
+                         ".bin HTTP/1.1\r\nContent-Length: " + std::to_string(mib.size()) + "\r\n\r\n",
+                     mib, 0ms)
+                  ? 1
+                  : 0;
+        down += served("GET /download?pin=123456 HTTP/1.1\r\n\r\n", {}, 0ms, mib.size()) ? 1 : 0;
+      }
+      rows.push_back({"upload with the token, 1 MiB", {up, 10}});
+      rows.push_back({"download with the PIN, 1 MiB", {down, 10}});
+      connects = churn.connects() - connects_before;
+      seconds = kavri::bench::seconds_since(t0);
+    }
+    ::kill(host, SIGTERM);
+    ::waitpid(host, nullptr, 0);
+    ::close(out_fd);
+    std::printf("  %d churning addresses (%.0f connects/s):\n", count, static_cast<double>(connects) / seconds);
+    for (const auto& [what, share] : rows) std::printf("    %-32s %3d of %d served\n", what.c_str(), share.first, share.second);
+    std::fflush(stdout);
+  }
+  fs::remove_all(work);
+  return 0;
+}
