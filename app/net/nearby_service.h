@@ -6,7 +6,7 @@
 // /api/pair. Runs on the thread that creates it (the app's UI thread).
 // Anyone on the LAN can send beacons: the list has a fixed size, a device
 // leaves it when it has gone quiet, and each read of the socket handles a
-// bounded batch of datagrams and drops the rest.
+// bounded batch of beacons in a bounded time and drops the rest.
 
 #include <QObject>
 #include <QString>
@@ -85,8 +85,9 @@ class NearbyService : public QObject {
   Q_INVOKABLE void pairWithPeer(int row);
   // Announces this device once (the timer does it every 3 s).
   void broadcastSelfBeacon();
-  // One datagram from `sender` (an IPv4 address as text).
-  void handleIncomingBeacon(const QByteArray& payload, const QString& sender);
+  // One datagram from `sender` (an IPv4 address as text); whether it was
+  // a beacon of another device.
+  bool handleIncomingBeacon(const QByteArray& payload, const QString& sender);
 
  signals:
   void scanningChanged(bool scanning);

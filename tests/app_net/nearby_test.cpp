@@ -425,6 +425,39 @@ TEST_F(Nearby, ListenerHearsNewDevicesAfterTheThreadWasBusy) {
   EXPECT_TRUE(wait_until([&] { return lists(s, "fourth"); }, 10s));
 }
 
+// Junk datagrams wait in the socket ahead of an honest beacon (sent while
+// the listening thread is busy): the junk does not use up what one read of
+// the socket handles, and the honest device is listed.
+TEST_F(Nearby, JunkAheadOfAnHonestBeaconLeavesItHandled) {
+  add_address("10.213.0.5/24");
+  add_address("10.213.0.6/24");
+  const std::vector<std::pair<const char*, QByteArray>> junk_kinds = {
+      {"bytes", QByteArray("\x01\xff\xfe junk", 9)},
+      {"a JSON object without a marker", R"({"device_name":"Junk","node_id":"junk"})"},
+      {"a marker that is not true", R"({"kavri_beacon":false,"node_id":"junk"})"},
+      {"a port that is no integer", R"({"kavri_beacon":true,"node_id":"junk","quic_port":"1"})"},
+  };
+  for (const auto& [why, junk] : junk_kinds) {
+    NearbyService& s = make();
+    s.start();
+    ASSERT_TRUE(s.listening()) << why;
+    auto sent = std::async(std::launch::async, [junk = junk] {
+      QUdpSocket flood, honest;
+      if (!flood.bind(QHostAddress(QStringLiteral("10.213.0.6")), 0) ||
+          !honest.bind(QHostAddress(QStringLiteral("10.213.0.5")), 0))
+        return false;
+      for (int i = 0; i < 40; ++i)
+        if (flood.writeDatagram(junk, QHostAddress(QStringLiteral("10.213.0.1")), 42424) != junk.size()) return false;
+      const QByteArray b = beacon_of("honest");
+      return honest.writeDatagram(b, QHostAddress(QStringLiteral("10.213.0.1")), 42424) == b.size();
+    });
+    ASSERT_TRUE(sent.get()) << why;
+    EXPECT_TRUE(wait_until([&] { return lists(s, "honest"); }, 5s)) << why;
+    EXPECT_EQ(s.peers()->count(), 1) << why;
+    service.reset();
+  }
+}
+
 // 64 made-up devices, each refreshed every 20 s (one datagram per 50 ms
 // between them), and an honest device that beacons every 2 s: the honest
 // one is listed from its first beacon on.
