@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/display_text.h"
 #include "app/net/http/presence.h"
 #include "app/net/http/web_rules.h"
 #include "app/net/web_drop_server.h"
@@ -229,26 +230,31 @@ void NearbyService::scanNearby() {
   }
 }
 
-void NearbyService::pairWithPeer(int row) {
-  if (row < 0 || row >= peers_.count()) return;
+void NearbyService::pairWithPeer(const QString& peerNodeId, const QString& address) {
+  // The entry the card showed, by its node id and address: a row may hold
+  // another device by the time of the press.
+  if (peers_.rowOf(peerNodeId, address) < 0) return;
   if (!host_.hasFolders()) {
     host_.showSnack(QStringLiteral("No folders available to sync."), SnackKind::Plain);
     return;
   }
   QPointer<NearbyService> self(this);
-  // The entry itself, not its row: rows move as devices leave the list.
-  host_.firstFolderTicket([self, peer = peers_.at(row)](std::optional<QString> ticket) {
+  host_.firstFolderTicket([self, peerNodeId, address](std::optional<QString> ticket) {
     if (!self) return;
     if (!ticket || ticket->isEmpty()) {
       self->host_.showSnack(QStringLiteral("Could not generate ticket."), SnackKind::Plain);
       return;
     }
-    self->sendPairRequest(peer, *ticket);
+    // The device may have left the list while the ticket was made.
+    const int row = self->peers_.rowOf(peerNodeId, address);
+    if (row < 0) return;
+    self->sendPairRequest(self->peers_.at(row), *ticket);
   });
 }
 
 void NearbyService::sendPairRequest(const NearbyPeer& peer, const QString& ticket) {
-  host_.showSnack(QStringLiteral("Connecting to ") + peer.displayName + QStringLiteral("..."), SnackKind::Plain);
+  host_.showSnack(QStringLiteral("Connecting to ") + app::text::shortName(peer.displayName) + QStringLiteral("..."),
+                  SnackKind::Plain);
 
   nlohmann::ordered_json body;
   body["ticket"] = ticket.toStdString();
@@ -273,8 +279,10 @@ void NearbyService::sendPairRequest(const NearbyPeer& peer, const QString& ticke
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid()) {
       if (status.toInt() == 200) {
-        peers_.setPaired(peers_.rowOf(peer.peerNodeId, peer.address));
-        host_.showSnack(QStringLiteral("✓ Successfully paired with ") + peer.displayName +
+        // The device of that node id is paired, whether it is still listed
+        // or comes back later.
+        peers_.markPaired(peer.peerNodeId);
+        host_.showSnack(QStringLiteral("✓ Successfully paired with ") + app::text::shortName(peer.displayName) +
                             QStringLiteral("! Photos syncing."),
                         SnackKind::Success);
       } else {
@@ -285,7 +293,7 @@ void NearbyService::sendPairRequest(const NearbyPeer& peer, const QString& ticke
       return;
     }
     const QString why = *timed_out ? QStringLiteral("Connection timed out") : reply->errorString();
-    host_.showSnack(QStringLiteral("Could not reach ") + peer.displayName + QStringLiteral(": ") + why,
+    host_.showSnack(QStringLiteral("Could not reach ") + app::text::shortName(peer.displayName) + QStringLiteral(": ") + why,
                     SnackKind::Plain);
   });
 }

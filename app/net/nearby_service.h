@@ -81,8 +81,10 @@ class NearbyService : public QObject {
   // Asks the fixed hosts of the /24 for /api/info, all at once; skipped
   // while a scan runs.
   Q_INVOKABLE void scanNearby();
-  // Sends the first folder's ticket to the device of that row.
-  Q_INVOKABLE void pairWithPeer(int row);
+  // Sends the first folder's ticket to the listed device with this node id
+  // and address (the entry the user pressed); nothing when no entry with
+  // both is listed, by the time of the press or once the ticket is there.
+  Q_INVOKABLE void pairWithPeer(const QString& peerNodeId, const QString& address);
   // Announces this device once (the timer does it every 3 s).
   void broadcastSelfBeacon();
   // One datagram from `sender` (an IPv4 address as text); whether it was

@@ -365,7 +365,7 @@ TEST_F(NoEngine, ServiceFieldsShowWhereTheScreenReadsThem) {
   s.nearbyPeers()->setPaired(0, true);
   EXPECT_TRUE(app.waitForText("Synced & Active"));
   EXPECT_TRUE(app.showsText("Paired"));
-  s.sendPhotosToPeer(0);
+  s.sendPhotosToPeer("node_1", "10.213.0.7");
   EXPECT_EQ(s.selectedTab(), 0);
   EXPECT_EQ(snack(), "Selected Kavri Windows PC. Choose photos and tap Send.");
   // The update banner follows its flag.
