@@ -288,6 +288,15 @@ TEST_F(Services, PressOnACardWhoseDeviceWasDisplacedSendsNothingToTheNewcomer) {
   EXPECT_TRUE(snacks.contains("Connecting to Witness...")) << snacks.join(" | ").toStdString();
   EXPECT_FALSE(snacks.contains("Connecting to Newcomer...")) << snacks.join(" | ").toStdString();
   EXPECT_FALSE(newcomer.hasPendingConnections());
+  if (const QByteArray dir = qgetenv("KAVRI_TEST_GRABS"); !dir.isEmpty()) {
+    model->setPaired(model->rowOf("witness", "10.213.0.7"));
+    for (bool dark : {false, true}) {
+      app->theme()->setDark(dark);
+      app->settle(400ms);
+      app->grabFrame().save(QString::fromLocal8Bit(dir) + (dark ? "/nearby_cards_dark.png" : "/nearby_cards.png"));
+    }
+    app->theme()->setDark(false);
+  }
 }
 
 TEST_F(Services, NewerBuildShowsTheBanner) {
