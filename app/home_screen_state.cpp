@@ -718,13 +718,16 @@ void HomeScreenState::_checkForAppUpdates(bool manual) { updates_->checkForAppUp
 
 void HomeScreenState::scanNearby() { nearby_->scanNearby(); }
 
-void HomeScreenState::pairWithPeer(int row) { nearby_->pairWithPeer(row); }
+void HomeScreenState::pairWithPeer(const QString& peerNodeId, const QString& address) {
+  nearby_->pairWithPeer(peerNodeId, address);
+}
 
-void HomeScreenState::sendPhotosToPeer(int row) {
-  if (row < 0 || row >= nearby_->peers()->count()) return;
+void HomeScreenState::sendPhotosToPeer(const QString& peerNodeId, const QString& address) {
+  const int row = nearby_->peers()->rowOf(peerNodeId, address);
+  if (row < 0) return;
   const QString name = nearby_->peers()->at(row).displayName;
   setSelectedTab(0);
-  _snack(QStringLiteral("Selected ") + name + QStringLiteral(". Choose photos and tap Send."));
+  _snack(QStringLiteral("Selected ") + text::shortName(name) + QStringLiteral(". Choose photos and tap Send."));
 }
 
 void HomeScreenState::checkForAppUpdates(bool manual) { _checkForAppUpdates(manual); }

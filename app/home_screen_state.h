@@ -273,8 +273,10 @@ class HomeScreenState : public QObject {
   Q_INVOKABLE QString joinCommand(const QString& ticket) const;
   // Nearby tab and the update banner (services plug in here).
   Q_INVOKABLE void scanNearby();
-  Q_INVOKABLE void pairWithPeer(int row);
-  Q_INVOKABLE void sendPhotosToPeer(int row);
+  // The card's entry by its node id and address; nothing when no entry
+  // with both is listed any more.
+  Q_INVOKABLE void pairWithPeer(const QString& peerNodeId, const QString& address);
+  Q_INVOKABLE void sendPhotosToPeer(const QString& peerNodeId, const QString& address);
   Q_INVOKABLE void checkForAppUpdates(bool manual);
   Q_INVOKABLE void openDownloadUrl();
   Q_INVOKABLE void dismissUpdateBanner();

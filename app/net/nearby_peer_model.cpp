@@ -36,10 +36,11 @@ QHash<int, QByteArray> NearbyPeerModel::roleNames() const {
 }
 
 int NearbyPeerModel::replaceOrAppend(NearbyPeer peer, Clock::time_point heard, bool fromScan) {
+  const bool paired_node = paired_nodes_.contains(peer.peerNodeId);
   for (int row = 0; row < count(); ++row) {
     NearbyPeer& existing = peers_[row];
     if (existing.address == peer.address || existing.peerNodeId == peer.peerNodeId) {
-      peer.isPaired = existing.isPaired;
+      peer.isPaired = existing.isPaired || paired_node;
       heard_[row] = heard;
       scanned_[row] = scanned_[row] || fromScan;
       existing = std::move(peer);
@@ -48,24 +49,18 @@ int NearbyPeerModel::replaceOrAppend(NearbyPeer peer, Clock::time_point heard, b
     }
   }
   if (capacity_ <= 0) return -1;
-  peer.isPaired = false;
-  if (count() >= capacity_) {
-    // The newcomer takes the displaced entry's row: one changed row, so a
-    // stream of made-up devices costs the view no more than refreshes do.
-    const int row = displaceableRow();
-    peers_[row] = std::move(peer);
-    heard_[row] = heard;
-    scanned_[row] = fromScan;
-    emit dataChanged(index(row), index(row));
-    return row;
-  }
+  peer.isPaired = paired_node;
+  const bool full = count() >= capacity_;
+  // The displaced entry leaves and the newcomer joins at the end: a card
+  // shows one device for as long as it exists.
+  if (full) dropRow(displaceableRow());
   const int row = count();
   beginInsertRows(QModelIndex(), row, row);
   peers_.push_back(std::move(peer));
   heard_.push_back(heard);
   scanned_.push_back(fromScan);
   endInsertRows();
-  emit countChanged();
+  if (!full) emit countChanged();
   return row;
 }
 
@@ -115,9 +110,24 @@ std::optional<NearbyPeerModel::Clock::time_point> NearbyPeerModel::oldestHeard()
 }
 
 void NearbyPeerModel::setPaired(int row, bool paired) {
-  if (row < 0 || row >= count() || peers_[row].isPaired == paired) return;
-  peers_[row].isPaired = paired;
+  if (row < 0 || row >= count()) return;
+  if (paired) {
+    markPaired(peers_[row].peerNodeId);
+    return;
+  }
+  paired_nodes_.remove(peers_[row].peerNodeId);
+  if (!peers_[row].isPaired) return;
+  peers_[row].isPaired = false;
   emit dataChanged(index(row), index(row), {IsPairedRole});
+}
+
+void NearbyPeerModel::markPaired(const QString& peerNodeId) {
+  paired_nodes_.insert(peerNodeId);
+  for (int row = 0; row < count(); ++row) {
+    if (peers_[row].peerNodeId != peerNodeId || peers_[row].isPaired) continue;
+    peers_[row].isPaired = true;
+    emit dataChanged(index(row), index(row), {IsPairedRole});
+  }
 }
 
 QString NearbyPeerModel::iconFor(const QString& deviceKind) {

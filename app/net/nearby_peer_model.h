@@ -3,9 +3,12 @@
 // Nearby tab. Entries are replaced or appended up to a fixed number (a
 // newcomer then displaces the entry least worth keeping), and leave when
 // their device has not been heard for a while (the service decides when;
-// the model keeps the time each entry was last heard).
+// the model keeps the time each entry was last heard). Which devices are
+// paired is kept by node id for the model's life, so that a device that
+// left the list comes back paired.
 
 #include <QAbstractListModel>
+#include <QSet>
 #include <QString>
 #include <QVector>
 
@@ -54,15 +57,20 @@ class NearbyPeerModel : public QAbstractListModel {
   const QVector<NearbyPeer>& peers() const { return peers_; }
 
   // Puts `peer` in the place of the first entry with the same address or
-  // the same node id, keeping that entry's paired state, or appends it; the
-  // entry counts as heard at `heard`, and `fromScan` marks a device that
-  // answered this device's own scan (the mark stays). When the list is
-  // full, a new device displaces the entry heard least recently among those
-  // neither paired nor found by a scan, and only when there is none such,
-  // the entry heard least recently; the new device takes its row. Answers
-  // the entry's row.
+  // the same node id, keeping that entry's paired state, or appends it; an
+  // entry whose node id was paired is paired. The entry counts as heard at
+  // `heard`, and `fromScan` marks a device that answered this device's own
+  // scan (the mark stays). When the list is full, a new device displaces
+  // the entry heard least recently among those neither paired nor found by
+  // a scan, and only when there is none such, the entry heard least
+  // recently: that entry's row is removed and the new device appended, so
+  // that a row never changes device in place. Answers the entry's row.
   int replaceOrAppend(NearbyPeer peer, Clock::time_point heard = Clock::now(), bool fromScan = false);
+  // Sets the paired state of the entry of that row, and of its node id.
   void setPaired(int row, bool paired = true);
+  // Marks the device of that node id paired: its entries now, and any
+  // entry of it later.
+  void markPaired(const QString& peerNodeId);
   // The row of the entry with this node id and address; -1 when none.
   int rowOf(const QString& peerNodeId, const QString& address) const;
   // Removes the entries last heard before `cutoff`.
@@ -86,6 +94,8 @@ class NearbyPeerModel : public QAbstractListModel {
   QVector<NearbyPeer> peers_;
   QVector<Clock::time_point> heard_;  // per entry, in the same order
   QVector<bool> scanned_;             // per entry: found by a scan
+  // The node ids paired with: only a pairing the user started adds one.
+  QSet<QString> paired_nodes_;
   int capacity_;
 };
 

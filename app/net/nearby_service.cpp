@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/display_text.h"
 #include "app/net/http/presence.h"
 #include "app/net/http/web_rules.h"
 #include "app/net/web_drop_server.h"
@@ -30,9 +31,11 @@ namespace {
 // An /api/info answer is a few hundred bytes; a device that sends more is
 // not one of ours.
 constexpr qint64 kInfoBodyLimit = 64 * 1024;
-// Datagrams handled per turn of the event loop; more waiting ones are
+// Beacons handled per turn of the event loop; more waiting datagrams are
 // dropped.
 constexpr int kBeaconsPerTurn = 16;
+// The longest a turn of the event loop reads datagrams.
+constexpr std::chrono::milliseconds kReadTurn{5};
 // The bytes of a datagram that are read: a beacon is a few hundred; a
 // longer datagram arrives cut short and is dropped as malformed JSON.
 constexpr qint64 kBeaconReadLimit = 4096;
@@ -102,35 +105,41 @@ void NearbyService::stop() {
 }
 
 void NearbyService::onReadyRead() {
-  // Every waiting datagram is taken before the loop gets control back: the
-  // socket signals again only for datagrams that arrive after the waiting
-  // ones were read. What is bounded is the work: a beacon is a few hundred
-  // bytes, so only the start of a datagram is read, and past a batch per
-  // turn the rest are dropped unread (beacons repeat every few seconds).
-  int handled = 0;
+  // The waiting datagrams are taken, up to a turn's time: a beacon is a
+  // few hundred bytes, so only the start of a datagram is read, and a
+  // datagram that is no beacon is dropped as soon as it fails to read as
+  // one. Past a batch of beacons per turn the rest are dropped unread
+  // (beacons repeat every few seconds). Only beacons count toward the
+  // batch, so a flood of junk cannot use it up before an honest beacon is
+  // read; what bounds the work of a flood of any kind is the time. Once a
+  // datagram has been read the socket signals again while it holds more,
+  // so what is left when the time is up waits for the next turn.
+  const auto until = std::chrono::steady_clock::now() + kReadTurn;
+  int beacons = 0;
   while (socket_ != nullptr && socket_->hasPendingDatagrams()) {
-    if (handled == kBeaconsPerTurn) {
+    if (beacons == kBeaconsPerTurn) {
       socket_->readDatagram(nullptr, 0);
-      continue;
+    } else {
+      const QNetworkDatagram datagram = socket_->receiveDatagram(kBeaconReadLimit);
+      if (!datagram.isValid()) return;  // a socket error, reported once
+      QHostAddress sender = datagram.senderAddress();
+      bool mapped = false;
+      const quint32 v4 = sender.toIPv4Address(&mapped);
+      if (mapped) sender = QHostAddress(v4);
+      if (handleIncomingBeacon(datagram.data(), sender.toString())) ++beacons;
     }
-    const QNetworkDatagram datagram = socket_->receiveDatagram(kBeaconReadLimit);
-    if (!datagram.isValid()) break;  // a socket error, reported once
-    ++handled;
-    QHostAddress sender = datagram.senderAddress();
-    bool mapped = false;
-    const quint32 v4 = sender.toIPv4Address(&mapped);
-    if (mapped) sender = QHostAddress(v4);
-    handleIncomingBeacon(datagram.data(), sender.toString());
+    if (std::chrono::steady_clock::now() >= until) return;
   }
 }
 
-void NearbyService::handleIncomingBeacon(const QByteArray& payload, const QString& sender) {
-  if (sender == QLatin1String("127.0.0.1")) return;
-  if (const auto own = host_.lanAddress(); own && *own == sender) return;
+bool NearbyService::handleIncomingBeacon(const QByteArray& payload, const QString& sender) {
+  if (sender == QLatin1String("127.0.0.1")) return false;
+  if (const auto own = host_.lanAddress(); own && *own == sender) return false;
   const auto values = read_beacon(std::string_view(payload.constData(), static_cast<std::size_t>(payload.size())),
                                   sender.toStdString());
-  if (!values || values->port < INT_MIN || values->port > INT_MAX) return;
+  if (!values || values->port < INT_MIN || values->port > INT_MAX) return false;
   heard(peer_from(*values, sender));
+  return true;
 }
 
 void NearbyService::heard(NearbyPeer peer, bool fromScan) {
@@ -221,26 +230,31 @@ void NearbyService::scanNearby() {
   }
 }
 
-void NearbyService::pairWithPeer(int row) {
-  if (row < 0 || row >= peers_.count()) return;
+void NearbyService::pairWithPeer(const QString& peerNodeId, const QString& address) {
+  // The entry the card showed, by its node id and address: a row may hold
+  // another device by the time of the press.
+  if (peers_.rowOf(peerNodeId, address) < 0) return;
   if (!host_.hasFolders()) {
     host_.showSnack(QStringLiteral("No folders available to sync."), SnackKind::Plain);
     return;
   }
   QPointer<NearbyService> self(this);
-  // The entry itself, not its row: rows move as devices leave the list.
-  host_.firstFolderTicket([self, peer = peers_.at(row)](std::optional<QString> ticket) {
+  host_.firstFolderTicket([self, peerNodeId, address](std::optional<QString> ticket) {
     if (!self) return;
     if (!ticket || ticket->isEmpty()) {
       self->host_.showSnack(QStringLiteral("Could not generate ticket."), SnackKind::Plain);
       return;
     }
-    self->sendPairRequest(peer, *ticket);
+    // The device may have left the list while the ticket was made.
+    const int row = self->peers_.rowOf(peerNodeId, address);
+    if (row < 0) return;
+    self->sendPairRequest(self->peers_.at(row), *ticket);
   });
 }
 
 void NearbyService::sendPairRequest(const NearbyPeer& peer, const QString& ticket) {
-  host_.showSnack(QStringLiteral("Connecting to ") + peer.displayName + QStringLiteral("..."), SnackKind::Plain);
+  host_.showSnack(QStringLiteral("Connecting to ") + app::text::shortName(peer.displayName) + QStringLiteral("..."),
+                  SnackKind::Plain);
 
   nlohmann::ordered_json body;
   body["ticket"] = ticket.toStdString();
@@ -265,8 +279,10 @@ void NearbyService::sendPairRequest(const NearbyPeer& peer, const QString& ticke
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid()) {
       if (status.toInt() == 200) {
-        peers_.setPaired(peers_.rowOf(peer.peerNodeId, peer.address));
-        host_.showSnack(QStringLiteral("✓ Successfully paired with ") + peer.displayName +
+        // The device of that node id is paired, whether it is still listed
+        // or comes back later.
+        peers_.markPaired(peer.peerNodeId);
+        host_.showSnack(QStringLiteral("✓ Successfully paired with ") + app::text::shortName(peer.displayName) +
                             QStringLiteral("! Photos syncing."),
                         SnackKind::Success);
       } else {
@@ -277,7 +293,7 @@ void NearbyService::sendPairRequest(const NearbyPeer& peer, const QString& ticke
       return;
     }
     const QString why = *timed_out ? QStringLiteral("Connection timed out") : reply->errorString();
-    host_.showSnack(QStringLiteral("Could not reach ") + peer.displayName + QStringLiteral(": ") + why,
+    host_.showSnack(QStringLiteral("Could not reach ") + app::text::shortName(peer.displayName) + QStringLiteral(": ") + why,
                     SnackKind::Plain);
   });
 }

@@ -6,7 +6,7 @@
 // /api/pair. Runs on the thread that creates it (the app's UI thread).
 // Anyone on the LAN can send beacons: the list has a fixed size, a device
 // leaves it when it has gone quiet, and each read of the socket handles a
-// bounded batch of datagrams and drops the rest.
+// bounded batch of beacons in a bounded time and drops the rest.
 
 #include <QObject>
 #include <QString>
@@ -81,12 +81,15 @@ class NearbyService : public QObject {
   // Asks the fixed hosts of the /24 for /api/info, all at once; skipped
   // while a scan runs.
   Q_INVOKABLE void scanNearby();
-  // Sends the first folder's ticket to the device of that row.
-  Q_INVOKABLE void pairWithPeer(int row);
+  // Sends the first folder's ticket to the listed device with this node id
+  // and address (the entry the user pressed); nothing when no entry with
+  // both is listed, by the time of the press or once the ticket is there.
+  Q_INVOKABLE void pairWithPeer(const QString& peerNodeId, const QString& address);
   // Announces this device once (the timer does it every 3 s).
   void broadcastSelfBeacon();
-  // One datagram from `sender` (an IPv4 address as text).
-  void handleIncomingBeacon(const QByteArray& payload, const QString& sender);
+  // One datagram from `sender` (an IPv4 address as text); whether it was
+  // a beacon of another device.
+  bool handleIncomingBeacon(const QByteArray& payload, const QString& sender);
 
  signals:
   void scanningChanged(bool scanning);

@@ -119,7 +119,8 @@ ListView {
 
     delegate: Item {
         id: peerSlot
-        required property int index
+        required property string peerNodeId
+        required property string address
         required property string displayName
         required property string statusLine
         required property string kindIcon
@@ -131,7 +132,10 @@ ListView {
             objectName: "nearbyCard"
             x: 16
             width: parent.width - 32
-            readonly property int index: peerSlot.index
+            // The entry this card shows: its buttons act on it, not on a
+            // row that may hold another device by the time of a press.
+            readonly property string peerNodeId: peerSlot.peerNodeId
+            readonly property string address: peerSlot.address
             readonly property string displayName: peerSlot.displayName
             readonly property string statusLine: peerSlot.statusLine
             readonly property string kindIcon: peerSlot.kindIcon
@@ -172,14 +176,14 @@ ListView {
                     iconName: peerCard.isPaired ? "sync" : "cloud_sync"
                     tone: peerCard.isPaired ? AppTheme.muted : AppTheme.primary
                     enabled: !peerCard.isPaired
-                    onClicked: screen.home.pairWithPeer(peerCard.index)
+                    onClicked: screen.home.pairWithPeer(peerCard.peerNodeId, peerCard.address)
                 }
                 KButton {
                     Layout.fillWidth: true
                     kind: "outlined"
                     text: "Send Photos"
                     iconName: "send"
-                    onClicked: screen.home.sendPhotosToPeer(peerCard.index)
+                    onClicked: screen.home.sendPhotosToPeer(peerCard.peerNodeId, peerCard.address)
                 }
             }
         }

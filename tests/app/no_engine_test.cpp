@@ -365,9 +365,21 @@ TEST_F(NoEngine, ServiceFieldsShowWhereTheScreenReadsThem) {
   s.nearbyPeers()->setPaired(0, true);
   EXPECT_TRUE(app.waitForText("Synced & Active"));
   EXPECT_TRUE(app.showsText("Paired"));
-  s.sendPhotosToPeer(0);
+  s.sendPhotosToPeer("node_1", "10.213.0.7");
   EXPECT_EQ(s.selectedTab(), 0);
   EXPECT_EQ(snack(), "Selected Kavri Windows PC. Choose photos and tap Send.");
+  // A name from the network is cut short and flattened in the sentence;
+  // an entry no longer listed selects nothing.
+  const QString longName = QStringLiteral("Den\u202E\nPC ") + QString(100, QLatin1Char('W'));
+  s.nearbyPeers()->replaceOrAppend({"node_2", longName, "10.213.0.8", 45455, "pc", false});
+  s.setSelectedTab(1);
+  s.sendPhotosToPeer("node_2", "10.213.0.8");
+  EXPECT_EQ(snack(), "Selected " + text::shortName(longName) + ". Choose photos and tap Send.");
+  EXPECT_EQ(text::shortName(longName), QStringLiteral("Den  PC ") + QString(56, QLatin1Char('W')) + QStringLiteral("\u2026"));
+  s.setSelectedTab(1);
+  s.sendPhotosToPeer("node_2", "10.213.0.7");
+  EXPECT_EQ(s.selectedTab(), 1);
+  s.setSelectedTab(0);
   // The update banner follows its flag.
   s.setOffer("1.0.2", QString(), "https://example.invalid/k.zip");
   s.setUpdateAvailable(true);

@@ -26,7 +26,9 @@
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QQuickItem>
+#include <QTcpServer>
 #include <QUdpSocket>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -233,8 +235,68 @@ TEST_F(Services, BeaconBecomesANearbyCard) {
   EXPECT_TRUE(app->showsText("Discovered on your Wi-Fi (1)"));
   EXPECT_TRUE(app->showsText("Pair for Backup"));
   // Pairing with a device that is not there.
-  state().pairWithPeer(0);
+  state().pairWithPeer("n5", "10.213.0.5");
   EXPECT_TRUE(app->waitForText("Could not reach Den PC: Connection refused"));
+}
+
+// The button with this text on the Nearby card that shows `name`.
+QQuickItem* cardButton(QQuickItem* item, const QString& name, const QString& text, bool inCard = false) {
+  if (item->objectName() == QLatin1String("nearbyCard")) inCard = item->property("displayName").toString() == name;
+  if (inCard && item->property("text").toString() == text && item->metaObject()->indexOfSignal("clicked()") >= 0)
+    return item;
+  for (QQuickItem* child : item->childItems())
+    if (QQuickItem* found = cardButton(child, name, text, inCard)) return found;
+  return nullptr;
+}
+
+// A full list, and the card the user is about to press loses its device to
+// a newcomer: the press sends nothing to the newcomer (the card acts on the
+// device it showed, which is no longer listed).
+TEST_F(Services, PressOnACardWhoseDeviceWasDisplacedSendsNothingToTheNewcomer) {
+  for (const char* a : {"10.213.0.6/24", "10.213.0.7/24"})
+    ASSERT_EQ(std::system((std::string("ip addr replace ") + a + " dev kv0").c_str()), 0);
+  QTcpServer newcomer, witness;
+  ASSERT_TRUE(newcomer.listen(QHostAddress("10.213.0.6"), 45462));
+  ASSERT_TRUE(witness.listen(QHostAddress("10.213.0.7"), 45463));
+  start();
+  QStringList snacks;
+  QObject::connect(&state(), &HomeScreenState::snackRequested, [&](const QString& text, int) { snacks << text; });
+  NearbyPeerModel* model = state().nearbyPeers();
+  using Clock = NearbyPeerModel::Clock;
+  const Clock::time_point t0 = Clock::now();
+  model->replaceOrAppend({"honest", "Honest", "10.213.0.5", 45461, "pc", false}, t0);
+  model->replaceOrAppend({"witness", "Witness", "10.213.0.7", 45463, "pc", false}, t0 + 1s);
+  for (int i = 0; i < 62; ++i)
+    model->replaceOrAppend({QStringLiteral("spoof-%1").arg(i), QStringLiteral("Spoof %1").arg(i),
+                            QStringLiteral("10.214.0.%1").arg(i + 1), 45455, "pc", false},
+                           t0 + 2s);
+  ASSERT_EQ(model->count(), 64);
+  state().setSelectedTab(1);
+  ASSERT_TRUE(app->waitForText("Honest"));
+  QPointer<QQuickItem> pair = cardButton(app->window().contentItem(), "Honest", "Pair for Backup");
+  ASSERT_TRUE(pair);
+  // The newcomer displaces the device heard longest ago, the pressed one.
+  model->replaceOrAppend({"newcomer", "Newcomer", "10.213.0.6", 45462, "pc", false}, t0 + 3s);
+  app->settle(300ms);
+  if (pair) QMetaObject::invokeMethod(pair, "clicked");
+  // A press on another card afterwards: its request is sent after any the
+  // first press made.
+  QQuickItem* witnessPair = cardButton(app->window().contentItem(), "Witness", "Pair for Backup");
+  ASSERT_NE(witnessPair, nullptr);
+  QMetaObject::invokeMethod(witnessPair, "clicked");
+  ASSERT_TRUE(waitFor([&] { return witness.hasPendingConnections(); }));
+  EXPECT_TRUE(snacks.contains("Connecting to Witness...")) << snacks.join(" | ").toStdString();
+  EXPECT_FALSE(snacks.contains("Connecting to Newcomer...")) << snacks.join(" | ").toStdString();
+  EXPECT_FALSE(newcomer.hasPendingConnections());
+  if (const QByteArray dir = qgetenv("KAVRI_TEST_GRABS"); !dir.isEmpty()) {
+    model->setPaired(model->rowOf("witness", "10.213.0.7"));
+    for (bool dark : {false, true}) {
+      app->theme()->setDark(dark);
+      app->settle(400ms);
+      app->grabFrame().save(QString::fromLocal8Bit(dir) + (dark ? "/nearby_cards_dark.png" : "/nearby_cards.png"));
+    }
+    app->theme()->setDark(false);
+  }
 }
 
 TEST_F(Services, NewerBuildShowsTheBanner) {
@@ -307,7 +369,7 @@ TEST_F(Services, NamesFromTheNetworkAreShownAsPlainText) {
   state().setSelectedTab(1);
   EXPECT_TRUE(app->waitForText(markup));
   EXPECT_TRUE(notPlain().isEmpty()) << notPlain().join(" | ").toStdString();
-  state().sendPhotosToPeer(0);
+  state().sendPhotosToPeer("n5", "10.213.0.5");
   EXPECT_TRUE(app->waitForText("Selected " + markup + ". Choose photos and tap Send."));
   EXPECT_TRUE(notPlain().isEmpty()) << notPlain().join(" | ").toStdString();
 

@@ -90,7 +90,7 @@ TEST(Lan, TwoDevicesFindEachOtherAndPair) {
   EXPECT_TRUE(peer.wait_line("^PEER 10\\.213\\.0\\.1 node-A 45455 pc unpaired \\| Kavri Windows PC$"));
 
   // Pairing: the other user accepts.
-  nearby.pairWithPeer(0);
+  nearby.pairWithPeer(nearby.peers()->at(0).peerNodeId, nearby.peers()->at(0).address);
   auto ask = peer.wait_line("^ASK (\\d+) 10\\.213\\.0\\.1 \\| Windows PC \\| Camera & Photos$");
   ASSERT_TRUE(ask);
   peer.say("ACCEPT " + ask->captured(1));
@@ -107,7 +107,7 @@ TEST(Lan, TwoDevicesFindEachOtherAndPair) {
 
   // The other user declines the next request.
   const int from = static_cast<int>(peer.lines.size());
-  nearby.pairWithPeer(0);
+  nearby.pairWithPeer(nearby.peers()->at(0).peerNodeId, nearby.peers()->at(0).address);
   ask = peer.wait_line("^ASK (\\d+) ", from);
   ASSERT_TRUE(ask);
   peer.say("DECLINE " + ask->captured(1));

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/display_text.h"
 #include "app/net/nearby_service.h"
 #include "app/net/web_drop_server.h"
 #include "tests/app_net/support.h"
@@ -329,9 +330,10 @@ TEST_F(Nearby, ListHoldsSixtyFourDevicesAndQuietOnesLeave) {
                            QStringLiteral("10.213.1.%1").arg(i));
   };
   for (int i = 0; i < 100; ++i) beacon(i);
-  // Each newcomer past 64 took the row of the device heard least recently.
+  // Each newcomer past 64 displaced the device heard least recently, whose
+  // row left; the newcomer joined at the end.
   ASSERT_EQ(s.peers()->count(), 64);
-  for (int r = 0; r < 64; ++r) EXPECT_EQ(row(r).peerNodeId, QStringLiteral("n%1").arg(r < 36 ? r + 64 : r)) << r;
+  for (int r = 0; r < 64; ++r) EXPECT_EQ(row(r).peerNodeId, QStringLiteral("n%1").arg(r + 36)) << r;
   // Device 0 keeps talking; the others go quiet and leave.
   ASSERT_TRUE(wait_until([&] {
     beacon(0);
@@ -423,6 +425,39 @@ TEST_F(Nearby, ListenerHearsNewDevicesAfterTheThreadWasBusy) {
   Beaconing fourth(QStringLiteral("10.213.0.8"), beacon_of("fourth"));
   ASSERT_TRUE(fourth.bound);
   EXPECT_TRUE(wait_until([&] { return lists(s, "fourth"); }, 10s));
+}
+
+// Junk datagrams wait in the socket ahead of an honest beacon (sent while
+// the listening thread is busy): the junk does not use up what one read of
+// the socket handles, and the honest device is listed.
+TEST_F(Nearby, JunkAheadOfAnHonestBeaconLeavesItHandled) {
+  add_address("10.213.0.5/24");
+  add_address("10.213.0.6/24");
+  const std::vector<std::pair<const char*, QByteArray>> junk_kinds = {
+      {"bytes", QByteArray("\x01\xff\xfe junk", 9)},
+      {"a JSON object without a marker", R"({"device_name":"Junk","node_id":"junk"})"},
+      {"a marker that is not true", R"({"kavri_beacon":false,"node_id":"junk"})"},
+      {"a port that is no integer", R"({"kavri_beacon":true,"node_id":"junk","quic_port":"1"})"},
+  };
+  for (const auto& [why, junk] : junk_kinds) {
+    NearbyService& s = make();
+    s.start();
+    ASSERT_TRUE(s.listening()) << why;
+    auto sent = std::async(std::launch::async, [junk = junk] {
+      QUdpSocket flood, honest;
+      if (!flood.bind(QHostAddress(QStringLiteral("10.213.0.6")), 0) ||
+          !honest.bind(QHostAddress(QStringLiteral("10.213.0.5")), 0))
+        return false;
+      for (int i = 0; i < 40; ++i)
+        if (flood.writeDatagram(junk, QHostAddress(QStringLiteral("10.213.0.1")), 42424) != junk.size()) return false;
+      const QByteArray b = beacon_of("honest");
+      return honest.writeDatagram(b, QHostAddress(QStringLiteral("10.213.0.1")), 42424) == b.size();
+    });
+    ASSERT_TRUE(sent.get()) << why;
+    EXPECT_TRUE(wait_until([&] { return lists(s, "honest"); }, 5s)) << why;
+    EXPECT_EQ(s.peers()->count(), 1) << why;
+    service.reset();
+  }
 }
 
 // 64 made-up devices, each refreshed every 20 s (one datagram per 50 ms
@@ -539,30 +574,130 @@ TEST_F(Nearby, PairedDeviceComesBackToAFullList) {
   EXPECT_EQ(s.peers()->count(), 64);
 }
 
-TEST_F(Nearby, PairingMarksTheDeviceEvenWhenOthersLeftMeanwhile) {
-  options.peer_expiry = 600ms;
-  host.lan_address = QStringLiteral("10.213.0.50");
-  WebDropOptions o;
-  o.port = 45460;
+// The other device: a real browser drop server on port 45460 of this
+// namespace, whose user answers at once or when the test says so.
+class NearbyAskedPeer : public Nearby {
+ protected:
+  void SetUp() override {
+    Nearby::SetUp();
+    host.lan_address = QStringLiteral("10.213.0.50");
+    WebDropOptions o;
+    o.port = 45460;
+    peer_host.on_question = [this](const PairingQuestion& q) {
+      asked.push_back(q.id);
+      if (answer_at_once)
+        QTimer::singleShot(0, peer.get(), [this, id = q.id] { peer->answerPairing(id, peer_accepts); });
+    };
+    peer = std::make_unique<WebDropServer>(peer_host, o);
+    peer->start();
+    ASSERT_TRUE(peer->running());
+  }
   FakeHost peer_host;
-  // The other device's user answers once the first entry has left.
+  bool answer_at_once = false;
+  bool peer_accepts = true;
   std::vector<quint64> asked;
-  peer_host.on_question = [&](const PairingQuestion& q) { asked.push_back(q.id); };
-  WebDropServer peer(peer_host, o);
-  peer.start();
-  ASSERT_TRUE(peer.running());
+  std::unique_ptr<WebDropServer> peer;
+};
+
+TEST_F(NearbyAskedPeer, PairingMarksTheDeviceEvenWhenOthersLeftMeanwhile) {
+  options.peer_expiry = 600ms;
+  // The other device's user answers once the first entry has left.
   NearbyService& s = make();
   s.handleIncomingBeacon(R"({"kavri_beacon":true,"node_id":"quiet"})", "10.213.0.77");
   const QByteArray other = R"({"kavri_beacon":true,"device_name":"Other PC","quic_port":45460,"node_id":"other"})";
   s.handleIncomingBeacon(other, "10.213.0.1");
-  s.pairWithPeer(1);
+  s.pairWithPeer(row(1).peerNodeId, row(1).address);
   ASSERT_TRUE(wait_until([&] {
     s.handleIncomingBeacon(other, "10.213.0.1");
     return !asked.empty() && s.peers()->count() == 1;
   }));
-  peer.answerPairing(asked[0], true);
+  peer->answerPairing(asked[0], true);
   ASSERT_TRUE(wait_until([&] { return host.snacks.size() == 2; }));
   EXPECT_TRUE(row(0).isPaired);
+}
+
+// A paired device that left the list, by going quiet or by being displaced
+// from a full list, comes back paired.
+TEST_F(Nearby, PairedDeviceThatLeftComesBackPaired) {
+  struct Case {
+    const char* why;
+    bool displaced;
+  };
+  for (const Case& c : {Case{"quiet past the expiry", false}, Case{"displaced from a full list", true}}) {
+    options.peer_expiry = c.displaced ? 60000ms : 300ms;
+    options.max_peers = 2;
+    NearbyService& s = make();
+    s.handleIncomingBeacon(beacon_of("paired"), "10.213.0.9");
+    s.peers()->setPaired(0);
+    if (c.displaced) {
+      // Two paired devices fill the list; a newcomer displaces the one
+      // heard longest ago.
+      s.handleIncomingBeacon(beacon_of("other"), "10.213.0.10");
+      s.peers()->setPaired(1);
+      s.handleIncomingBeacon(beacon_of("new"), "10.213.0.11");
+      ASSERT_FALSE(lists(s, "paired")) << c.why;
+    } else {
+      ASSERT_TRUE(wait_until([&] { return s.peers()->count() == 0; })) << c.why;
+    }
+    s.handleIncomingBeacon(beacon_of("paired"), "10.213.0.9");
+    const int r = s.peers()->rowOf("paired", "10.213.0.9");
+    ASSERT_GE(r, 0) << c.why;
+    EXPECT_TRUE(row(r).isPaired) << c.why;
+    EXPECT_TRUE(s.peers()->index(r).data(NearbyPeerModel::IsPairedRole).toBool()) << c.why;
+    service.reset();
+  }
+}
+
+// The other device's user answers after the entry of that device has left
+// the list (it went quiet meanwhile): the answer still marks the device
+// paired, and it is listed paired when it is heard again.
+TEST_F(NearbyAskedPeer, LatePairingAnswerMarksTheDevicePaired) {
+  options.peer_expiry = 300ms;
+  NearbyService& s = make();
+  const QByteArray other = R"({"kavri_beacon":true,"device_name":"Other PC","quic_port":45460,"node_id":"other"})";
+  s.handleIncomingBeacon(other, "10.213.0.1");
+  s.pairWithPeer(row(0).peerNodeId, row(0).address);
+  ASSERT_TRUE(wait_until([&] { return !asked.empty() && s.peers()->count() == 0; }));
+  peer->answerPairing(asked[0], true);
+  ASSERT_TRUE(wait_until([&] { return host.snacks.size() == 2; }));
+  EXPECT_EQ(host.snacks[1].text, "✓ Successfully paired with Other PC! Photos syncing.");
+  s.handleIncomingBeacon(other, "10.213.0.1");
+  ASSERT_EQ(s.peers()->count(), 1);
+  EXPECT_TRUE(row(0).isPaired);
+}
+
+// A press on an entry that has left the list (its row now holds another
+// device) sends nothing, to anyone.
+TEST_F(NearbyAskedPeer, PressOnAnEntryThatLeftSendsNothing) {
+  options.max_peers = 2;
+  NearbyService& s = make();
+  s.handleIncomingBeacon(beacon_of("pressed"), "10.213.0.9");
+  s.handleIncomingBeacon(beacon_of("kept"), "10.213.0.10");
+  const NearbyPeer pressed = row(0);
+  s.handleIncomingBeacon(R"({"kavri_beacon":true,"device_name":"Newcomer","quic_port":45460,"node_id":"new"})",
+                         "10.213.0.1");
+  ASSERT_EQ(s.peers()->count(), 2);
+  EXPECT_EQ(row(0).peerNodeId, "kept");
+  EXPECT_EQ(row(1).peerNodeId, "new");
+  s.pairWithPeer(pressed.peerNodeId, pressed.address);
+  // A node id listed at another address is another entry, too.
+  s.pairWithPeer(QStringLiteral("new"), pressed.address);
+  EXPECT_TRUE(host.snacks.empty());
+  EXPECT_EQ(host.ticket_requests, 0);
+  // The ticket was asked for while the entry was listed; it left before
+  // the ticket came.
+  host.defer_ticket = true;
+  s.pairWithPeer(row(0).peerNodeId, row(0).address);
+  s.handleIncomingBeacon(R"({"kavri_beacon":true,"device_name":"Newcomer 2","quic_port":45460,"node_id":"new2"})",
+                         "10.213.0.11");
+  ASSERT_EQ(s.peers()->rowOf("kept", "10.213.0.10"), -1);
+  host.release_ticket();
+  EXPECT_TRUE(host.snacks.empty());
+  // The newcomer's own entry is reached.
+  s.pairWithPeer(QStringLiteral("new"), QStringLiteral("10.213.0.1"));
+  ASSERT_TRUE(wait_until([&] { return asked.size() == 1; }));
+  EXPECT_EQ(host.snacks.size(), 1u);
+  EXPECT_EQ(host.snacks[0].text, "Connecting to Newcomer...");
 }
 
 // A host at one probed address that takes the request and never answers.
@@ -600,21 +735,12 @@ TEST_F(NearbySilentHost, ProbeEndsWithinItsTimeAndTheNextScanRuns) {
   EXPECT_EQ(s.peers()->count(), 0);
 }
 
-// Pairing against a real browser drop server (the other device) on port
-// 45460 of this namespace.
-class NearbyPairing : public Nearby {
+// Pairing with the other device, whose user answers at once.
+class NearbyPairing : public NearbyAskedPeer {
  protected:
   void SetUp() override {
-    Nearby::SetUp();
-    host.lan_address = QStringLiteral("10.213.0.50");
-    WebDropOptions o;
-    o.port = 45460;
-    peer_host.on_question = [this](const PairingQuestion& q) {
-      QTimer::singleShot(0, peer.get(), [this, id = q.id] { peer->answerPairing(id, peer_accepts); });
-    };
-    peer = std::make_unique<WebDropServer>(peer_host, o);
-    peer->start();
-    ASSERT_TRUE(peer->running());
+    answer_at_once = true;
+    NearbyAskedPeer::SetUp();
     make();
     service->handleIncomingBeacon(beacon(45460), "10.213.0.1");
   }
@@ -627,14 +753,10 @@ class NearbyPairing : public Nearby {
     for (const auto& s : host.snacks) out.push_back(s.text);
     return out;
   }
-
-  FakeHost peer_host;
-  bool peer_accepts = true;
-  std::unique_ptr<WebDropServer> peer;
 };
 
 TEST_F(NearbyPairing, AcceptedPairingMarksTheDeviceAndSurvivesItsNextBeacon) {
-  service->pairWithPeer(0);
+  service->pairWithPeer(row(0).peerNodeId, row(0).address);
   ASSERT_TRUE(wait_until([&] { return host.snacks.size() == 2; }));
   EXPECT_EQ(snack_texts(), (std::vector<QString>{"Connecting to Other PC...",
                                                  "✓ Successfully paired with Other PC! Photos syncing."}));
@@ -648,9 +770,37 @@ TEST_F(NearbyPairing, AcceptedPairingMarksTheDeviceAndSurvivesItsNextBeacon) {
   EXPECT_TRUE(row(0).isPaired);
 }
 
+// The device's name in every snack text is cut short and flattened like
+// any name from the network.
+TEST_F(NearbyPairing, SnackTextsShowTheNameCutShort) {
+  const QString name = QStringLiteral("Evil\u202E\nPC ") + QString(100, QLatin1Char('W'));
+  const QString shown = app::text::shortName(name);
+  ASSERT_EQ(shown, QStringLiteral("Evil  PC ") + QString(55, QLatin1Char('W')) + QStringLiteral("\u2026"));
+  struct Case {
+    const char* why;
+    int port;
+    QString last;
+  };
+  const std::vector<Case> cases = {
+      {"paired", 45460, QStringLiteral("✓ Successfully paired with ") + shown + QStringLiteral("! Photos syncing.")},
+      {"unreachable", 45461, QStringLiteral("Could not reach ") + shown + QStringLiteral(": Connection refused")},
+  };
+  for (const Case& c : cases) {
+    host.snacks.clear();
+    nlohmann::json b = {{"kavri_beacon", true}, {"device_name", name.toStdString()}, {"quic_port", c.port},
+                        {"node_id", "other"}};
+    service->handleIncomingBeacon(QByteArray::fromStdString(b.dump()), "10.213.0.1");
+    ASSERT_EQ(row(0).displayName, name) << c.why;
+    service->pairWithPeer(row(0).peerNodeId, row(0).address);
+    ASSERT_TRUE(wait_until([&] { return host.snacks.size() == 2; })) << c.why;
+    EXPECT_EQ(host.snacks[0].text, QStringLiteral("Connecting to ") + shown + QStringLiteral("...")) << c.why;
+    EXPECT_EQ(host.snacks[1].text, c.last) << c.why;
+  }
+}
+
 TEST_F(NearbyPairing, DeclinedPairingShowsTheStatus) {
   peer_accepts = false;
-  service->pairWithPeer(0);
+  service->pairWithPeer(row(0).peerNodeId, row(0).address);
   ASSERT_TRUE(wait_until([&] { return host.snacks.size() == 2; }));
   EXPECT_EQ(host.snacks[1].text, "Connection failed (code: 403)");
   EXPECT_FALSE(row(0).isPaired);
@@ -658,7 +808,7 @@ TEST_F(NearbyPairing, DeclinedPairingShowsTheStatus) {
 
 TEST_F(NearbyPairing, UnreachableDevice) {
   service->handleIncomingBeacon(beacon(45461), "10.213.0.1");  // nobody listens there
-  service->pairWithPeer(0);
+  service->pairWithPeer(row(0).peerNodeId, row(0).address);
   ASSERT_TRUE(wait_until([&] { return host.snacks.size() == 2; }));
   EXPECT_EQ(host.snacks[1].text, "Could not reach Other PC: Connection refused");
   EXPECT_FALSE(row(0).isPaired);
@@ -668,19 +818,19 @@ TEST_F(NearbyPairing, ConnectTimeOut) {
   options.pair_connect_timeout = 300ms;
   make();
   service->handleIncomingBeacon(beacon(45460), "10.213.0.77");  // no such host on the LAN
-  service->pairWithPeer(0);
+  service->pairWithPeer(row(0).peerNodeId, row(0).address);
   ASSERT_TRUE(wait_until([&] { return host.snacks.size() == 2; }));
   EXPECT_EQ(host.snacks[1].text, "Could not reach Other PC: Connection timed out");
 }
 
 TEST_F(NearbyPairing, NoFoldersOrNoTicketSendsNothing) {
   host.has_folders = false;
-  service->pairWithPeer(0);
+  service->pairWithPeer(row(0).peerNodeId, row(0).address);
   host.has_folders = true;
   host.ticket = QString();
-  service->pairWithPeer(0);
+  service->pairWithPeer(row(0).peerNodeId, row(0).address);
   host.ticket.reset();
-  service->pairWithPeer(0);
+  service->pairWithPeer(row(0).peerNodeId, row(0).address);
   EXPECT_EQ(snack_texts(), (std::vector<QString>{"No folders available to sync.", "Could not generate ticket.",
                                                  "Could not generate ticket."}));
   EXPECT_EQ(host.ticket_requests, 2);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/net/nearby_service.h"
@@ -114,7 +115,16 @@ class FakeHost : public WebDropHost, public NearbyHost, public UpdateHost {
   bool hasFolders() const override { return has_folders; }
   void firstFolderTicket(std::function<void(std::optional<QString>)> done) override {
     ++ticket_requests;
+    if (defer_ticket) {
+      deferred_ticket = std::move(done);
+      return;
+    }
     done(ticket);
+  }
+  // Hands over the ticket asked for while `defer_ticket` was set.
+  void release_ticket() {
+    defer_ticket = false;
+    if (auto done = std::exchange(deferred_ticket, nullptr)) done(ticket);
   }
   void uploadStored(const QString& name, qint64 bytes) override { uploads.push_back({name, bytes}); }
   void downloadDelivered(const QString& name) override { delivered.push_back(name); }
@@ -142,6 +152,8 @@ class FakeHost : public WebDropHost, public NearbyHost, public UpdateHost {
   std::function<void(const PairingQuestion&)> on_question;
 
   int ticket_requests = 0;
+  bool defer_ticket = false;
+  std::function<void(std::optional<QString>)> deferred_ticket;
   std::vector<std::pair<QString, qint64>> uploads;
   std::vector<QString> delivered;
   std::vector<PairingQuestion> questions;
