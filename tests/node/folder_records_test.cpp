@@ -50,6 +50,10 @@ class FolderRecordsTest : public TwoNodes {
   }
   static std::string belongs(const std::string& id, const fs::path& recorded, const fs::path& refused,
                              const fs::path& data) {
+    if (recorded == refused)
+      return "The folder \"" + refused.native() + "\" is now another directory than the one shared as \"" + id +
+             "\" in this data directory: share it under another folder ID (-f ID), or remove the record \"" +
+             (data / (id + ".root")).native() + "\" to give the ID to it";
     const std::string r = "\"" + refused.native() + "\"";
     return "Folder ID \"" + id + "\" belongs to the folder \"" + recorded.native() +
            "\" in this data directory, not to " + r + ": share " + r +
