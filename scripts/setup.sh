@@ -15,7 +15,7 @@ PACKAGES=(
   librust-blake3-dev b3sum
   iproute2 util-linux procps
   # file system images for the tests of volumes: made with mkfs, loop-mounted
-  e2fsprogs dosfstools
+  e2fsprogs dosfstools xfsprogs
   zbar-tools rsync
   qt6-base-dev qt6-declarative-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
