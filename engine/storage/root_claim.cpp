@@ -265,7 +265,11 @@ std::string refresh_record(int fd, const std::string& text, const Record& record
     const std::optional<DirIdentity> there = identity_of(root);
     if (!there || !same_directory(*there, *our_id)) root = ours;
   }
-  const std::string updated = record_text(root, our_id);
+  DirIdentity id = *our_id;
+  // A volume id that cannot be read this time (the device is busy, or this
+  // user may not read it) is not forgotten.
+  if (!id.volume && recorded.id && recorded.id->file == id.file) id.volume = recorded.id->volume;
+  const std::string updated = record_text(root, id);
   if (updated == text) return root;
   try {
     replace_all(fd, updated);
