@@ -79,7 +79,8 @@ asio::awaitable<Node> start_node(std::string data_dir, std::uint16_t port);
 // catalog, registers it (replacing an earlier share of the same id), starts
 // its LAN beacon and returns the pairing ticket text (valid for 86400 s).
 // Fails before anything is scanned when the folder id's catalog belongs to
-// another folder (claim_catalog_root).
+// another folder (claim_catalog_root), or when none of the files that it
+// tracks is found in the folder (RootClaim::refuse_if_no_file_remains).
 asio::awaitable<std::string> share_folder(const Node& node, std::string path, std::string folder_id,
                                           records::AccessMode access, records::SyncMode sync_mode,
                                           std::string auth_token);

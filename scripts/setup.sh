@@ -8,14 +8,14 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev sqlite3
+  libsqlite3-dev sqlite3 libblkid-dev
   libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libasio-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   libqrcodegencpp-dev
   librust-blake3-dev b3sum
   iproute2 util-linux procps
-  # file systems made for tests: ext4 images, a squashfs image
-  e2fsprogs squashfs-tools
+  # file system images for the tests: made with mkfs or mksquashfs, loop-mounted
+  e2fsprogs dosfstools xfsprogs squashfs-tools
   zbar-tools rsync
   qt6-base-dev qt6-declarative-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts

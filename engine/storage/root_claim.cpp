@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "engine/storage/catalog.h"
+#include "engine/storage/volume_id.h"
 #include "engine/util/debug_format.h"
 #include "engine/util/error.h"
 #include "engine/util/utf8.h"
@@ -97,45 +98,74 @@ std::string normalised(const std::filesystem::path& root) {
   return text;
 }
 
+// What tells a folder's directory apart: its device and inode, and the id
+// of the volume that holds it where one can be found. With volume ids on
+// both sides the device number does not count (the volume may come back
+// through another one) and the volume id does (another volume may come
+// through the same one, with the same inode numbers).
+struct DirIdentity {
+  FileId file;
+  std::optional<std::string> volume;
+};
+
+std::optional<DirIdentity> identity_of(const std::string& path) {
+  std::optional<FileId> file = file_id_of(path);
+  if (!file) return std::nullopt;
+  return DirIdentity{*file, volume_id_of(path)};
+}
+
+bool same_directory(const DirIdentity& a, const DirIdentity& b) {
+  if (a.volume && b.volume) return *a.volume == *b.volume && a.file.ino == b.file.ino;
+  return a.file == b.file;
+}
+
 // A record: the root's text, then (from records that know it) a NUL and the
-// directory's device and inode as "<dev>-<ino>". A path never holds a NUL,
-// so a record without one is an older record of the text alone.
+// directory's device and inode as "<dev>-<ino>", then (where the volume's
+// id is known) a NUL and that id. A path never holds a NUL, so a record
+// without one is an older record of the text alone; one without the second
+// is an older record without the volume's id.
 struct Record {
   std::string root;
-  std::optional<FileId> id;
+  std::optional<DirIdentity> id;
 };
 
 Record parse_record(const std::string& text) {
   const std::size_t nul = text.find('\0');
   if (nul == std::string::npos) return Record{text, std::nullopt};
   Record r{text.substr(0, nul), std::nullopt};
+  const std::size_t second = text.find('\0', nul + 1);
   std::uint64_t dev = 0, ino = 0;
   const char* p = text.data() + nul + 1;
-  const char* end = text.data() + text.size();
+  const char* end = text.data() + (second == std::string::npos ? text.size() : second);
   auto [q, e1] = std::from_chars(p, end, dev);
   if (e1 == std::errc() && q != end && *q == '-') {
     auto [t, e2] = std::from_chars(q + 1, end, ino);
-    if (e2 == std::errc() && t == end) r.id = FileId{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+    if (e2 == std::errc() && t == end) {
+      r.id = DirIdentity{FileId{static_cast<dev_t>(dev), static_cast<ino_t>(ino)}, std::nullopt};
+      if (second != std::string::npos && second + 1 < text.size()) r.id->volume = text.substr(second + 1);
+    }
   }
   return r;
 }
 
-std::string record_text(const std::string& root, const std::optional<FileId>& id) {
+std::string record_text(const std::string& root, const std::optional<DirIdentity>& id) {
   if (!id) return root;
-  return fmt::format("{}{}{}-{}", root, '\0', static_cast<std::uint64_t>(id->dev),
-                     static_cast<std::uint64_t>(id->ino));
+  std::string text = fmt::format("{}{}{}-{}", root, '\0', static_cast<std::uint64_t>(id->file.dev),
+                                 static_cast<std::uint64_t>(id->file.ino));
+  if (id->volume) text += '\0' + *id->volume;
+  return text;
 }
 
 // The same folder: the directory that the record names, by whatever path.
 // A record without the directory's identity, or a root that does not exist
 // (nothing is recorded or scanned for it), goes by the text, and by two
 // names of one existing directory.
-bool same_folder(const Record& recorded, const std::string& ours, const std::optional<FileId>& our_id) {
-  if (recorded.id && our_id) return *recorded.id == *our_id;
+bool same_folder(const Record& recorded, const std::string& ours, const std::optional<DirIdentity>& our_id) {
+  if (recorded.id && our_id) return same_directory(*recorded.id, *our_id);
   if (recorded.root == ours) return true;
   if (recorded.id) return false;
-  auto theirs = file_id_of(recorded.root);
-  return theirs && our_id && *theirs == *our_id;
+  auto theirs = identity_of(recorded.root);
+  return theirs && our_id && same_directory(*theirs, *our_id);
 }
 
 // The files SQLite keeps beside a catalog file, the longest last.
@@ -173,8 +203,17 @@ std::filesystem::path root_claim_path(const std::filesystem::path& data_dir,
 
 namespace {
 
-std::string belongs_message(std::string_view folder_id, const std::string& recorded, const std::string& ours,
-                            const std::filesystem::path& file) {
+// The refusal of `ours` as another folder than the one recorded for the id.
+// Where both have the same text the path now leads to another directory
+// (another volume in the same slot, a folder made anew), and the message
+// says so rather than name the path twice.
+std::string another_folder_message(std::string_view folder_id, const std::string& recorded,
+                                   const std::string& ours, const std::filesystem::path& file) {
+  if (recorded == ours)
+    return fmt::format(
+        "The folder {} is now another directory than the one shared as {} in this data directory: share it "
+        "under another folder ID (-f ID), or remove the record {} to give the ID to it",
+        debug_str(lossy_utf8(ours)), debug_str(folder_id), debug_str(file.native()));
   return fmt::format(
       "Folder ID {} belongs to the folder {} in this data directory, not to {}: share {} under another "
       "folder ID (-f ID), or remove the record {} to give the ID to {}",
@@ -183,6 +222,11 @@ std::string belongs_message(std::string_view folder_id, const std::string& recor
 }
 
 std::string in_use_message(std::string_view folder_id, const std::string& recorded, const std::string& ours) {
+  if (recorded == ours)
+    return fmt::format(
+        "Folder ID {} is in use for another directory than the one now at {}; this data directory cannot use "
+        "it for both at the same time",
+        debug_str(folder_id), debug_str(lossy_utf8(ours)));
   return fmt::format(
       "Folder ID {} is in use for the folder {}; this data directory cannot use it for {} at "
       "the same time",
@@ -207,16 +251,33 @@ detail::Fd open_record(const std::filesystem::path& file, bool create, bool& mad
   return fd;
 }
 
-// A record of the text alone, for the folder that it names, gains the
-// directory's identity (under the gate): from then on the text leading
-// elsewhere is told apart.
-void complete_record(int fd, const Record& recorded, const std::optional<FileId>& our_id) {
-  if (recorded.id || !our_id) return;
-  try {
-    replace_all(fd, record_text(recorded.root, our_id));
-  } catch (const Error&) {
-    // The record still names the folder by its text.
+// The record of the folder that it names follows the folder (under the
+// gate): it gains the directory's identity where it had none, the device
+// number it is reached through now and its volume's id, and the folder's
+// path `ours` where the recorded text no longer leads to it (a folder moved
+// on its volume); a text that still leads to it (another name of the
+// folder) stays. Returns the recorded text from then on.
+std::string refresh_record(int fd, const std::string& text, const Record& recorded, const std::string& ours,
+                           const std::optional<DirIdentity>& our_id) {
+  if (!our_id) return recorded.root;
+  std::string root = recorded.root;
+  if (root != ours) {
+    const std::optional<DirIdentity> there = identity_of(root);
+    if (!there || !same_directory(*there, *our_id)) root = ours;
   }
+  DirIdentity id = *our_id;
+  // A volume id that cannot be read this time (the device is busy, or this
+  // user may not read it) is not forgotten.
+  if (!id.volume && recorded.id && recorded.id->file == id.file) id.volume = recorded.id->volume;
+  const std::string updated = record_text(root, id);
+  if (updated == text) return root;
+  try {
+    replace_all(fd, updated);
+  } catch (const Error&) {
+    // The record still names the folder as before.
+    return recorded.root;
+  }
+  return root;
 }
 
 }  // namespace
@@ -227,15 +288,14 @@ RootClaim claim_catalog_root(const std::filesystem::path& data_dir, std::string_
   check_name_length(data_dir, catalog);
   const std::filesystem::path file = root_claim_path(data_dir, folder_id);
   std::string ours = normalised(root);
-  const std::optional<FileId> our_id = file_id_of(ours);
+  const std::optional<DirIdentity> our_id = identity_of(ours);
   const bool joining = use == ClaimFor::joining;
   bool made = false;
   // A join makes no record before it commits.
   detail::Fd fd = open_record(file, /*create=*/!joining, made);
   if (!fd) {
-    RootClaim claim(std::move(fd), std::move(ours), catalog);
+    RootClaim claim(std::move(fd), ours, ours, catalog, folder_id);
     claim.pending_ = true;
-    claim.folder_id_ = folder_id;
     return claim;
   }
 
@@ -252,23 +312,21 @@ RootClaim claim_catalog_root(const std::filesystem::path& data_dir, std::string_
         throw Error(in_use_message(folder_id, recorded.root, ours));
       lock_range(fd.get(), F_UNLCK, kHolders, /*wait=*/false);
     }
-    RootClaim claim(std::move(fd), std::move(ours), catalog);
+    RootClaim claim(std::move(fd), ours, ours, catalog, folder_id);
     claim.pending_ = true;
-    claim.folder_id_ = folder_id;
     return claim;
   }
   if (same) {
-    complete_record(fd.get(), recorded, our_id);
+    std::string root_text = refresh_record(fd.get(), text, recorded, ours, our_id);
     // Nobody holds the holders' range exclusively outside the gate.
     lock_range(fd.get(), F_RDLCK, kHolders, /*wait=*/true);
-    return RootClaim(std::move(fd), recorded.root, catalog);
+    return RootClaim(std::move(fd), std::move(root_text), ours, catalog, folder_id);
   }
-  if (!text.empty()) throw Error(belongs_message(folder_id, recorded.root, ours, file));
+  if (!text.empty()) throw Error(another_folder_message(folder_id, recorded.root, ours, file));
   if (!lock_range(fd.get(), F_WRLCK, kHolders, /*wait=*/false))
     throw Error(in_use_message(folder_id, recorded.root, ours));
-  RootClaim claim(std::move(fd), std::move(ours), catalog);
-  claim.folder_id_ = folder_id;
-  claim.record_folder(file, made, text, our_id);
+  RootClaim claim(std::move(fd), ours, ours, catalog, folder_id);
+  claim.record_folder(file, made, text, record_text(ours, our_id));
   return claim;
 }
 
@@ -276,11 +334,11 @@ RootClaim claim_catalog_root(const std::filesystem::path& data_dir, std::string_
 // to name this claim's folder. Whatever the catalog holds for the id was
 // recorded for another folder, or for none that is known.
 void RootClaim::record_folder(const std::filesystem::path& file, bool made, const std::string& previous,
-                              const std::optional<FileId>& id) {
+                              const std::string& record) {
   try {
     clear_rows(catalog_file_, folder_id_);
     try {
-      replace_all(fd_.get(), record_text(root_, id));
+      replace_all(fd_.get(), record);
     } catch (const Error& e) {
       throw e.context(fmt::format("Failed to write the folder record {}", debug_str(file.native())));
     }
@@ -313,23 +371,43 @@ void RootClaim::commit() {
   const Record recorded = parse_record(text);
   // The destination as it is now: made since the claim, or another
   // directory at its path.
-  const std::optional<FileId> our_id = file_id_of(root_);
-  if (!text.empty() && same_folder(recorded, root_, our_id)) {
-    complete_record(fd_.get(), recorded, our_id);
+  const std::optional<DirIdentity> our_id = identity_of(path_);
+  if (!text.empty() && same_folder(recorded, path_, our_id)) {
+    root_ = refresh_record(fd_.get(), text, recorded, path_, our_id);
     lock_range(fd_.get(), F_RDLCK, kHolders, /*wait=*/true);
-    root_ = recorded.root;
     pending_ = false;
     return;
   }
   if (!lock_range(fd_.get(), F_WRLCK, kHolders, /*wait=*/false))
-    throw Error(in_use_message(folder_id_, recorded.root, root_));
+    throw Error(in_use_message(folder_id_, recorded.root, path_));
   try {
-    record_folder(file, made, text, our_id);
+    record_folder(file, made, text, record_text(path_, our_id));
   } catch (...) {
     lock_range(fd_.get(), F_UNLCK, kHolders, /*wait=*/false);
     throw;
   }
   pending_ = false;
+}
+
+void RootClaim::refuse_if_no_file_remains(Catalog& catalog) const {
+  struct stat st;
+  // A folder that is missing, or no directory, is the scan's to report.
+  if (::stat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  bool tracks_files = false;
+  try {
+    Statement files =
+        catalog.prepare("SELECT relative_path FROM tracked_files WHERE folder_id = ?1 AND is_directory = 0");
+    files.bind_text(1, folder_id_);
+    while (files.step()) {
+      tracks_files = true;
+      if (::lstat((path_ + "/" + files.column_text(0)).c_str(), &st) == 0) return;
+    }
+  } catch (const Error&) {
+    return;  // a catalog that cannot be read is the scan's to report
+  }
+  if (tracks_files)
+    throw Error(another_folder_message(folder_id_, root_, path_,
+                                       std::filesystem::path(catalog_file_).replace_extension(".root")));
 }
 
 void clear_folder_rows(Catalog& catalog, std::string_view folder_id) {

@@ -3,9 +3,13 @@
 // used for another, that one's scan would record the first one's files as
 // deleted, and peers would apply those deletions. So the folder is recorded
 // per folder id in the data directory, beside the catalog: its root
-// (absolute and normalised) and the directory itself (device and inode), so
-// that the same text leading to another directory later (a link pointed
-// elsewhere, another volume mounted at the path) is another folder. The
+// (absolute and normalised) and the directory itself (device and inode, and
+// the id of its volume where one is found: volume_id_of), so that the same
+// text leading to another directory later (a link pointed elsewhere,
+// another volume mounted at the path, even through the same device with
+// the same inode numbers) is another folder, while the same directory
+// reached another way (through another device number, moved on its
+// volume) is the same folder, and the record follows it. The
 // record outlives every use of the catalog: a share (or a watcher) of
 // another folder under that id is refused for as long as the record names
 // the first one. A join may give the id to another destination when nothing
@@ -38,13 +42,24 @@ class RootClaim {
   RootClaim(RootClaim&&) noexcept = default;
   RootClaim& operator=(RootClaim&&) noexcept = default;
 
-  // The folder as recorded: absolute and lexically normalised.
+  // The folder as recorded: absolute and lexically normalised (the path by
+  // which it was recorded, while that still leads to it).
   const std::string& root() const { return root_; }
   // The catalog file of the folder id.
   const std::filesystem::path& catalog_file() const { return catalog_file_; }
   // Whether this claim recorded the folder (the record named no folder, or
   // another one, before).
   bool recorded_now() const { return recorded_now_; }
+
+  // For a share: refuses the folder as another one than the folder
+  // recorded for the id when the catalog tracks files for the id and not
+  // one of them is found in it, so that its first scan would record every
+  // one as deleted. Whatever the directory's identity says, such a folder
+  // is taken for another (a volume that cannot be told apart from the one
+  // shared before, an empty mount point): its share would have every peer
+  // delete the folder's files. A folder that is missing is left to the
+  // scan.
+  void refuse_if_no_file_remains(Catalog& catalog) const;
 
   // For a use of the catalog that failed before writing anything to it: a
   // record that this claim made is removed, as if it had never been made.
@@ -63,11 +78,16 @@ class RootClaim {
  private:
   friend RootClaim claim_catalog_root(const std::filesystem::path&, std::string_view,
                                       const std::filesystem::path&, ClaimFor);
-  RootClaim(detail::Fd fd, std::string root, std::filesystem::path catalog_file)
-      : fd_(std::move(fd)), root_(std::move(root)), catalog_file_(std::move(catalog_file)) {}
+  RootClaim(detail::Fd fd, std::string root, std::string path, std::filesystem::path catalog_file,
+            std::string_view folder_id)
+      : fd_(std::move(fd)),
+        folder_id_(folder_id),
+        root_(std::move(root)),
+        path_(std::move(path)),
+        catalog_file_(std::move(catalog_file)) {}
 
   void record_folder(const std::filesystem::path& file, bool made, const std::string& previous,
-                     const std::optional<FileId>& id);
+                     const std::string& record);
 
   detail::Fd fd_;
   // A join's claim, not yet committed: it holds nothing, and `root_` is the
@@ -75,6 +95,8 @@ class RootClaim {
   bool pending_ = false;
   std::string folder_id_;
   std::string root_;
+  // The folder as this claim was asked for it: absolute and normalised.
+  std::string path_;
   std::filesystem::path catalog_file_;
   bool recorded_now_ = false;
   // What undo puts back: the record file removed when this claim made it,
@@ -94,7 +116,8 @@ std::filesystem::path root_claim_path(const std::filesystem::path& data_dir,
 // for a record without the directory's identity, the same text too) is
 // always allowed, and so is recording `root` when no folder is recorded. A
 // recorded other folder (also the recorded text when it now leads to
-// another directory) refuses the claim at once, naming both folders and the
+// another directory) refuses the claim at once, naming the folders (or,
+// for the same text, saying that it now leads to another directory) and the
 // way on: for `sharing` always, for `joining` while anything holds the
 // catalog. A `joining` claim is pending: see RootClaim::commit. A refused folder id fails as
 // catalog_path does, and an id too long for the catalog's files fails

@@ -4,10 +4,12 @@
 // cannot be read is named on the sharing side and reported on the joining
 // side.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +21,7 @@
 #include "engine/storage/partial_file.h"
 #include "tests/node/node_fixture.h"
 #include "tests/storage/left_behind.h"
+#include "tests/support/volumes.h"
 
 namespace kavri::testing {
 namespace {
@@ -48,8 +51,31 @@ class FolderRecordsTest : public TwoNodes {
     for (auto& t : storage::list_tombstones(catalog, id)) out.push_back("deleted " + t.relative_path);
     return out;
   }
+  // A share of the console program: a node with the data directory `data`
+  // shares `path` as `id`, `b` joins it into `dest`, and the node ends.
+  // The share's error, or "" and the join's summary.
+  std::pair<std::string, sync::SyncSummary> share_once(const fs::path& data, const fs::path& path,
+                                                       const std::string& id, const fs::path& dest) {
+    Runtime sharing_rt(2);
+    Node sharing = sharing_rt.block_on(start_node(data.string(), 0));
+    std::pair<std::string, sync::SyncSummary> out;
+    std::string ticket;
+    try {
+      ticket = share_on(sharing_rt, sharing, path, id);
+    } catch (const Error& e) {
+      out.first = e.message();
+    }
+    if (out.first.empty()) out.second = join(ticket, dest);
+    sharing = Node{};
+    sharing_rt.shutdown();
+    return out;
+  }
   static std::string belongs(const std::string& id, const fs::path& recorded, const fs::path& refused,
                              const fs::path& data) {
+    if (recorded == refused)
+      return "The folder \"" + refused.native() + "\" is now another directory than the one shared as \"" + id +
+             "\" in this data directory: share it under another folder ID (-f ID), or remove the record \"" +
+             (data / (id + ".root")).native() + "\" to give the ID to it";
     const std::string r = "\"" + refused.native() + "\"";
     return "Folder ID \"" + id + "\" belongs to the folder \"" + recorded.native() +
            "\" in this data directory, not to " + r + ": share " + r +
@@ -278,6 +304,156 @@ TEST_F(FolderRecordsTest, ADamagedCatalogRowIsNamedOnBothSides) {
       << logged;
   EXPECT_NE(logged.find("deleted_hash (column 2) holds a hash of 1 bytes, expected 32"), std::string::npos)
       << logged;
+}
+
+// A share whose first scan would record every file that the catalog
+// tracks as deleted is of another folder, whatever the directory's identity
+// says; one that still finds a tracked file is the folder, and its
+// deletions are recorded.
+TEST_F(FolderRecordsTest, AShareThatWouldFindNoTrackedFileIsRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> kept;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"none kept", {}, true},
+      {"one kept", {"y.txt"}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "Docs" + std::to_string(++n);
+    const fs::path folder = dir / id;
+    write_file(folder / "x.txt", "x");
+    write_file(folder / "sub" / "y.txt", "y");
+    fs::create_directories(folder / "empty");
+    EXPECT_EQ(share_error(a, folder, id), "");
+    fs::remove_all(folder / "x.txt");
+    fs::remove_all(folder / "sub" / "y.txt");
+    for (const std::string& name : c.kept) write_file(folder / "sub" / name, name);
+    write_file(folder / "z.txt", "z");
+    if (c.refused) {
+      EXPECT_EQ(share_error(a, folder, id), belongs(id, folder, folder, dir / "a_data"));
+      EXPECT_EQ(rows(dir / "a_data", id), (std::vector<std::string>{"empty", "sub", "sub/y.txt", "x.txt"}));
+    } else {
+      EXPECT_EQ(share_error(a, folder, id), "");
+      EXPECT_EQ(rows(dir / "a_data", id),
+                (std::vector<std::string>{"empty", "sub", "sub/y.txt", "z.txt", "deleted x.txt"}));
+    }
+  }
+}
+
+// Real volumes in one slot: stick 1 is shared (its root, or a first folder
+// on it) and joined; stick 2, a volume of the same kind with the same
+// device number and, as on every fresh volume of its kind, the same inode
+// numbers, comes in through the same loop device at the same mount point.
+// Its share is refused as another folder, and the joiner keeps stick 1's
+// files. The volume's own id tells them apart: the fsid for ext4, the
+// serial read from the superblock for vfat.
+TEST_F(FolderRecordsTest, AnotherVolumeInTheSameSlotDeletesNothing) {
+  struct Case {
+    const char* what;
+    const char* type;
+    const char* stick1;  // how each stick is made
+    const char* stick2;
+    int size_mb;
+    const char* folder;  // shared, below the mount point
+  };
+  const Case cases[] = {
+      {"ext4 root", "ext4", "mkfs.ext4 -q -F", "mkfs.ext4 -q -F", 8, ""},
+      {"ext4 first folder", "ext4", "mkfs.ext4 -q -F", "mkfs.ext4 -q -F", 8, "Photos"},
+      {"xfs root", "xfs", "mkfs.xfs -q -f", "mkfs.xfs -q -f", 300, ""},
+      {"vfat root", "vfat", "mkfs.vfat -i 1A2B3C4D", "mkfs.vfat -i 5E6F7A8B", 8, ""},
+  };
+  const VolumeEntries stick1 = {{"Photos", "<dir>"},        {"Photos/p1.jpg", "1"}, {"Photos/p2.jpg", "2"},
+                                {"Photos/p3.jpg", "3"},     {"p1.jpg", "1"},        {"p2.jpg", "2"},
+                                {"p3.jpg", "3"}};
+  const VolumeEntries stick2 = {{"Photos", "<dir>"}, {"Photos/q.jpg", "q"}, {"q.jpg", "q"}};
+  int n = 0;
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (const std::string why = volume_skip_reason(c.type); !why.empty()) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + c.what + ": " + why;
+      continue;
+    }
+    const std::string id = "Photos" + std::to_string(++n);
+    const fs::path base = dir / id, mount_point = base / "M", data = base / "s_data", dest = base / "J";
+    fs::create_directories(mount_point);
+    make_volume_image(base / "stick1.img", c.stick1, c.size_mb, stick1);
+    make_volume_image(base / "stick2.img", c.stick2, c.size_mb, stick2);
+    const fs::path shared = *c.folder ? mount_point / c.folder : mount_point;
+    LoopDevice slot(base / "stick1.img");
+    struct stat first;
+    {
+      MountedVolume mounted(slot, mount_point, c.type);
+      ASSERT_EQ(::stat(shared.c_str(), &first), 0);
+      auto [error, summary] = share_once(data, shared, id, dest);
+      ASSERT_EQ(error, "");
+      EXPECT_EQ(summary.files_deleted, 0u);
+    }
+    const auto joined = tree_of(dest);
+    EXPECT_EQ(joined.count("p1.jpg"), 1u);
+    const auto rows_before = rows(data, id);
+    slot.change_image(base / "stick2.img");
+    {
+      MountedVolume mounted(slot, mount_point, c.type);
+      struct stat second;
+      ASSERT_EQ(::stat(shared.c_str(), &second), 0);
+      // What makes the two sticks look alike to the device and inode.
+      ASSERT_EQ(second.st_dev, first.st_dev);
+      ASSERT_EQ(second.st_ino, first.st_ino);
+      auto [error, summary] = share_once(data, shared, id, dest);
+      EXPECT_EQ(error, belongs(id, shared, shared, data));
+      EXPECT_EQ(summary.files_deleted, 0u);
+    }
+    EXPECT_EQ(tree_of(dest), joined);
+    EXPECT_EQ(rows(data, id), rows_before);
+  }
+  if (!skipped.empty()) {
+    // Cases that this machine cannot make are said; none made is a skip.
+    if (n == 0) GTEST_SKIP() << skipped;
+    std::printf("[     NOTE ] passed over %s\n", skipped.c_str());
+  }
+}
+
+// One ext4 volume through two loop devices in turn (a stick in another
+// port, another disk order) at the same mount point: the same folder, both
+// its root and a first folder on it. The share is accepted, records no
+// deletion, and the record follows the device number.
+TEST_F(FolderRecordsTest, TheSameVolumeThroughAnotherDeviceIsTheSameFolder) {
+  if (const std::string why = volume_skip_reason("ext4"); !why.empty()) GTEST_SKIP() << why;
+  const fs::path image = dir / "stick.img", mount_point = dir / "M";
+  fs::create_directories(mount_point);
+  make_volume_image(image, "mkfs.ext4 -q -F", 8,
+                    {{"Photos", "<dir>"}, {"Photos/p1.jpg", "1"}, {"Photos/p2.jpg", "2"}, {"p3.jpg", "3"}});
+  LoopDevice first(image);
+  LoopDevice second(image);
+  ASSERT_NE(first.number(), second.number());
+  for (const char* folder : {"", "Photos"}) {
+    SCOPED_TRACE(folder);
+    const std::string id = std::string("Vol") + folder;
+    const fs::path shared = *folder ? mount_point / folder : mount_point, data = dir / (id + "_data"), dest = dir / (id + "_J");
+    {
+      MountedVolume mounted(first, mount_point, "ext4");
+      auto [error, summary] = share_once(data, shared, id, dest);
+      ASSERT_EQ(error, "");
+    }
+    const auto joined = tree_of(dest);
+    const auto rows_before = rows(data, id);
+    {
+      MountedVolume mounted(second, mount_point, "ext4");
+      auto [error, summary] = share_once(data, shared, id, dest);
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(summary.files_deleted, 0u);
+    }
+    EXPECT_EQ(tree_of(dest), joined);
+    EXPECT_EQ(rows(data, id), rows_before);
+    const std::string record = read_file(data / (id + ".root"));
+    const std::string id_text = record.substr(record.find('\0') + 1);
+    EXPECT_EQ(id_text.substr(0, id_text.find('-') + 1), std::to_string(second.number()) + "-");
+  }
 }
 
 }  // namespace

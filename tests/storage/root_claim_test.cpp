@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/storage/catalog.h"
+#include "engine/storage/volume_id.h"
 #include "engine/util/error.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,6 +51,11 @@ class RootClaimTest : public ::testing::Test {
            "\"; this data directory cannot use it for \"" + refused.native() + "\" at the same time";
   }
   std::string belongs(const fs::path& recorded, const fs::path& refused) {
+    if (recorded == refused)
+      return "The folder \"" + refused.native() +
+             "\" is now another directory than the one shared as \"Docs\" in this data directory: share it "
+             "under another folder ID (-f ID), or remove the record \"" +
+             (data_ / "Docs.root").native() + "\" to give the ID to it";
     const std::string r = "\"" + refused.native() + "\"";
     return "Folder ID \"Docs\" belongs to the folder \"" + recorded.native() + "\" in this data directory, not to " +
            r + ": share " + r + " under another folder ID (-f ID), or remove the record \"" +
@@ -61,11 +67,21 @@ class RootClaimTest : public ::testing::Test {
     const std::string text = read_file(data_ / "Docs.root");
     return text.substr(0, text.find('\0'));
   }
-  // The directory's identity in the record of Docs, "" when there is none.
+  // The directory's device and inode in the record of Docs, "" when there
+  // is none.
   std::string recorded_id() {
     const std::string text = read_file(data_ / "Docs.root");
     const std::size_t nul = text.find('\0');
-    return nul == std::string::npos ? "" : text.substr(nul + 1);
+    if (nul == std::string::npos) return "";
+    const std::size_t second = text.find('\0', nul + 1);
+    return text.substr(nul + 1, second == std::string::npos ? std::string::npos : second - nul - 1);
+  }
+  // The volume's id in the record of Docs, "" when there is none.
+  std::string recorded_volume() {
+    const std::string text = read_file(data_ / "Docs.root");
+    const std::size_t nul = text.find('\0');
+    const std::size_t second = nul == std::string::npos ? nul : text.find('\0', nul + 1);
+    return second == std::string::npos ? "" : text.substr(second + 1);
   }
   static std::string id_of(const fs::path& p) {
     struct stat st;
@@ -83,11 +99,11 @@ class RootClaimTest : public ::testing::Test {
   void add_rows() {
     Catalog catalog = open_catalog(data_ / "Docs.db");
     Statement track = catalog.prepare(
-        "INSERT INTO tracked_files (folder_id, relative_path, content_hash, file_size, mtime_ns, updated_at) "
+        "INSERT OR REPLACE INTO tracked_files (folder_id, relative_path, content_hash, file_size, mtime_ns, updated_at) "
         "VALUES ('Docs', 'x.txt', zeroblob(32), 0, 0, 0)");
     track.run();
     Statement tomb = catalog.prepare(
-        "INSERT INTO tombstones VALUES ('Docs', 'y.txt', zeroblob(32), 0, 'local')");
+        "INSERT OR REPLACE INTO tombstones VALUES ('Docs', 'y.txt', zeroblob(32), 0, 'local')");
     tomb.run();
   }
 
@@ -102,6 +118,7 @@ TEST_F(RootClaimTest, TheRecordSitsBesideTheCatalog) {
   EXPECT_EQ(root_claim_path(data_, "Docs"), data_ / "Docs.root");
   EXPECT_EQ(recorded(), a_.native());
   EXPECT_EQ(recorded_id(), id_of(a_));
+  EXPECT_EQ(recorded_volume(), volume_id_of(a_).value_or(""));
   EXPECT_EQ(held.root(), a_.native());
 }
 
@@ -226,6 +243,81 @@ TEST_F(RootClaimTest, TheRecordNamesTheDirectoryItself) {
   fs::create_directories(a_);
   EXPECT_EQ(conflict(a_), belongs(a_, a_));
   EXPECT_EQ(conflict(dir_ / "a.old"), "");
+}
+
+// A folder moved on its volume is the same folder, and the record follows
+// it to its new path, so that a later refusal names where the folder is; a
+// text that still leads to the folder (another name of it) stays.
+TEST_F(RootClaimTest, AFolderMovedOnItsVolumeIsFollowed) {
+  const fs::path alias = dir_ / "alias";
+  fs::create_symlink(a_, alias);
+  { auto held = claim_catalog_root(data_, "Docs", a_); }
+  EXPECT_EQ(conflict(alias), "");
+  EXPECT_EQ(recorded(), a_.native());
+
+  const fs::path moved = dir_ / "moved";
+  fs::rename(a_, moved);
+  {
+    auto held = claim_catalog_root(data_, "Docs", moved);
+    EXPECT_FALSE(held.recorded_now());
+    EXPECT_EQ(held.root(), moved.native());
+  }
+  EXPECT_EQ(recorded(), moved.native());
+  EXPECT_EQ(recorded_id(), id_of(moved));
+  fs::create_directories(a_);
+  EXPECT_EQ(conflict(a_), belongs(moved, a_));
+  // A join into the moved folder follows it the same way.
+  const fs::path again = dir_ / "again";
+  fs::rename(moved, again);
+  {
+    auto joined = claim_catalog_root(data_, "Docs", again, ClaimFor::joining);
+    joined.commit();
+    EXPECT_FALSE(joined.recorded_now());
+  }
+  EXPECT_EQ(recorded(), again.native());
+}
+
+// What the record holds of the volume decides between two directories with
+// the same device and inode numbers, and the device number does not count
+// where both sides know their volume: a record of the same volume and
+// inode reached through another device number is the folder, and is
+// brought up to date; one of another volume is another folder. A record
+// without the volume's id goes by the device and inode, and gains the id.
+TEST_F(RootClaimTest, TheVolumeDecidesWhereItIsKnown) {
+  const std::optional<std::string> volume = volume_id_of(a_);
+  if (!volume) GTEST_SKIP() << "the test directory's file system has no volume id";
+  struct stat st;
+  ASSERT_EQ(::stat(a_.c_str(), &st), 0);
+  const std::string ino = std::to_string(st.st_ino);
+  const std::string other_dev = std::to_string(st.st_dev + 1);
+  struct Case {
+    const char* what;
+    std::string record;
+    bool same;
+  };
+  const Case cases[] = {
+      {"same volume, same device", a_.native() + '\0' + id_of(a_) + '\0' + *volume, true},
+      {"same volume, another device", a_.native() + '\0' + other_dev + "-" + ino + '\0' + *volume, true},
+      {"another volume, same device", a_.native() + '\0' + id_of(a_) + '\0' + "fsid:0123456789abcdef", false},
+      {"no volume, same device", a_.native() + '\0' + id_of(a_), true},
+      {"no volume, another device", a_.native() + '\0' + other_dev + "-" + ino, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(data_ / "Docs.root");
+    write_file(data_ / "Docs.root", c.record);
+    add_rows();
+    if (c.same) {
+      EXPECT_EQ(conflict(a_), "");
+      EXPECT_EQ(recorded(), a_.native());
+      EXPECT_EQ(recorded_id(), id_of(a_));
+      EXPECT_EQ(recorded_volume(), *volume);
+      EXPECT_EQ(rows(), (std::vector<std::string>{"x.txt", "deleted y.txt"}));
+    } else {
+      EXPECT_EQ(conflict(a_), belongs(a_, a_));
+      EXPECT_EQ(read_file(data_ / "Docs.root"), c.record);
+    }
+  }
 }
 
 // An id too long for the catalog's files (SQLite makes "<id>.db-journal"

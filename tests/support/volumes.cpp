@@ -1,0 +1,167 @@
+#include "tests/support/volumes.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace kavri::testing {
+namespace {
+
+bool private_mounts = false;
+
+std::runtime_error system_error(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// mkfs programs live in the system's sbin directories, which an ordinary
+// PATH may leave out.
+const char kPath[] = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+void enter_private_mount_namespace() {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return;
+  private_mounts = ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+std::string volume_skip_reason(const std::string& type) {
+  if (::geteuid() != 0) return "loop-mounting file system images needs root";
+  if (!private_mounts) return "the test process could not enter a private mount namespace";
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "this machine has no loop devices";
+  const std::string mkfs = "mkfs." + type;
+  if (std::system((std::string(kPath) + "command -v " + mkfs + " >/dev/null 2>&1").c_str()) != 0)
+    return mkfs + " is not installed";
+  // A file system that the kernel has not loaded yet is loaded by the
+  // first mount where modules can be loaded: a trial mount tells.
+  const std::string known = read_file("/proc/filesystems");
+  if (known.find("\t" + type + "\n") == std::string::npos &&
+      std::system(("modprobe -q " + type + " >/dev/null 2>&1").c_str()) != 0)
+    return "this kernel cannot mount " + type;
+  return "";
+}
+
+void make_volume_image(const std::filesystem::path& image, const std::string& mkfs_command, int size_mb,
+                       const VolumeEntries& entries) {
+  {
+    int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw system_error("creating " + image.native());
+    const int rc = ::ftruncate(fd, static_cast<off_t>(size_mb) << 20);
+    ::close(fd);
+    if (rc != 0) throw system_error("sizing " + image.native());
+  }
+  run_command(std::string(kPath) + mkfs_command + " " + quoted(image.native()) + " >/dev/null 2>&1");
+  if (entries.empty()) return;
+  const std::filesystem::path at = image.native() + ".fill";
+  std::filesystem::create_directories(at);
+  {
+    LoopDevice device(image, /*read_only=*/false);
+    std::string type = mkfs_command.substr(0, mkfs_command.find(' '));
+    type = type.substr(type.find('.') + 1);
+    MountedVolume mounted(device, at, type, /*read_only=*/false);
+    for (const auto& [path, content] : entries) {
+      if (content == "<dir>")
+        std::filesystem::create_directories(at / path);
+      else
+        write_file(at / path, content);
+    }
+  }
+  std::filesystem::remove(at);
+}
+
+LoopDevice::LoopDevice(const std::filesystem::path& image, bool read_only) {
+  const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) throw system_error("opening /dev/loop-control");
+  const int backing = ::open(image.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (backing < 0) {
+    ::close(control);
+    throw system_error("opening " + image.native());
+  }
+  loop_config config{};
+  config.fd = static_cast<__u32>(backing);
+  config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (read_only ? LO_FLAGS_READ_ONLY : 0);
+  // Another process may take the free device between asking and attaching:
+  // then ask again.
+  for (int attempt = 0; fd_ < 0; ++attempt) {
+    const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+    if (n < 0 || attempt == 100) {
+      ::close(backing);
+      ::close(control);
+      throw system_error("finding a free loop device");
+    }
+    const std::string path = "/dev/loop" + std::to_string(n);
+    int fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && ::mknod(path.c_str(), S_IFBLK | 0660, ::makedev(7, n)) == 0)
+      fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0) {
+      ::close(backing);
+      ::close(control);
+      throw system_error("opening " + path);
+    }
+    if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+      fd_ = fd;
+      path_ = path;
+      struct stat st;
+      if (::fstat(fd, &st) == 0) number_ = st.st_rdev;
+      break;
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err != EBUSY) {
+      ::close(backing);
+      ::close(control);
+      errno = err;
+      throw system_error("attaching " + image.native() + " to " + path);
+    }
+  }
+  ::close(backing);
+  ::close(control);
+}
+
+LoopDevice::~LoopDevice() {
+  // Auto-clear: the device is detached when this last open of it goes (or
+  // when its mount goes, if that is later).
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LoopDevice::change_image(const std::filesystem::path& image) {
+  const int backing = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (backing < 0) throw system_error("opening " + image.native());
+  const int rc = ::ioctl(fd_, LOOP_CHANGE_FD, backing);
+  const int err = errno;
+  ::close(backing);
+  if (rc != 0) {
+    errno = err;
+    throw system_error("putting " + image.native() + " in " + path_);
+  }
+}
+
+MountedVolume::MountedVolume(const LoopDevice& device, const std::filesystem::path& at, const std::string& type,
+                             bool read_only)
+    : at_(at) {
+  if (::mount(device.path().c_str(), at.c_str(), type.c_str(), read_only ? MS_RDONLY : 0, nullptr) != 0)
+    throw system_error("mounting " + device.path() + " at " + at.native());
+}
+
+MountedVolume::~MountedVolume() {
+  if (::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+}  // namespace kavri::testing

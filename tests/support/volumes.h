@@ -1,0 +1,76 @@
+#pragma once
+// Real file systems for tests whose fault lives in one: images made with
+// mkfs, attached to loop devices and mounted in the test process's own
+// mount namespace (entered by the test main), so that nothing is seen
+// outside the process and every mount goes away with it. Loop devices are
+// taken with LOOP_CTL_GET_FREE (tests that run at once never share one),
+// detach themselves when their last user lets go, and are let go by scope,
+// also when a test fails.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavri::testing {
+
+// Makes the process's mounts its own: a mount namespace with every mount
+// private. Called by the test main while the process has one thread (a
+// namespace entered later would hold only the thread that entered it).
+// Does nothing where that is not allowed (not root).
+void enter_private_mount_namespace();
+
+// Why loop-mounted images of the file system `type` (such as "ext4"),
+// made with the program "mkfs.<type>", cannot be used here; "" when they
+// can.
+std::string volume_skip_reason(const std::string& type);
+
+// An entry to put in an image: its relative path, and its content or
+// "<dir>" for a directory. Entries are made in the order given.
+using VolumeEntries = std::vector<std::pair<std::string, std::string>>;
+
+// Makes the image file `image` of `size_mb` MiB with `mkfs_command` (such
+// as "mkfs.ext4 -q -F"; the image's path is appended), and puts `entries`
+// in it through a read-write mount of its own.
+void make_volume_image(const std::filesystem::path& image, const std::string& mkfs_command, int size_mb,
+                       const VolumeEntries& entries);
+
+// A loop device with an image attached, taken from the free ones. Detached
+// when the object goes (and the device's last mount has gone).
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::filesystem::path& image, bool read_only = true);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  const std::string& path() const { return path_; }
+  dev_t number() const { return number_; }
+  // Puts another image of the same size in this device, which keeps its
+  // number (another stick in the same slot); for a read-only device with
+  // nothing mounted.
+  void change_image(const std::filesystem::path& image);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  dev_t number_ = 0;
+};
+
+// The file system on a loop device mounted at a directory, unmounted when
+// the object goes.
+class MountedVolume {
+ public:
+  MountedVolume(const LoopDevice& device, const std::filesystem::path& at, const std::string& type,
+                bool read_only = true);
+  ~MountedVolume();
+  MountedVolume(const MountedVolume&) = delete;
+  MountedVolume& operator=(const MountedVolume&) = delete;
+
+ private:
+  std::filesystem::path at_;
+};
+
+}  // namespace kavri::testing
