@@ -585,7 +585,7 @@ TEST_F(DropReceiveTest, AFailureMidwayStoresTheFilesBeforeItAndLeavesNoTemporary
     auto script = serving(files);
     auto declared = info_for("third", c.declared);
     declared.chunk_count = c.declared.size() > 1048576 ? 2 : 1;
-    FakeSender sender(*rt, [&](const WireMessage& m) -> std::optional<WireMessage> {
+    FakeSender sender(*rt, [script, declared](const WireMessage& m) -> std::optional<WireMessage> {
       auto reply = script(m);
       if (auto* ack = std::get_if<records::DropHelloAck>(&*reply)) ack->files[2] = declared;
       return reply;
