@@ -48,6 +48,9 @@ constexpr std::chrono::milliseconds kReadTurn{5};
 // The bytes of a datagram that are read: a beacon is a few hundred; a
 // longer datagram arrives cut short and is dropped as malformed JSON.
 constexpr qint64 kBeaconReadLimit = 4096;
+// The receive queue asked for: what waits while the thread is busy
+// elsewhere. Beacons that arrive when it is full are lost.
+constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 
 #if defined(__linux__)
 // Datagrams taken by one call of a batched read.
@@ -145,6 +148,9 @@ void NearbyService::start() {
     return;
   }
   socket_ = socket;
+  // Room for bursts: the system caps what is asked (and a queue takes
+  // memory only while datagrams wait in it).
+  socket_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kReceiveBuffer);
 #if defined(__linux__)
   const sock_fprog program{static_cast<unsigned short>(kBeaconFilter.size()), const_cast<sock_filter*>(kBeaconFilter.data())};
   if (::setsockopt(static_cast<int>(socket_->socketDescriptor()), SOL_SOCKET, SO_ATTACH_FILTER, &program,

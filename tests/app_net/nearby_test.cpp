@@ -490,7 +490,9 @@ TEST_F(Nearby, JunkBurstBeyondTheReceiveQueueAroundAnHonestBeaconLeavesItHandled
       {"a JSON object cut short", beacon_of("junk").chopped(1), " \t\r\n" + honest},
       {"text after a JSON object", beacon_of("junk") + " junk", "\xEF\xBB\xBF\n" + honest + "\r\n\t "},
   };
-  constexpr int kBurst = 5000;  // some hundred fill the default queue
+  // Some hundred fill the default queue, some thousand the largest the
+  // listener asks for.
+  constexpr int kBurst = 20000;
   for (const auto& [why, junk, beacon] : cases) {
     NearbyService& s = make();
     s.start();
