@@ -5,8 +5,10 @@
 // loop). An honest device on 10.213.0.5 beacons every 20 ms, each beacon
 // naming itself "Honest <n>"; the flood threads send datagrams that are no
 // beacon as fast as the machine lets them (sendmmsg, 64 at a time), from
-// 10.213.0.6. Three rounds: no flood, a flood of random bytes, a flood of
-// JSON objects that are no beacon. Each prints the flood's rate, the share
+// 10.213.0.6. Four rounds: no flood, a flood of random bytes, a flood of
+// JSON objects that are no beacon, and one of JSON objects that are no
+// beacon but hold the literal true (a marker that is false, another member
+// that is true), which only a parse tells from a beacon. Each prints the flood's rate, the share
 // of honest beacons that reached the list (each seen as a change of the
 // entry's name), the datagrams the kernel dropped for a full receive buffer
 // and the longest the loop went without running a 5 ms timer.
@@ -95,8 +97,9 @@ sockaddr_in listener_address() {
   return to;
 }
 
-// The datagrams of one kind of junk: random bytes, or JSON objects that
-// carry no beacon marker.
+// The datagrams of one kind of junk: random bytes, JSON objects that
+// carry no beacon marker, or ones whose marker is false beside a member
+// that is true.
 std::vector<std::string> junk_of(const std::string& kind) {
   std::vector<std::string> out;
   std::uint32_t x = 2463534242u;
@@ -110,6 +113,9 @@ std::vector<std::string> junk_of(const std::string& kind) {
         x ^= x << 5;
         c = static_cast<char>(x);
       }
+    } else if (kind == "true") {
+      d = R"({"kavri_beacon":false,"device_name":"Junk )" + std::to_string(i) + R"(","node_id":"junk-)" +
+          std::to_string(i) + R"(","quic_port":45455,"flag":true,"padding":")" + std::string(100, 'x') + R"("})";
     } else {
       d = R"({"device_name":"Junk )" + std::to_string(i) + R"(","device_type":"pc","node_id":"junk-)" +
           std::to_string(i) + R"(","quic_port":45455,"padding":")" + std::string(100, 'x') + R"("})";
@@ -298,7 +304,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%-6s %8s %14s %16s %14s %12s %13s\n", "junk", "threads", "junk/s", "honest handled", "kernel drops",
               "longest gap", "listener CPU");
-  for (const std::string kind : {"none", "bytes", "json"}) {
+  for (const std::string kind : {"none", "bytes", "json", "true"}) {
     const Round r = run_round(service, kind, seconds, threads, flood_cpus);
     std::printf("%-6s %8d %14.0f %9d of %-4d %14ld %9lld ms %12.0f%%\n", kind.c_str(), kind == "none" ? 0 : threads,
                 r.flood_rate, r.honest_handled, r.honest_sent, r.kernel_drops,

@@ -13,7 +13,16 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+
+#if defined(__linux__)
+#include <linux/filter.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +48,58 @@ constexpr std::chrono::milliseconds kReadTurn{5};
 // The bytes of a datagram that are read: a beacon is a few hundred; a
 // longer datagram arrives cut short and is dropped as malformed JSON.
 constexpr qint64 kBeaconReadLimit = 4096;
+// The receive queue asked for: what waits while the thread is busy
+// elsewhere. Beacons that arrive when it is full are lost.
+constexpr int kReceiveBuffer = 4 * 1024 * 1024;
+
+#if defined(__linux__)
+// Datagrams taken by one call of a batched read.
+constexpr int kBatch = 64;
+
+// A filter the kernel runs on each datagram before it is queued on the
+// socket: it keeps only those whose first byte can start a JSON object text
+// (an opening brace, whitespace, a byte order mark) and whose last byte read
+// can end one (a closing brace, whitespace). Everything else is refused by
+// read_beacon anyway; dropped here, it never takes room in the receive
+// queue, so a flood of it cannot crowd out an honest beacon however fast it
+// comes. The filter sees the datagram from its UDP header on.
+constexpr std::uint32_t kUdpHeader = 8;
+constexpr std::uint32_t kLastReadAt = kUdpHeader + static_cast<std::uint32_t>(kBeaconReadLimit) - 1;
+constexpr std::uint8_t kAccept = 20;  // the index of the accepting return
+constexpr std::uint8_t kRefuse = 21;
+// From the instruction at `at`: on to `yes` when A equals `k`, else on to
+// `no` (both indices of later instructions).
+constexpr sock_filter jump_eq(std::uint32_t k, std::uint8_t at, std::uint8_t yes, std::uint8_t no) {
+  return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, static_cast<std::uint8_t>(yes - at - 1),
+                  static_cast<std::uint8_t>(no - at - 1));
+}
+constexpr std::array<sock_filter, 22> kBeaconFilter = {{
+    /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+    /* 1 */ BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kUdpHeader + 2, 0, kRefuse - 1 - 1),
+    // The first byte.
+    /* 2 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kUdpHeader),
+    /* 3 */ jump_eq('{', 3, 9, 4),
+    /* 4 */ jump_eq(' ', 4, 9, 5),
+    /* 5 */ jump_eq('\t', 5, 9, 6),
+    /* 6 */ jump_eq('\n', 6, 9, 7),
+    /* 7 */ jump_eq('\r', 7, 9, 8),
+    /* 8 */ jump_eq(0xEF, 8, 9, kRefuse),
+    // The last byte read: the datagram's, or the last of the first 4096.
+    /* 9 */ BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+    /* 10 */ BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, kLastReadAt + 1, 0, 1),
+    /* 11 */ BPF_STMT(BPF_LD | BPF_IMM, kLastReadAt + 1),
+    /* 12 */ BPF_STMT(BPF_ALU | BPF_SUB | BPF_K, 1),
+    /* 13 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+    /* 14 */ BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),
+    /* 15 */ jump_eq('}', 15, kAccept, 16),
+    /* 16 */ jump_eq(' ', 16, kAccept, 17),
+    /* 17 */ jump_eq('\t', 17, kAccept, 18),
+    /* 18 */ jump_eq('\n', 18, kAccept, 19),
+    /* 19 */ jump_eq('\r', 19, kAccept, kRefuse),
+    /* 20 */ BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+    /* 21 */ BPF_STMT(BPF_RET | BPF_K, 0),
+}};
+#endif
 
 QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -53,6 +114,17 @@ NearbyPeer peer_from(const PresenceValues& v, const QString& address) {
 }
 
 }  // namespace
+
+#if defined(__linux__)
+struct NearbyService::ReadBatch {
+  std::array<mmsghdr, kBatch> messages{};
+  std::array<iovec, kBatch> parts{};
+  std::array<sockaddr_storage, kBatch> senders{};
+  std::array<std::array<char, kBeaconReadLimit>, kBatch> payloads{};
+};
+#else
+struct NearbyService::ReadBatch {};
+#endif
 
 NearbyService::NearbyService(NearbyHost& host, NearbyOptions options, QObject* parent)
     : QObject(parent), host_(host), options_(options), peers_(this, options.max_peers) {
@@ -76,6 +148,16 @@ void NearbyService::start() {
     return;
   }
   socket_ = socket;
+  // Room for bursts: the system caps what is asked (and a queue takes
+  // memory only while datagrams wait in it).
+  socket_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kReceiveBuffer);
+#if defined(__linux__)
+  const sock_fprog program{static_cast<unsigned short>(kBeaconFilter.size()), const_cast<sock_filter*>(kBeaconFilter.data())};
+  if (::setsockopt(static_cast<int>(socket_->socketDescriptor()), SOL_SOCKET, SO_ATTACH_FILTER, &program,
+                   sizeof program) != 0)
+    qCDebug(lcNearby) << "Beacon socket filter error:" << errno;
+  batch_ = std::make_unique<ReadBatch>();
+#endif
   connect(socket_, &QUdpSocket::readyRead, this, &NearbyService::onReadyRead);
 
   beacon_timer_ = new QTimer(this);
@@ -114,6 +196,11 @@ void NearbyService::onReadyRead() {
   // read; what bounds the work of a flood of any kind is the time. Once a
   // datagram has been read the socket signals again while it holds more,
   // so what is left when the time is up waits for the next turn.
+  //
+  // The reader must keep up with a flood, or the receive queue fills and
+  // honest beacons are dropped on arrival: the first datagram of a turn is
+  // read through the socket (which also has it signal again), the rest in
+  // batches of a system call each where the system allows.
   const auto until = std::chrono::steady_clock::now() + kReadTurn;
   int beacons = 0;
   while (socket_ != nullptr && socket_->hasPendingDatagrams()) {
@@ -122,14 +209,53 @@ void NearbyService::onReadyRead() {
     } else {
       const QNetworkDatagram datagram = socket_->receiveDatagram(kBeaconReadLimit);
       if (!datagram.isValid()) return;  // a socket error, reported once
-      QHostAddress sender = datagram.senderAddress();
+      const QByteArray& payload = datagram.data();
+      if (may_be_beacon(std::string_view(payload.constData(), static_cast<std::size_t>(payload.size())))) {
+        QHostAddress sender = datagram.senderAddress();
+        bool mapped = false;
+        const quint32 v4 = sender.toIPv4Address(&mapped);
+        if (mapped) sender = QHostAddress(v4);
+        if (handleIncomingBeacon(payload, sender.toString())) ++beacons;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until || readBatches(until, beacons)) return;
+  }
+}
+
+bool NearbyService::readBatches(std::chrono::steady_clock::time_point until, int& beacons) {
+#if defined(__linux__)
+  if (batch_ == nullptr || socket_ == nullptr) return false;
+  const int fd = static_cast<int>(socket_->socketDescriptor());
+  ReadBatch& b = *batch_;
+  for (;;) {
+    for (int i = 0; i < kBatch; ++i) {
+      b.parts[i] = {b.payloads[i].data(), b.payloads[i].size()};
+      b.messages[i].msg_hdr = {};
+      b.messages[i].msg_hdr.msg_name = &b.senders[i];
+      b.messages[i].msg_hdr.msg_namelen = sizeof b.senders[i];
+      b.messages[i].msg_hdr.msg_iov = &b.parts[i];
+      b.messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Empty (or an error, which the socket's own next read reports).
+    const int n = ::recvmmsg(fd, b.messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return true;
+    for (int i = 0; i < n && beacons < kBeaconsPerTurn; ++i) {
+      const std::string_view payload(b.payloads[i].data(), b.messages[i].msg_len);
+      if (!may_be_beacon(payload)) continue;
+      QHostAddress sender(reinterpret_cast<const sockaddr*>(&b.senders[i]));
       bool mapped = false;
       const quint32 v4 = sender.toIPv4Address(&mapped);
       if (mapped) sender = QHostAddress(v4);
-      if (handleIncomingBeacon(datagram.data(), sender.toString())) ++beacons;
+      if (handleIncomingBeacon(QByteArray(payload.data(), static_cast<qsizetype>(payload.size())), sender.toString()))
+        ++beacons;
     }
-    if (std::chrono::steady_clock::now() >= until) return;
+    if (std::chrono::steady_clock::now() >= until) return true;
   }
+#else
+  (void)until;
+  (void)beacons;
+  return false;
+#endif
 }
 
 bool NearbyService::handleIncomingBeacon(const QByteArray& payload, const QString& sender) {

@@ -6,13 +6,17 @@
 // /api/pair. Runs on the thread that creates it (the app's UI thread).
 // Anyone on the LAN can send beacons: the list has a fixed size, a device
 // leaves it when it has gone quiet, and each read of the socket handles a
-// bounded batch of beacons in a bounded time and drops the rest.
+// bounded batch of beacons in a bounded time and drops the rest. Against a
+// flood of other datagrams the reader is quick (batched reads, a check of
+// the bytes before any parse) and, on Linux, the kernel drops what cannot be
+// a beacon before it takes room in the socket's receive queue.
 
 #include <QObject>
 #include <QString>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "app/net/nearby_peer_model.h"
@@ -98,6 +102,9 @@ class NearbyService : public QObject {
  private:
   void setScanning(bool on);
   void onReadyRead();
+  // Reads on in batches straight from the socket, where the system has
+  // them, until it is empty or `until`; false where it has none.
+  bool readBatches(std::chrono::steady_clock::time_point until, int& beacons);
   void sendPairRequest(const NearbyPeer& peer, const QString& ticket);
   // Lists a device heard just now (`fromScan`: it answered a probe) and
   // keeps the expiry timer running.
@@ -114,6 +121,9 @@ class NearbyService : public QObject {
   NearbyOptions options_;
   NearbyPeerModel peers_;
   QUdpSocket* socket_ = nullptr;
+  // Buffers of a batched read of the socket.
+  struct ReadBatch;
+  std::unique_ptr<ReadBatch> batch_;
   QTimer* beacon_timer_ = nullptr;
   QTimer* scan_timer_ = nullptr;
   QTimer* first_scan_ = nullptr;

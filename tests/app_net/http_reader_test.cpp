@@ -282,6 +282,15 @@ TEST(Presence, Beacons) {
       {R"([1,2])", false, "", "", "", 0},
       {"not json", false, "", "", "", 0},
       {"{\"kavri_beacon\":true,\"device_name\":\"\xff\"}", false, "", "", "", 0},
+      // Whatever a JSON object text may hold around and inside it: a byte
+      // order mark, whitespace, an escaped key.
+      {"\xEF\xBB\xBF \r\n\t{ \"kavri_beacon\" : true }\t\r\n ", true, "10.0.0.9", "Nearby Device", "pc", 45455},
+      {R"({"kavri\u005fdrop_beacon":true,"node_id":"n4"})", true, "n4", "Nearby Device", "pc", 45455},
+      {" {\"kavri_beacon\":true}\xEF\xBB\xBF", false, "", "", "", 0},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{\"kavri_beacon\":true}", false, "", "", "", 0},
+      {R"({"kavri_beacon":true} x)", false, "", "", "", 0},
+      {R"({"kavri_beacon":1})", false, "", "", "", 0},
+      {"", false, "", "", "", 0},
   };
   for (const auto& c : cases) {
     const auto v = read_beacon(c.payload, "10.0.0.9");

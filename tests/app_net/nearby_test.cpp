@@ -460,6 +460,63 @@ TEST_F(Nearby, JunkAheadOfAnHonestBeaconLeavesItHandled) {
   }
 }
 
+// A burst of junk many times what the socket's receive queue holds arrives
+// before and after an honest beacon, while the listening thread is busy:
+// the junk takes no room in the queue, so the honest beacon is still there
+// to be read. Each kind of junk can be told from a beacon by its first or
+// last byte.
+TEST_F(Nearby, JunkBurstBeyondTheReceiveQueueAroundAnHonestBeaconLeavesItHandled) {
+  add_address("10.213.0.5/24");
+  add_address("10.213.0.6/24");
+  QByteArray random(300, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : random) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  random[0] = 'x';
+  // Each beside an honest beacon in another form a JSON object text may
+  // take: with a byte order mark, whitespace before or after.
+  const QByteArray honest = beacon_of("honest");
+  struct Case {
+    const char* why;
+    QByteArray junk, beacon;
+  };
+  const std::vector<Case> cases = {
+      {"random bytes", random, honest},
+      {"a JSON array", "[" + beacon_of("junk") + "]", "\xEF\xBB\xBF" + honest},
+      {"a JSON object cut short", beacon_of("junk").chopped(1), " \t\r\n" + honest},
+      {"text after a JSON object", beacon_of("junk") + " junk", "\xEF\xBB\xBF\n" + honest + "\r\n\t "},
+  };
+  // Some hundred fill the default queue, some thousand the largest the
+  // listener asks for.
+  constexpr int kBurst = 20000;
+  for (const auto& [why, junk, beacon] : cases) {
+    NearbyService& s = make();
+    s.start();
+    ASSERT_TRUE(s.listening()) << why;
+    auto sent = std::async(std::launch::async, [junk = junk, b = beacon] {
+      QUdpSocket flood, honest;
+      if (!flood.bind(QHostAddress(QStringLiteral("10.213.0.6")), 0) ||
+          !honest.bind(QHostAddress(QStringLiteral("10.213.0.5")), 0))
+        return false;
+      const QHostAddress to(QStringLiteral("10.213.0.1"));
+      auto burst = [&] {
+        for (int i = 0; i < kBurst; ++i)
+          if (flood.writeDatagram(junk, to, 42424) != junk.size()) return false;
+        return true;
+      };
+      return burst() && honest.writeDatagram(b, to, 42424) == b.size() && burst();
+    });
+    ASSERT_TRUE(sent.get()) << why;
+    EXPECT_TRUE(wait_until([&] { return lists(s, "honest"); }, 5s)) << why;
+    EXPECT_EQ(s.peers()->count(), 1) << why;
+    service.reset();
+  }
+}
+
 // 64 made-up devices, each refreshed every 20 s (one datagram per 50 ms
 // between them), and an honest device that beacons every 2 s: the honest
 // one is listed from its first beacon on.

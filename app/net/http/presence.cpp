@@ -48,7 +48,18 @@ std::optional<std::int64_t> integer(const json& value) {
 
 }  // namespace
 
+bool may_be_beacon(std::string_view payload) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  constexpr std::string_view kWhitespace = " \t\n\r";
+  if (payload.substr(0, kByteOrderMark.size()) == kByteOrderMark) payload.remove_prefix(kByteOrderMark.size());
+  const auto first = payload.find_first_not_of(kWhitespace);
+  const auto last = payload.find_last_not_of(kWhitespace);
+  if (first == std::string_view::npos || payload[first] != '{' || payload[last] != '}') return false;
+  return payload.find("true") != std::string_view::npos;
+}
+
 std::optional<PresenceValues> read_beacon(std::string_view payload, const std::string& sender) {
+  if (!may_be_beacon(payload)) return std::nullopt;
   const auto object = parse_object(payload);
   if (!object) return std::nullopt;
   if (!is_true(*object, "kavri_beacon") && !is_true(*object, "kavri_drop_beacon")) return std::nullopt;

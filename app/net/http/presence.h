@@ -23,6 +23,13 @@ struct PresenceValues {
 // 45455, and must be an integer. None for anything else.
 std::optional<PresenceValues> read_beacon(std::string_view payload, const std::string& sender);
 
+// Whether `payload` can be a beacon at all, by its bytes alone and without
+// parsing it: a JSON object text starts with "{" (after a byte order mark
+// and whitespace) and ends with "}" (before whitespace), and a beacon's
+// marker is the literal true. False only for datagrams that read_beacon
+// refuses; it is what a listener checks first under a flood.
+bool may_be_beacon(std::string_view payload);
+
 // The body of a 200 answer to GET /api/info from `address`: a UTF-8 JSON
 // object whose "kavri" is true; the port is "port" (default 45455) and must
 // be an integer. None for anything else.
