@@ -42,19 +42,24 @@ void enter_private_mount_namespace() {
   private_mounts = ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
-std::string volume_skip_reason(const std::string& type) {
-  if (::geteuid() != 0) return "loop-mounting file system images needs root";
+std::string mount_skip_reason(const std::string& type) {
+  if (::geteuid() != 0) return "mounting file systems needs root";
   if (!private_mounts) return "the test process could not enter a private mount namespace";
-  if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "this machine has no loop devices";
-  const std::string mkfs = "mkfs." + type;
-  if (std::system((std::string(kPath) + "command -v " + mkfs + " >/dev/null 2>&1").c_str()) != 0)
-    return mkfs + " is not installed";
   // A file system that the kernel has not loaded yet is loaded by the
-  // first mount where modules can be loaded: a trial mount tells.
+  // first mount where modules can be loaded: a trial load tells.
   const std::string known = read_file("/proc/filesystems");
   if (known.find("\t" + type + "\n") == std::string::npos &&
       std::system(("modprobe -q " + type + " >/dev/null 2>&1").c_str()) != 0)
     return "this kernel cannot mount " + type;
+  return "";
+}
+
+std::string volume_skip_reason(const std::string& type) {
+  if (std::string why = mount_skip_reason(type); !why.empty()) return why;
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "this machine has no loop devices";
+  const std::string mkfs = "mkfs." + type;
+  if (std::system((std::string(kPath) + "command -v " + mkfs + " >/dev/null 2>&1").c_str()) != 0)
+    return mkfs + " is not installed";
   return "";
 }
 
@@ -156,8 +161,15 @@ void LoopDevice::change_image(const std::filesystem::path& image) {
 MountedVolume::MountedVolume(const LoopDevice& device, const std::filesystem::path& at, const std::string& type,
                              bool read_only)
     : at_(at) {
+  std::filesystem::create_directories(at);
   if (::mount(device.path().c_str(), at.c_str(), type.c_str(), read_only ? MS_RDONLY : 0, nullptr) != 0)
     throw system_error("mounting " + device.path() + " at " + at.native());
+}
+
+MountedVolume::MountedVolume(const std::filesystem::path& at, const std::string& type) : at_(at) {
+  std::filesystem::create_directories(at);
+  if (::mount("none", at.c_str(), type.c_str(), 0, nullptr) != 0)
+    throw system_error("mounting a " + type + " at " + at.native());
 }
 
 MountedVolume::~MountedVolume() {
