@@ -415,12 +415,19 @@ void RootClaim::refuse_if_no_file_remains(Catalog& catalog) const {
 }
 
 void RootClaim::check_before_rescan(Catalog& catalog) const {
+  std::optional<DirIdentity> now;
   if (identity_) {
-    const std::optional<DirIdentity> now = identity_of(path_);
+    now = identity_of(path_);
     if (now && !same_directory(*identity_, *now))
       throw Error(fmt::format("The folder {} is now another directory than the one shared as {}",
                               debug_str(lossy_utf8(path_)), debug_str(folder_id_)));
   }
+  // A folder whose volume is known to be the one claimed is the folder: a
+  // user who moved every file out of it is heard. Without volume ids,
+  // another volume may look the same, and a folder that lost every file it
+  // had is taken for another.
+  const bool volume_confirmed = identity_ && identity_->volume && now && now->volume;
+  if (volume_confirmed) return;
   if (const std::size_t tracked = tracked_files_none_found(catalog); tracked != 0)
     throw Error(fmt::format("{} that the catalog of {} tracks {} found in the folder {}",
                             tracked == 1 ? std::string("The one file") : fmt::format("None of the {} files", tracked),

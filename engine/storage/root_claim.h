@@ -77,8 +77,9 @@ class RootClaim {
   // anything: fails, saying what changed, when the folder's path now leads
   // to another directory than the one claimed (by the rule of the claim
   // itself: another volume in the same slot, the empty mount point of a
-  // volume taken out), or when the catalog tracks files for the id and none
-  // of them is found (as refuse_if_no_file_remains). Such a rescan would
+  // volume taken out), or, where the volume's id does not confirm the
+  // folder, when the catalog tracks files for the id and none of them is
+  // found (as refuse_if_no_file_remains). Such a rescan would
   // record every file of the folder as deleted. The check is stateless: the
   // folder passes again once it is back. A folder that is missing, or a
   // claim that knows no identity of the directory, passes the identity

@@ -498,6 +498,24 @@ TEST_F(FolderRecordsTest, ARunningShareWhoseVolumeIsSwappedDeletesNothing) {
   }
 }
 
+// The other side of the rule above: a running share on a volume that is
+// known to be the one shared, whose user moves every file out of it, is
+// the same folder, and its joiners hear of the deletions.
+TEST_F(FolderRecordsTest, ARunningShareEmptiedOnItsOwnVolumeIsServedWithItsDeletions) {
+  if (const std::string why = volume_skip_reason("ext4"); !why.empty()) GTEST_SKIP() << why;
+  const fs::path image = dir / "stick.img", mount_point = dir / "M", dest = dir / "J";
+  fs::create_directories(mount_point);
+  make_volume_image(image, "mkfs.ext4 -q -F", 8, {{"p1.jpg", "1"}, {"p2.jpg", "2"}});
+  LoopDevice slot(image, /*read_only=*/false);
+  MountedVolume mounted(slot, mount_point, "ext4", /*read_only=*/false);
+  const std::string ticket = share_on(*rt, a, mount_point, "Emptied");
+  EXPECT_EQ(join(ticket, dest).files_transferred, 2u);
+  fs::remove(mount_point / "p1.jpg");
+  fs::remove(mount_point / "p2.jpg");
+  EXPECT_EQ(join(ticket, dest).files_deleted, 2u);
+  EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"lost+found", "<dir>"}}));
+}
+
 // One ext4 volume through two loop devices in turn (a stick in another
 // port, another disk order) at the same mount point: the same folder, both
 // its root and a first folder on it. The share is accepted, records no

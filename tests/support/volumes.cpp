@@ -51,6 +51,19 @@ std::string mount_skip_reason(const std::string& type) {
   if (known.find("\t" + type + "\n") == std::string::npos &&
       std::system(("modprobe -q " + type + " >/dev/null 2>&1").c_str()) != 0)
     return "this kernel cannot mount " + type;
+  // A file system without a device is tried: a container may refuse mounts
+  // that the kernel could make.
+  if (known.find("nodev\t" + type + "\n") != std::string::npos) {
+    char at[] = "/tmp/kavri_mount_trial_XXXXXX";
+    if (::mkdtemp(at) == nullptr) return std::string("no directory to try a mount on: ") + std::strerror(errno);
+    std::string why;
+    if (::mount("none", at, type.c_str(), 0, nullptr) != 0)
+      why = "mounting a " + type + " fails here: " + std::strerror(errno);
+    else
+      ::umount2(at, MNT_DETACH);
+    ::rmdir(at);
+    return why;
+  }
   return "";
 }
 
@@ -60,7 +73,23 @@ std::string volume_skip_reason(const std::string& type) {
   const std::string mkfs = "mkfs." + type;
   if (std::system((std::string(kPath) + "command -v " + mkfs + " >/dev/null 2>&1").c_str()) != 0)
     return mkfs + " is not installed";
-  return "";
+  // A loop device is tried: the machine may have the control device but
+  // no device that it can attach.
+  char image[] = "/tmp/kavri_loop_trial_XXXXXX";
+  const int fd = ::mkstemp(image);
+  if (fd < 0) return std::string("no file to try a loop device with: ") + std::strerror(errno);
+  std::string why;
+  if (::ftruncate(fd, 1 << 20) != 0) why = std::string("no file to try a loop device with: ") + std::strerror(errno);
+  ::close(fd);
+  if (why.empty()) {
+    try {
+      LoopDevice trial(image);
+    } catch (const std::exception& e) {
+      why = std::string("no loop device can be attached here: ") + e.what();
+    }
+  }
+  ::unlink(image);
+  return why;
 }
 
 void make_volume_image(const std::filesystem::path& image, const std::string& mkfs_command, int size_mb,
