@@ -81,6 +81,10 @@ asio::awaitable<Node> start_node(std::string data_dir, std::uint16_t port);
 // Fails before anything is scanned when the folder id's catalog belongs to
 // another folder (claim_catalog_root), or when none of the files that it
 // tracks is found in the folder (RootClaim::refuse_if_no_file_remains).
+// While the share runs, the same two rules hold before every rescan of the
+// folder (RootClaim::check_before_rescan): a manifest request that finds
+// the folder's path leading to another directory is refused, and served
+// again once the folder is back.
 asio::awaitable<std::string> share_folder(const Node& node, std::string path, std::string folder_id,
                                           records::AccessMode access, records::SyncMode sync_mode,
                                           std::string auth_token);

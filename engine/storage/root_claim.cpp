@@ -98,16 +98,6 @@ std::string normalised(const std::filesystem::path& root) {
   return text;
 }
 
-// What tells a folder's directory apart: its device and inode, and the id
-// of the volume that holds it where one can be found. With volume ids on
-// both sides the device number does not count (the volume may come back
-// through another one) and the volume id does (another volume may come
-// through the same one, with the same inode numbers).
-struct DirIdentity {
-  FileId file;
-  std::optional<std::string> volume;
-};
-
 std::optional<DirIdentity> identity_of(const std::string& path) {
   std::optional<FileId> file = file_id_of(path);
   if (!file) return std::nullopt;
@@ -146,6 +136,14 @@ Record parse_record(const std::string& text) {
     }
   }
   return r;
+}
+
+// The directory `ours` as its record keeps it: a volume id that cannot be
+// read this time (the device is busy, or this user may not read it) is
+// not forgotten.
+DirIdentity as_recorded(DirIdentity ours, const Record& recorded) {
+  if (!ours.volume && recorded.id && recorded.id->file == ours.file) ours.volume = recorded.id->volume;
+  return ours;
 }
 
 std::string record_text(const std::string& root, const std::optional<DirIdentity>& id) {
@@ -265,10 +263,7 @@ std::string refresh_record(int fd, const std::string& text, const Record& record
     const std::optional<DirIdentity> there = identity_of(root);
     if (!there || !same_directory(*there, *our_id)) root = ours;
   }
-  DirIdentity id = *our_id;
-  // A volume id that cannot be read this time (the device is busy, or this
-  // user may not read it) is not forgotten.
-  if (!id.volume && recorded.id && recorded.id->file == id.file) id.volume = recorded.id->volume;
+  const DirIdentity id = as_recorded(*our_id, recorded);
   const std::string updated = record_text(root, id);
   if (updated == text) return root;
   try {
@@ -320,13 +315,16 @@ RootClaim claim_catalog_root(const std::filesystem::path& data_dir, std::string_
     std::string root_text = refresh_record(fd.get(), text, recorded, ours, our_id);
     // Nobody holds the holders' range exclusively outside the gate.
     lock_range(fd.get(), F_RDLCK, kHolders, /*wait=*/true);
-    return RootClaim(std::move(fd), std::move(root_text), ours, catalog, folder_id);
+    RootClaim claim(std::move(fd), std::move(root_text), ours, catalog, folder_id);
+    claim.identity_ = our_id ? std::optional(as_recorded(*our_id, recorded)) : recorded.id;
+    return claim;
   }
   if (!text.empty()) throw Error(another_folder_message(folder_id, recorded.root, ours, file));
   if (!lock_range(fd.get(), F_WRLCK, kHolders, /*wait=*/false))
     throw Error(in_use_message(folder_id, recorded.root, ours));
   RootClaim claim(std::move(fd), ours, ours, catalog, folder_id);
   claim.record_folder(file, made, text, record_text(ours, our_id));
+  claim.identity_ = our_id;
   return claim;
 }
 
@@ -375,6 +373,7 @@ void RootClaim::commit() {
   if (!text.empty() && same_folder(recorded, path_, our_id)) {
     root_ = refresh_record(fd_.get(), text, recorded, path_, our_id);
     lock_range(fd_.get(), F_RDLCK, kHolders, /*wait=*/true);
+    identity_ = our_id ? std::optional(as_recorded(*our_id, recorded)) : recorded.id;
     pending_ = false;
     return;
   }
@@ -386,28 +385,53 @@ void RootClaim::commit() {
     lock_range(fd_.get(), F_UNLCK, kHolders, /*wait=*/false);
     throw;
   }
+  identity_ = our_id;
   pending_ = false;
 }
 
-void RootClaim::refuse_if_no_file_remains(Catalog& catalog) const {
+std::size_t RootClaim::tracked_files_none_found(Catalog& catalog) const {
   struct stat st;
   // A folder that is missing, or no directory, is the scan's to report.
-  if (::stat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  bool tracks_files = false;
+  if (::stat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  std::size_t tracked = 0;
   try {
     Statement files =
         catalog.prepare("SELECT relative_path FROM tracked_files WHERE folder_id = ?1 AND is_directory = 0");
     files.bind_text(1, folder_id_);
     while (files.step()) {
-      tracks_files = true;
-      if (::lstat((path_ + "/" + files.column_text(0)).c_str(), &st) == 0) return;
+      ++tracked;
+      if (::lstat((path_ + "/" + files.column_text(0)).c_str(), &st) == 0) return 0;
     }
   } catch (const Error&) {
-    return;  // a catalog that cannot be read is the scan's to report
+    return 0;  // a catalog that cannot be read is the scan's to report
   }
-  if (tracks_files)
+  return tracked;
+}
+
+void RootClaim::refuse_if_no_file_remains(Catalog& catalog) const {
+  if (tracked_files_none_found(catalog) != 0)
     throw Error(another_folder_message(folder_id_, root_, path_,
                                        std::filesystem::path(catalog_file_).replace_extension(".root")));
+}
+
+void RootClaim::check_before_rescan(Catalog& catalog) const {
+  std::optional<DirIdentity> now;
+  if (identity_) {
+    now = identity_of(path_);
+    if (now && !same_directory(*identity_, *now))
+      throw Error(fmt::format("The folder {} is now another directory than the one shared as {}",
+                              debug_str(lossy_utf8(path_)), debug_str(folder_id_)));
+  }
+  // A folder whose volume is known to be the one claimed is the folder: a
+  // user who moved every file out of it is heard. Without volume ids,
+  // another volume may look the same, and a folder that lost every file it
+  // had is taken for another.
+  const bool volume_confirmed = identity_ && identity_->volume && now && now->volume;
+  if (volume_confirmed) return;
+  if (const std::size_t tracked = tracked_files_none_found(catalog); tracked != 0)
+    throw Error(fmt::format("{} that the catalog of {} tracks {} found in the folder {}",
+                            tracked == 1 ? std::string("The one file") : fmt::format("None of the {} files", tracked),
+                            debug_str(folder_id_), tracked == 1 ? "is not" : "is", debug_str(lossy_utf8(path_))));
 }
 
 void clear_folder_rows(Catalog& catalog, std::string_view folder_id) {

@@ -18,6 +18,7 @@
 // it did not name before, the catalog's rows for that id are cleared first,
 // so that nothing recorded for another folder is ever served or turned into
 // deletions.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,16 @@
 #include "engine/storage/paths.h"
 
 namespace kavri::storage {
+
+// What tells a folder's directory apart: its device and inode, and the id
+// of the volume that holds it where one can be found (volume_id_of). With
+// volume ids on both sides the device number does not count (the volume
+// may come back through another one) and the volume id does (another
+// volume may come through the same one, with the same inode numbers).
+struct DirIdentity {
+  FileId file;
+  std::optional<std::string> volume;
+};
 
 // What the catalog is claimed for.
 enum class ClaimFor {
@@ -61,6 +72,22 @@ class RootClaim {
   // scan.
   void refuse_if_no_file_remains(Catalog& catalog) const;
 
+  // For a rescan of the folder while the claim holds it (a share's
+  // manifest request, a watcher's rescan), before the rescan writes
+  // anything: fails, saying what changed, when the folder's path now leads
+  // to another directory than the one claimed (by the rule of the claim
+  // itself: another volume in the same slot, the empty mount point of a
+  // volume taken out), or, where the volume's id does not confirm the
+  // folder, when the catalog tracks files for the id and none of them is
+  // found (as refuse_if_no_file_remains). Such a rescan would
+  // record every file of the folder as deleted. The check is stateless: the
+  // folder passes again once it is back. A folder that is missing, or a
+  // claim that knows no identity of the directory, passes the identity
+  // rule; the scan reports a missing folder. One stat and one statfs when
+  // a tracked file is found at once (the volume's id of a file system
+  // whose fsid names no volume is read from its device).
+  void check_before_rescan(Catalog& catalog) const;
+
   // For a use of the catalog that failed before writing anything to it: a
   // record that this claim made is removed, as if it had never been made.
   void undo() noexcept;
@@ -88,6 +115,11 @@ class RootClaim {
 
   void record_folder(const std::filesystem::path& file, bool made, const std::string& previous,
                      const std::string& record);
+  // The number of files that the catalog tracks for the id when it tracks
+  // some and none of them is found below the folder's path, else 0. 0 too
+  // when the path is missing or no directory, or the catalog cannot be
+  // read: the scan reports those.
+  std::size_t tracked_files_none_found(Catalog& catalog) const;
 
   detail::Fd fd_;
   // A join's claim, not yet committed: it holds nothing, and `root_` is the
@@ -98,6 +130,9 @@ class RootClaim {
   // The folder as this claim was asked for it: absolute and normalised.
   std::string path_;
   std::filesystem::path catalog_file_;
+  // The directory that the claim holds, as it was when claimed: what
+  // check_before_rescan compares the folder's path with.
+  std::optional<DirIdentity> identity_;
   bool recorded_now_ = false;
   // What undo puts back: the record file removed when this claim made it,
   // else its earlier text.

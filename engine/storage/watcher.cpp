@@ -322,7 +322,7 @@ FolderWatcher start_folder_watcher(const std::filesystem::path& root, WatchConte
   try {
     std::thread([events = std::move(receiver), context = std::move(context),
                  observer = std::move(observer), claim = std::move(claim)]() mutable {
-      run_watch_loop(std::move(events), context, observer);
+      run_watch_loop(std::move(events), context, observer, claim.get());
     }).detach();
   } catch (const std::system_error& e) {
     throw os_error(e.code()).context("Failed to start the folder watcher thread");
@@ -332,10 +332,13 @@ FolderWatcher start_folder_watcher(const std::filesystem::path& root, WatchConte
 }
 
 void run_watch_loop(EventReceiver events, const WatchContext& context,
-                    const WatchObserver& observer) {
+                    const WatchObserver& observer, const RootClaim* claim) {
   auto notify = [](const std::function<void()>& f) {
     if (f) f();
   };
+  // Whether the last rescan was passed over for a root that is not the
+  // folder: said once, not at every rescan while it lasts.
+  bool passed_over = false;
   while (events.recv()) {
     notify(observer.woke);
     // Let the burst of changes arrive, then fold it into this one rescan.
@@ -344,6 +347,24 @@ void run_watch_loop(EventReceiver events, const WatchContext& context,
     notify(observer.rescan_started);
     try {
       Catalog catalog = open_catalog(catalog_path(context.data_dir, context.folder_id));
+      if (claim) {
+        // A root that is no longer the folder (its volume taken out, or
+        // another one in its place) is not rescanned: that would record
+        // every file of the folder as deleted.
+        try {
+          claim->check_before_rescan(catalog);
+        } catch (const Error& e) {
+          if (!passed_over)
+            log::warn(log::kWatcher, "{}",
+                      e.context(fmt::format("Not rescanning folder {} until it is back",
+                                            debug_str(context.folder_id)))
+                          .debug());
+          passed_over = true;
+          throw;
+        }
+        if (passed_over) log::info(log::kWatcher, "Folder {} is back: rescanning it", debug_str(context.folder_id));
+        passed_over = false;
+      }
       scan_folder(catalog, context.folder_id, context.root, context.data_dir);
     } catch (...) {
       // The next change tries again.

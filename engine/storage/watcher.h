@@ -18,6 +18,8 @@ struct WatchContext {
   std::filesystem::path root;
 };
 
+class RootClaim;
+
 namespace detail {
 struct ChannelState;
 class Notifier;
@@ -105,7 +107,10 @@ FolderWatcher start_folder_watcher(const std::filesystem::path& root, WatchConte
 // The body of the watcher's thread: wait for a message; pause 500 ms; drop
 // what else arrived; rescan the folder into a freshly opened catalog
 // (failures are dropped); repeat. Returns when the channel is disconnected.
+// With `claim` (the watcher's hold on the catalog for the root), a rescan
+// is passed over while the root is not the folder claimed
+// (RootClaim::check_before_rescan), logged as a warning when that starts.
 void run_watch_loop(EventReceiver events, const WatchContext& context,
-                    const WatchObserver& observer = {});
+                    const WatchObserver& observer = {}, const RootClaim* claim = nullptr);
 
 }  // namespace kavri::storage

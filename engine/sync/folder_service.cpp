@@ -9,6 +9,7 @@
 #include "engine/storage/paths.h"
 #include "engine/storage/scan.h"
 #include "engine/util/debug_format.h"
+#include "engine/util/error.h"
 #include "engine/util/log.h"
 #include "engine/util/utf8.h"
 #include "engine/util/secure_compare.h"
@@ -53,17 +54,30 @@ WireMessage hello(const Hello& req, SharedFolder& folder, const std::string& tok
   return HelloAck{true, std::nullopt};
 }
 
-WireMessage manifest(const RequestManifest& req, SharedFolder& folder) {
+std::optional<WireMessage> manifest(const RequestManifest& req, SharedFolder& folder) {
   std::lock_guard lock(folder.catalog->mutex);
   storage::Catalog& catalog = folder.catalog->catalog;
-  // The files the scan reads hand their chunk plans to the folder's plans.
-  if (folder.known_files) {
-    storage::KnownFiles hashed;
-    storage::scan_folder(catalog, req.folder_id, folder.root, folder.data_dir, folder.known_files.get(), &hashed,
-                         folder.plans.get());
-    *folder.known_files = std::move(hashed);
-  } else {
-    storage::scan_folder(catalog, req.folder_id, folder.root, folder.data_dir, nullptr, nullptr, folder.plans.get());
+  try {
+    // A folder that is no longer the one shared (its volume taken out or
+    // another one in its place) is not rescanned: that would record every
+    // file of the folder as deleted, and the peers would delete them.
+    if (folder.claim) folder.claim->check_before_rescan(catalog);
+    // The files the scan reads hand their chunk plans to the folder's plans.
+    if (folder.known_files) {
+      storage::KnownFiles hashed;
+      storage::scan_folder(catalog, req.folder_id, folder.root, folder.data_dir, folder.known_files.get(), &hashed,
+                           folder.plans.get());
+      *folder.known_files = std::move(hashed);
+    } else {
+      storage::scan_folder(catalog, req.folder_id, folder.root, folder.data_dir, nullptr, nullptr,
+                           folder.plans.get());
+    }
+  } catch (const Error& e) {
+    log::warn(log::kSync, "{}",
+              e.context(fmt::format("Refused a manifest request for folder {}: the folder could not be rescanned",
+                                    debug_str(req.folder_id)))
+                  .debug());
+    return std::nullopt;
   }
   ManifestResponse reply;
   reply.folder_id = req.folder_id;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -416,6 +417,103 @@ TEST_F(FolderRecordsTest, AnotherVolumeInTheSameSlotDeletesNothing) {
     if (n == 0) GTEST_SKIP() << skipped;
     std::printf("[     NOTE ] passed over %s\n", skipped.c_str());
   }
+}
+
+// A running share whose volume is taken out (the empty mount point stays
+// at the path) and then replaced by another one in the same slot (same
+// loop device, so the same device number and inode numbers): the rescans
+// of the joiner's manifest requests are refused, record nothing, and the
+// sharing side says why; the joins delete nothing. Once the first stick is
+// back, the folder is served again, still with no deletion. Both the
+// volume's root and a first folder on it.
+TEST_F(FolderRecordsTest, ARunningShareWhoseVolumeIsSwappedDeletesNothing) {
+  if (const std::string why = volume_skip_reason("ext4"); !why.empty()) GTEST_SKIP() << why;
+  const VolumeEntries stick1 = {{"Photos", "<dir>"},    {"Photos/p1.jpg", "1"}, {"Photos/p2.jpg", "2"},
+                                {"Photos/p3.jpg", "3"}, {"p1.jpg", "1"},        {"p2.jpg", "2"},
+                                {"p3.jpg", "3"}};
+  const VolumeEntries stick2 = {{"Photos", "<dir>"}, {"Photos/q.jpg", "q"}, {"q.jpg", "q"}};
+  for (const char* folder : {"", "Photos"}) {
+    SCOPED_TRACE(*folder ? folder : "root");
+    const std::string id = std::string("Run") + folder;
+    const fs::path base = dir / id, mount_point = base / "M", dest = base / "J";
+    const fs::path shared = *folder ? mount_point / folder : mount_point;
+    fs::create_directories(mount_point);
+    make_volume_image(base / "stick1.img", "mkfs.ext4 -q -F", 8, stick1);
+    make_volume_image(base / "stick2.img", "mkfs.ext4 -q -F", 8, stick2);
+    LoopDevice slot(base / "stick1.img");
+    std::optional<MountedVolume> mounted;
+    mounted.emplace(slot, mount_point, "ext4");
+    const std::string ticket = share_on(*rt, a, shared, id);
+    EXPECT_EQ(join(ticket, dest).files_transferred, *folder ? 3u : 6u);
+    const auto joined = tree_of(dest);
+    const auto rows_before = rows(dir / "a_data", id);
+    const std::string refusal = "Refused a manifest request for folder \"" + id + "\"";
+    const std::size_t refusals_before = sink->matching(refusal).size();
+
+    struct Phase {
+      const char* what;
+      std::function<void()> change;
+      bool served;
+      // The cause that the sharing side gives for the refusal.
+      std::string cause;
+    };
+    const Phase phases[] = {
+        {"stick taken out", [&] { mounted.reset(); }, false,
+         *folder ? "" : "The folder \"" + shared.native() + "\" is now another directory than the one shared as \"" +
+                            id + "\""},
+        {"stick 2 in the slot",
+         [&] {
+           slot.change_image(base / "stick2.img");
+           mounted.emplace(slot, mount_point, "ext4");
+         },
+         false, "The folder \"" + shared.native() + "\" is now another directory than the one shared as \"" + id + "\""},
+        {"stick 1 back",
+         [&] {
+           mounted.reset();
+           slot.change_image(base / "stick1.img");
+           mounted.emplace(slot, mount_point, "ext4");
+         },
+         true, ""},
+    };
+    std::size_t refusals = refusals_before;
+    for (const Phase& phase : phases) {
+      SCOPED_TRACE(phase.what);
+      phase.change();
+      if (phase.served) {
+        auto s = join(ticket, dest);
+        EXPECT_EQ(s.files_deleted, 0u);
+        EXPECT_EQ(s.files_transferred, 0u);
+      } else {
+        EXPECT_EQ(join_error(records::decode_pairing_ticket(ticket), dest), "stream finished early");
+        const auto logged = sink->matching(refusal);
+        EXPECT_EQ(logged.size(), ++refusals);
+        // A missing first folder is the scan's own error.
+        if (!logged.empty() && !phase.cause.empty()) {
+          EXPECT_NE(logged.back().find(phase.cause), std::string::npos) << logged.back();
+        }
+      }
+      EXPECT_EQ(tree_of(dest), joined);
+      EXPECT_EQ(rows(dir / "a_data", id), rows_before);
+    }
+  }
+}
+
+// The other side of the rule above: a running share on a volume that is
+// known to be the one shared, whose user moves every file out of it, is
+// the same folder, and its joiners hear of the deletions.
+TEST_F(FolderRecordsTest, ARunningShareEmptiedOnItsOwnVolumeIsServedWithItsDeletions) {
+  if (const std::string why = volume_skip_reason("ext4"); !why.empty()) GTEST_SKIP() << why;
+  const fs::path image = dir / "stick.img", mount_point = dir / "M", dest = dir / "J";
+  fs::create_directories(mount_point);
+  make_volume_image(image, "mkfs.ext4 -q -F", 8, {{"p1.jpg", "1"}, {"p2.jpg", "2"}});
+  LoopDevice slot(image, /*read_only=*/false);
+  MountedVolume mounted(slot, mount_point, "ext4", /*read_only=*/false);
+  const std::string ticket = share_on(*rt, a, mount_point, "Emptied");
+  EXPECT_EQ(join(ticket, dest).files_transferred, 2u);
+  fs::remove(mount_point / "p1.jpg");
+  fs::remove(mount_point / "p2.jpg");
+  EXPECT_EQ(join(ticket, dest).files_deleted, 2u);
+  EXPECT_EQ(tree_of(dest), (std::map<std::string, std::string>{{"lost+found", "<dir>"}}));
 }
 
 // One ext4 volume through two loop devices in turn (a stick in another

@@ -9,7 +9,7 @@
 #include "engine/storage/scan.h"
 #include "tests/node/node_fixture.h"
 #include "tests/storage/left_behind.h"
-#include "tests/support/mounts.h"
+#include "tests/support/volumes.h"
 
 namespace kavri::testing {
 namespace {
@@ -64,16 +64,14 @@ TEST_F(SyncTest, ShareTicketCarriesTheShare) {
 // A file system that reports no size at all (ramfs) is not taken for a full
 // one: a join into it stores its files, large and small.
 TEST_F(SyncTest, JoinIntoAFileSystemThatReportsNoSize) {
-  if (!in_private_mounts()) return;
-  std::string why;
-  auto ram = mount_ramfs(dir / "ram", &why);
-  if (!ram) GTEST_SKIP() << why;
+  if (const std::string why = mount_skip_reason("ramfs"); !why.empty()) GTEST_SKIP() << why;
+  const MountedVolume ram(dir / "ram", "ramfs");
   const std::string large(100000, 'a');
   write_file(dir / "src" / "a.bin", large);
   write_file(dir / "src" / "sub" / "small.txt", "small");
-  auto s = join(share(dir / "src", "f1"), *ram / "dest");
+  auto s = join(share(dir / "src", "f1"), ram / "dest");
   EXPECT_EQ(s.files_transferred, 2u);
-  EXPECT_EQ(tree_of(*ram / "dest"),
+  EXPECT_EQ(tree_of(ram / "dest"),
             (std::map<std::string, std::string>{{"a.bin", large}, {"sub", "<dir>"}, {"sub/small.txt", "small"}}));
 }
 

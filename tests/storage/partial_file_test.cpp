@@ -22,16 +22,18 @@
 #include "engine/storage/scan.h"
 #include "engine/util/error.h"
 #include "tests/storage/left_behind.h"
-#include "tests/support/mounts.h"
+#include "tests/support/volumes.h"
 #include "tests/support/temp_dir.h"
 
 namespace kavri::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using kavri::testing::in_private_mounts;
-using kavri::testing::mount_image;
-using kavri::testing::mount_ramfs;
+using kavri::testing::LoopDevice;
+using kavri::testing::make_volume_image;
+using kavri::testing::mount_skip_reason;
+using kavri::testing::MountedVolume;
+using kavri::testing::volume_skip_reason;
 using kavri::testing::read_file;
 using kavri::testing::TempDir;
 using kavri::testing::tree_of;
@@ -390,25 +392,25 @@ TEST_F(PartialFileTest, EntriesWithoutTheFilesIdentityAreStillRead) {
 // on such a file system, whose times are whole seconds. A file of the
 // user's that got a leftover's inode and name is kept there too.
 TEST(DeadWritersFile, IsSweptWithAndWithoutBirthTimes) {
-  if (!in_private_mounts()) return;
+  if (const std::string why = volume_skip_reason("ext4"); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = mount_skip_reason("ramfs"); !why.empty()) GTEST_SKIP() << why;
   TempDir tmp;
-  std::string why;
-  auto old = mount_image(tmp / "old.img", tmp / "old", {"mkfs.ext4", "-q", "-F", "-I", "128"}, 32, &why);
-  if (!old) GTEST_SKIP() << why;
+  make_volume_image(tmp / "old.img", "mkfs.ext4 -q -F -I 128", 32, {});
+  LoopDevice old_device(tmp / "old.img", /*read_only=*/false);
+  const MountedVolume old(old_device, tmp / "old", "ext4", /*read_only=*/false);
   // A file system that keeps neither birth times nor inode generations,
   // and never gives an inode number out again.
-  auto ram = mount_ramfs(tmp / "ram", &why);
-  if (!ram) GTEST_SKIP() << why;
+  const MountedVolume ram(tmp / "ram", "ramfs");
   struct Place {
     std::string what;
     fs::path files, data;
     bool reuses_inodes;
   };
   const Place places[] = {
-      {"files without birth times", *old / "files_1", tmp / "data_1", true},
-      {"record in whole seconds", tmp / "files_2", *old / "data_2", true},
-      {"both", *old / "files_3", *old / "data_3", true},
-      {"files without birth times or generations", *ram / "files_4", tmp / "data_4", false},
+      {"files without birth times", old / "files_1", tmp / "data_1", true},
+      {"record in whole seconds", tmp / "files_2", old / "data_2", true},
+      {"both", old / "files_3", old / "data_3", true},
+      {"files without birth times or generations", ram / "files_4", tmp / "data_4", false},
   };
   // The writer is killed once it wrote in a later second than its record
   // was made, as any receive that ran a while has.

@@ -216,8 +216,12 @@ TEST_F(WatcherTest, DirectoriesCreatedLaterAreWatched) {
   EXPECT_NE(std::find(paths.begin(), paths.end(), "new/deeper/file"), paths.end());
 }
 
+// Each kind of change starts a rescan, which records it. A second file
+// stays: a rescan that would find none of the files the catalog tracks is
+// not made (AnotherDirectoryAtThePathIsNotRescanned).
 TEST_F(WatcherTest, MetadataRenameAndRemoveEachCount) {
   write_file(root_ / "a", "a");
+  write_file(root_ / "kept", "k");
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
       {"chmod", [&] { fs::permissions(root_ / "a", fs::perms::owner_read); }},
       {"rename", [&] { fs::rename(root_ / "a", root_ / "b"); }},
@@ -234,7 +238,7 @@ TEST_F(WatcherTest, MetadataRenameAndRemoveEachCount) {
   }
   std::this_thread::sleep_for(kQuiet);
   ASSERT_TRUE(wait_for([](Record& r) { return r.finished == r.started; }));
-  EXPECT_TRUE(catalog_paths().empty());
+  EXPECT_EQ(catalog_paths(), std::vector<std::string>{"kept"});
 }
 
 TEST_F(WatcherTest, DroppingWhileWaitingEndsTheThreadWithoutRescan) {
@@ -383,6 +387,63 @@ TEST_F(WatcherTest, AnotherFolderUnderTheSameFolderIdIsRefused) {
   }
   // The same folder again is fine.
   auto again = start_folder_watcher(root_, WatchContext{data_, "F", root_}, {});
+}
+
+// The watched path leading to another directory while the watcher runs
+// (its volume taken out, another one mounted there; here the folder moved
+// aside and an empty one made at its path): the rescans that changes of
+// the watched tree bring are passed over, with one warning, and record no
+// deletion. Once the folder is back at its path, rescans go on.
+TEST_F(WatcherTest, AnotherDirectoryAtThePathIsNotRescanned) {
+  auto sink = std::make_shared<WarningSink>();
+  log::set_sink(sink);
+  // Waits, rescan by rescan, until `done` holds; false at the deadline.
+  auto eventually = [&](const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + kDeadline;
+    while (!done()) {
+      const int seen = finished();
+      if (Clock::now() >= deadline) return false;
+      wait_for([seen](Record& r) { return r.finished > seen; },
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    }
+    return true;
+  };
+  auto tombstones = [&] {
+    Catalog c = open_catalog(catalog_path(data_, "F"));
+    return list_tombstones(c, "F").size();
+  };
+  write_file(root_ / "a.jpg", "a");
+  write_file(root_ / "b.jpg", "b");
+  auto w = start();
+  write_file(root_ / "c.jpg", "c");
+  const std::vector<std::string> tracked = {"a.jpg", "b.jpg", "c.jpg"};
+  ASSERT_TRUE(eventually([&] { return fs::exists(catalog_path(data_, "F")) && catalog_paths() == tracked; }));
+
+  const fs::path aside = dir_ / "aside";
+  fs::rename(root_, aside);
+  fs::create_directories(root_);
+  // The watches follow the folder aside: its changes still wake the
+  // watcher, which would rescan the empty directory at the path.
+  write_file(aside / "d.jpg", "d");
+  ASSERT_TRUE(eventually([&] { return !sink->warnings().empty(); }));
+  // A rescan that starts after this change is passed over too, unsaid.
+  const int started_before = started();
+  write_file(aside / "e.jpg", "e");
+  ASSERT_TRUE(wait_for([started_before](Record& r) { return r.finished > started_before; }));
+  EXPECT_EQ(catalog_paths(), tracked);
+  EXPECT_EQ(tombstones(), 0u);
+  const std::vector<std::string> warned = sink->warnings();
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0], "Not rescanning folder \"F\" until it is back\n\nCaused by:\n    The folder \"" +
+                           root_.native() + "\" is now another directory than the one shared as \"F\"");
+
+  fs::remove(root_);
+  fs::rename(aside, root_);
+  write_file(root_ / "f.jpg", "f");
+  const std::vector<std::string> back = {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg"};
+  EXPECT_TRUE(eventually([&] { return catalog_paths() == back; }));
+  EXPECT_EQ(tombstones(), 0u);
+  log::set_sink(nullptr);
 }
 
 TEST(EventChannel, CountsMessagesAndReportsDisconnection) {

@@ -42,20 +42,54 @@ void enter_private_mount_namespace() {
   private_mounts = ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
-std::string volume_skip_reason(const std::string& type) {
-  if (::geteuid() != 0) return "loop-mounting file system images needs root";
+std::string mount_skip_reason(const std::string& type) {
+  if (::geteuid() != 0) return "mounting file systems needs root";
   if (!private_mounts) return "the test process could not enter a private mount namespace";
-  if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "this machine has no loop devices";
-  const std::string mkfs = "mkfs." + type;
-  if (std::system((std::string(kPath) + "command -v " + mkfs + " >/dev/null 2>&1").c_str()) != 0)
-    return mkfs + " is not installed";
   // A file system that the kernel has not loaded yet is loaded by the
-  // first mount where modules can be loaded: a trial mount tells.
+  // first mount where modules can be loaded: a trial load tells.
   const std::string known = read_file("/proc/filesystems");
   if (known.find("\t" + type + "\n") == std::string::npos &&
       std::system(("modprobe -q " + type + " >/dev/null 2>&1").c_str()) != 0)
     return "this kernel cannot mount " + type;
+  // A file system without a device is tried: a container may refuse mounts
+  // that the kernel could make.
+  if (known.find("nodev\t" + type + "\n") != std::string::npos) {
+    char at[] = "/tmp/kavri_mount_trial_XXXXXX";
+    if (::mkdtemp(at) == nullptr) return std::string("no directory to try a mount on: ") + std::strerror(errno);
+    std::string why;
+    if (::mount("none", at, type.c_str(), 0, nullptr) != 0)
+      why = "mounting a " + type + " fails here: " + std::strerror(errno);
+    else
+      ::umount2(at, MNT_DETACH);
+    ::rmdir(at);
+    return why;
+  }
   return "";
+}
+
+std::string volume_skip_reason(const std::string& type) {
+  if (std::string why = mount_skip_reason(type); !why.empty()) return why;
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "this machine has no loop devices";
+  const std::string mkfs = "mkfs." + type;
+  if (std::system((std::string(kPath) + "command -v " + mkfs + " >/dev/null 2>&1").c_str()) != 0)
+    return mkfs + " is not installed";
+  // A loop device is tried: the machine may have the control device but
+  // no device that it can attach.
+  char image[] = "/tmp/kavri_loop_trial_XXXXXX";
+  const int fd = ::mkstemp(image);
+  if (fd < 0) return std::string("no file to try a loop device with: ") + std::strerror(errno);
+  std::string why;
+  if (::ftruncate(fd, 1 << 20) != 0) why = std::string("no file to try a loop device with: ") + std::strerror(errno);
+  ::close(fd);
+  if (why.empty()) {
+    try {
+      LoopDevice trial(image);
+    } catch (const std::exception& e) {
+      why = std::string("no loop device can be attached here: ") + e.what();
+    }
+  }
+  ::unlink(image);
+  return why;
 }
 
 void make_volume_image(const std::filesystem::path& image, const std::string& mkfs_command, int size_mb,
@@ -156,8 +190,15 @@ void LoopDevice::change_image(const std::filesystem::path& image) {
 MountedVolume::MountedVolume(const LoopDevice& device, const std::filesystem::path& at, const std::string& type,
                              bool read_only)
     : at_(at) {
+  std::filesystem::create_directories(at);
   if (::mount(device.path().c_str(), at.c_str(), type.c_str(), read_only ? MS_RDONLY : 0, nullptr) != 0)
     throw system_error("mounting " + device.path() + " at " + at.native());
+}
+
+MountedVolume::MountedVolume(const std::filesystem::path& at, const std::string& type) : at_(at) {
+  std::filesystem::create_directories(at);
+  if (::mount("none", at.c_str(), type.c_str(), 0, nullptr) != 0)
+    throw system_error("mounting a " + type + " at " + at.native());
 }
 
 MountedVolume::~MountedVolume() {

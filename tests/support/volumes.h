@@ -1,11 +1,13 @@
 #pragma once
 // Real file systems for tests whose fault lives in one: images made with
-// mkfs, attached to loop devices and mounted in the test process's own
-// mount namespace (entered by the test main), so that nothing is seen
-// outside the process and every mount goes away with it. Loop devices are
-// taken with LOOP_CTL_GET_FREE (tests that run at once never share one),
-// detach themselves when their last user lets go, and are let go by scope,
-// also when a test fails.
+// mkfs, attached to loop devices and mounted, and file systems without a
+// device (ramfs), all in the test process's own mount namespace (entered by
+// the test main), so that nothing is seen outside the process and every
+// mount goes away with it. Loop devices are taken with LOOP_CTL_GET_FREE
+// (tests that run at once never share one), detach themselves when their
+// last user lets go, and are let go by scope, also when a test fails. A
+// test asks mount_skip_reason or volume_skip_reason first and skips with
+// the reason where the machine cannot.
 
 #include <sys/types.h>
 
@@ -21,6 +23,10 @@ namespace kavri::testing {
 // namespace entered later would hold only the thread that entered it).
 // Does nothing where that is not allowed (not root).
 void enter_private_mount_namespace();
+
+// Why the file system `type` (such as "ramfs") cannot be mounted here; ""
+// when it can.
+std::string mount_skip_reason(const std::string& type);
 
 // Why loop-mounted images of the file system `type` (such as "ext4"),
 // made with the program "mkfs.<type>", cannot be used here; "" when they
@@ -59,15 +65,22 @@ class LoopDevice {
   dev_t number_ = 0;
 };
 
-// The file system on a loop device mounted at a directory, unmounted when
+// A file system mounted at a directory (made when missing), unmounted when
 // the object goes.
 class MountedVolume {
  public:
+  // The file system on a loop device.
   MountedVolume(const LoopDevice& device, const std::filesystem::path& at, const std::string& type,
                 bool read_only = true);
+  // A file system without a device, such as ramfs (which reports no size
+  // at all), read-write.
+  MountedVolume(const std::filesystem::path& at, const std::string& type);
   ~MountedVolume();
   MountedVolume(const MountedVolume&) = delete;
   MountedVolume& operator=(const MountedVolume&) = delete;
+
+  const std::filesystem::path& path() const { return at_; }
+  std::filesystem::path operator/(const std::string& rel) const { return at_ / rel; }
 
  private:
   std::filesystem::path at_;
