@@ -101,6 +101,15 @@ constexpr std::array<sock_filter, 22> kBeaconFilter = {{
 }};
 #endif
 
+// A datagram's sender as text, an IPv4 address mapped into IPv6 as the
+// IPv4 address itself.
+QString sender_text(QHostAddress sender) {
+  bool mapped = false;
+  const quint32 v4 = sender.toIPv4Address(&mapped);
+  if (mapped) sender = QHostAddress(v4);
+  return sender.toString();
+}
+
 QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 NearbyPeer peer_from(const PresenceValues& v, const QString& address) {
@@ -211,11 +220,7 @@ void NearbyService::onReadyRead() {
       if (!datagram.isValid()) return;  // a socket error, reported once
       const QByteArray& payload = datagram.data();
       if (may_be_beacon(std::string_view(payload.constData(), static_cast<std::size_t>(payload.size())))) {
-        QHostAddress sender = datagram.senderAddress();
-        bool mapped = false;
-        const quint32 v4 = sender.toIPv4Address(&mapped);
-        if (mapped) sender = QHostAddress(v4);
-        if (handleIncomingBeacon(payload, sender.toString())) ++beacons;
+        if (handleIncomingBeacon(payload, sender_text(datagram.senderAddress()))) ++beacons;
       }
     }
     if (std::chrono::steady_clock::now() >= until || readBatches(until, beacons)) return;
@@ -242,11 +247,8 @@ bool NearbyService::readBatches(std::chrono::steady_clock::time_point until, int
     for (int i = 0; i < n && beacons < kBeaconsPerTurn; ++i) {
       const std::string_view payload(b.payloads[i].data(), b.messages[i].msg_len);
       if (!may_be_beacon(payload)) continue;
-      QHostAddress sender(reinterpret_cast<const sockaddr*>(&b.senders[i]));
-      bool mapped = false;
-      const quint32 v4 = sender.toIPv4Address(&mapped);
-      if (mapped) sender = QHostAddress(v4);
-      if (handleIncomingBeacon(QByteArray(payload.data(), static_cast<qsizetype>(payload.size())), sender.toString()))
+      if (handleIncomingBeacon(QByteArray(payload.data(), static_cast<qsizetype>(payload.size())),
+                               sender_text(QHostAddress(reinterpret_cast<const sockaddr*>(&b.senders[i])))))
         ++beacons;
     }
     if (std::chrono::steady_clock::now() >= until) return true;
