@@ -192,10 +192,10 @@ class Scanner {
     if (::lstat(path.c_str(), &st) != 0)
       throw os_error(errno).context(
           fmt::format("Failed to read metadata of {}", debug_str(path)));
-    if (!mount_admits(path, rel, st, dir_dev)) return false;
-    dev = st.st_dev;
     if (is_special(st.st_mode)) return false;
     if (data_dir_ && S_ISDIR(st.st_mode) && FileId{st.st_dev, st.st_ino} == *data_dir_) return false;
+    if (!mount_admits(path, rel, st, dir_dev)) return false;
+    dev = st.st_dev;
     records::TrackedFile f;
     f.relative_path = rel;
     f.is_directory = S_ISDIR(st.st_mode);

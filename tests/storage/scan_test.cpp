@@ -696,7 +696,7 @@ TEST_F(ScanTest, AVolumeMountedBelowTheRootThatIsOutOrReplacedKeepsItsRows) {
   in.reset();
   stick.reset();
   other.emplace(at, "tmpfs");
-  write_file(at / "p1.jpg", "photo 1");
+  write_file(at / "p1.jpg", "photo 7");
   write_file(at / "DCIM" / "p3.jpg", "photo 3");
   ASSERT_EQ(::stat(at.c_str(), &after), 0);
   if (after.st_dev != before.st_dev || after.st_ino != before.st_ino)
