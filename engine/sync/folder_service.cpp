@@ -56,7 +56,7 @@ void leave_out_held_mounts(ManifestResponse& reply, const std::vector<std::strin
     log::warn(log::kSync,
               "Folder {}: the volume that was mounted at {} is not there, or another one is in its place; its "
               "files are neither offered nor taken as deleted until it is back",
-              printable_name(reply.folder_id), debug_str(mount));
+              debug_str(reply.folder_id), debug_str(mount));
   std::erase_if(reply.files, [&](const TrackedFile& f) {
     return std::any_of(held.begin(), held.end(),
                        [&](const std::string& mount) { return storage::at_or_below(f.relative_path, mount); });

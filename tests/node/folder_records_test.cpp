@@ -631,6 +631,7 @@ TEST_F(FolderRecordsTest, AVolumeMountedInTheFolderThatIsOutOrReplacedDeletesNot
     const auto joined = tree_of(dest);
     ASSERT_EQ(joined.at("usb/DCIM/p4.jpg"), "4");
     const auto rows_before = rows(dir / "a_data", id);
+    std::size_t said_before = 0;
     for (int n : {0, 2, 1}) {
       SCOPED_TRACE("running share, stick " + std::to_string(n));
       insert(n);
@@ -639,6 +640,9 @@ TEST_F(FolderRecordsTest, AVolumeMountedInTheFolderThatIsOutOrReplacedDeletesNot
       EXPECT_EQ(s.files_transferred, 0u);
       EXPECT_EQ(tree_of(dest), joined);
       EXPECT_EQ(rows(dir / "a_data", id), rows_before);
+      // The sharer says why the volume's files are not offered.
+      const std::string why = "Folder \"" + id + "\": the volume that was mounted at \"usb\"";
+      EXPECT_EQ(sink->matching(why).size(), n == 1 ? said_before : said_before + 1);
       if (n != 1) {
         // A joiner new to the folder gets what is there beside the mount
         // point: nothing that it could not fetch is offered.
@@ -649,6 +653,7 @@ TEST_F(FolderRecordsTest, AVolumeMountedInTheFolderThatIsOutOrReplacedDeletesNot
         EXPECT_EQ(tree_of(fresh).count("notes.txt"), 1u);
         EXPECT_EQ(tree_of(fresh).count("usb/p1.jpg"), 0u);
       }
+      said_before = sink->matching(why).size();
     }
 
     // Shares started while the stick is out or replaced.
