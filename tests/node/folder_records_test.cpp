@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -567,7 +568,9 @@ TEST_F(FolderRecordsTest, TheSameVolumeThroughAnotherDeviceIsTheSameFolder) {
 TEST_F(FolderRecordsTest, AVolumeMountedInTheFolderThatIsOutOrReplacedDeletesNothingOnTheJoiner) {
   const VolumeEntries stick1 = {{"p1.jpg", "1"},        {"p2.jpg", "2"},       {"DCIM", "<dir>"},
                                 {"DCIM/p3.jpg", "3"},   {"DCIM/p4.jpg", "4"}};
-  const VolumeEntries stick2 = {{"p1.jpg", "another 1"}, {"q.jpg", "q"}};
+  // p1.jpg of the same size on both: on the ext4 sticks it also gets the
+  // same modification time, so that only the volume id tells them apart.
+  const VolumeEntries stick2 = {{"p1.jpg", "9"}, {"q.jpg", "q"}};
   struct Kind {
     const char* what;
     std::string skip;
@@ -608,6 +611,12 @@ TEST_F(FolderRecordsTest, AVolumeMountedInTheFolderThatIsOutOrReplacedDeletesNot
     } else {
       make_volume_image(base / "stick1.img", "mkfs.ext4 -q -F", 8, stick1);
       make_volume_image(base / "stick2.img", "mkfs.ext4 -q -F", 8, stick2);
+      const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24);
+      for (const char* image : {"stick1.img", "stick2.img"}) {
+        LoopDevice device(base / image, /*read_only=*/false);
+        MountedVolume m(device, base / "fix", "ext4", /*read_only=*/false);
+        fs::last_write_time(m / "p1.jpg", when);
+      }
       slot = std::make_unique<LoopDevice>(base / "stick1.img");
       insert = [&](int n) {
         mounted.reset();
