@@ -16,6 +16,7 @@
 
 #include "engine/storage/catalog.h"
 #include "engine/storage/chunker.h"
+#include "engine/storage/mounts.h"
 #include "engine/storage/plan_cache.h"
 #include "engine/util/clock.h"
 #include "engine/util/error.h"
@@ -600,6 +601,34 @@ TEST_F(ScanTest, SettledFilesHandTheirChunkPlansToThePlanCache) {
   scan_folder(*catalog_, "F", root_, {}, nullptr, nullptr, &unsettled);
   EXPECT_EQ(to_hex(rows()["a.bin"].content_hash), b3sum_hex(root_ / "a.bin"));
   EXPECT_EQ(unsettled.entries(), 0u);
+}
+
+// The record of mounted volumes: a mount point for which the catalog keeps
+// no row (the folder's rows were cleared for another folder) is forgotten,
+// and a plain directory there is scanned as any other; a damaged record
+// fails the scan, naming it, before any row is written.
+TEST_F(ScanTest, TheMountRecordForgetsEmptyMountPointsAndADamagedOneFailsTheScan) {
+  const fs::path record = mount_record_path(dir_.path(), "F");
+  update_mount_record(record, {MountSeen{"usb", FileId{1, 2}, std::nullopt, 0}}, {});
+  write_file(root_ / "usb" / "a.txt", "a");
+  scan_folder(*catalog_, "F", root_, dir_.path());
+  EXPECT_EQ(rows().count("usb/a.txt"), 1u);
+  EXPECT_TRUE(read_mount_record(record).empty());
+  fs::remove(root_ / "usb" / "a.txt");
+  scan_folder(*catalog_, "F", root_, dir_.path());
+  EXPECT_EQ(tombstones().count("usb/a.txt"), 1u);
+
+  write_file(root_ / "b.txt", "b");
+  write_file(record, "kavri mounts 1\nusb");
+  try {
+    scan_folder(*catalog_, "F", root_, dir_.path());
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "The record \"" + record.native() +
+                               "\" of the volumes mounted in the folder is damaged: without it, the files of a "
+                               "volume that is out would be taken as deleted");
+  }
+  EXPECT_EQ(rows().count("b.txt"), 0u);
 }
 
 // A volume mounted below the root (here a tmpfs, a file system without a
