@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "engine/storage/chunker.h"
+#include "engine/storage/mounts.h"
 #include "engine/storage/partial_file.h"
 #include "engine/storage/plan_cache.h"
 #include "engine/util/clock.h"
@@ -37,6 +39,17 @@ constexpr const char* kUpsertTracked =
 
 constexpr const char* kSelectTracked =
     "SELECT relative_path, content_hash FROM tracked_files WHERE folder_id = ?1";
+
+// The rows at or below a mount point ?2; ?3 and ?4 are the mount point
+// followed by "/" and by "0", the character after "/": every path below it
+// sorts between them.
+constexpr const char* kSelectAtOrBelow =
+    "SELECT 1 FROM tracked_files WHERE folder_id = ?1 AND (relative_path = ?2 OR "
+    "(relative_path > ?3 AND relative_path < ?4)) LIMIT 1";
+
+constexpr const char* kSelectFilesBelow =
+    "SELECT relative_path, file_size, mtime_ns FROM tracked_files WHERE folder_id = ?1 AND is_directory = 0 "
+    "AND relative_path > ?2 AND relative_path < ?3";
 
 constexpr const char* kInsertLocalTombstone =
     "INSERT OR REPLACE INTO tombstones (folder_id, relative_path, deleted_hash, deleted_at, "
@@ -73,7 +86,7 @@ class Scanner {
  public:
   Scanner(Catalog& catalog, std::string_view folder_id, const std::filesystem::path& root,
           const std::filesystem::path& data_dir, const KnownFiles* known, KnownFiles* hashed,
-          ChunkPlanCache* plans)
+          ChunkPlanCache* plans, std::vector<std::string>* held)
       : catalog_(catalog),
         folder_id_(folder_id),
         root_(root),
@@ -82,19 +95,23 @@ class Scanner {
         known_(known),
         hashed_(hashed),
         plans_(plans),
+        held_out_(held),
         now_ns_(now_seconds() * 1'000'000'000ull) {}
 
   std::vector<records::TrackedFile> run() {
     // The root is followed when it is a link, and must be listable: a scan
     // that cannot see the tree must not turn its rows into deletions.
     std::vector<std::string> names;
-    if (!list_dir(root_.native(), names))
-      throw os_error(list_errno_).context(
-          fmt::format("Failed to read folder {}", debug_str(root_.native())));
+    struct stat root_st;
+    if (!list_dir(root_.native(), names) || ::stat(root_.c_str(), &root_st) != 0)
+      throw os_error(list_errno_ != 0 ? list_errno_ : errno)
+          .context(fmt::format("Failed to read folder {}", debug_str(root_.native())));
     try {
-      walk_entries(root_.native(), std::string(), names);
+      read_mounts();
+      walk_entries(root_.native(), std::string(), names, root_st.st_dev);
       record_deletions();
       end_writes();
+      write_mounts();
     } catch (...) {
       // What was written stays written.
       try {
@@ -135,7 +152,7 @@ class Scanner {
   }
 
   void walk_entries(const std::string& dir_path, const std::string& dir_rel,
-                    const std::vector<std::string>& names) {
+                    const std::vector<std::string>& names, dev_t dir_dev) {
     for (const auto& name : names) {
       std::string path = dir_path;
       if (path.empty() || path.back() != '/') path += '/';
@@ -146,12 +163,13 @@ class Scanner {
       std::string component = lossy_utf8(name);
       std::replace(component.begin(), component.end(), '\\', '/');
       std::string rel = dir_rel.empty() ? component : dir_rel + "/" + component;
-      if (visit(path, rel)) {
+      dev_t dev = dir_dev;
+      if (visit(path, rel, dir_dev, dev)) {
         std::vector<std::string> children;
         bool complete = list_dir(path, children);
         // What a listing did not show must not become a deletion.
         if (!complete) unlisted_.push_back(rel + "/");
-        walk_entries(path, rel, children);
+        walk_entries(path, rel, children, dev);
       }
     }
   }
@@ -167,14 +185,17 @@ class Scanner {
     return partials_ && ::lstat(path.c_str(), &st) == 0 && partials_->holds(name, st);
   }
 
-  // Records one entry; true when it is a directory to descend into.
-  bool visit(const std::string& path, const std::string& rel) {
+  // Records one entry found in a directory on the device `dir_dev`; true
+  // when it is a directory to descend into, whose device goes to `dev`.
+  bool visit(const std::string& path, const std::string& rel, dev_t dir_dev, dev_t& dev) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)
       throw os_error(errno).context(
           fmt::format("Failed to read metadata of {}", debug_str(path)));
     if (is_special(st.st_mode)) return false;
     if (data_dir_ && S_ISDIR(st.st_mode) && FileId{st.st_dev, st.st_ino} == *data_dir_) return false;
+    if (!mount_admits(path, rel, st, dir_dev)) return false;
+    dev = st.st_dev;
     records::TrackedFile f;
     f.relative_path = rel;
     f.is_directory = S_ISDIR(st.st_mode);
@@ -311,6 +332,105 @@ class Scanner {
     return false;
   }
 
+  // The volumes that earlier scans saw mounted below the root, less those
+  // that no row is kept for any more (the volume held no file, or the
+  // folder's rows were cleared).
+  void read_mounts() {
+    if (data_dir_path_.empty()) return;
+    mounts_file_ = mount_record_path(data_dir_path_, folder_id_);
+    for (MountSeen& m : read_mount_record(mounts_file_)) {
+      if (!rows_at_or_below(m.path)) {
+        dropped_.push_back(m.path);
+        continue;
+      }
+      std::string path = m.path;
+      recorded_.emplace(std::move(path), std::move(m));
+    }
+  }
+
+  // Whether the walk goes on with the entry at `path` (lstat `st`, found in
+  // a directory on `dir_dev`) as far as mounts go: a directory on another
+  // device than its parent is a mount point. A recorded mount point is
+  // passed only while the volume recorded there is there; otherwise
+  // nothing at or below it is visited, and its rows are held.
+  bool mount_admits(const std::string& path, const std::string& rel, const struct stat& st, dev_t dir_dev) {
+    if (mounts_file_.empty()) return true;
+    const bool is_mount = S_ISDIR(st.st_mode) && st.st_dev != dir_dev;
+    auto it = recorded_.find(rel);
+    if (!is_mount) return it == recorded_.end();
+    MountSeen now = mount_seen_at(path, rel, st);
+    if (it != recorded_.end() && !same_volume(it->second, now)) return false;
+    confirmed_.insert(rel);
+    // A volume already recorded keeps the id it was known by when that
+    // cannot be read this time (a busy device, a user without rights).
+    if (it != recorded_.end() && !now.volume && it->second.root == now.root) now.volume = it->second.volume;
+    if (it == recorded_.end() || it->second != now) seen_mounts_.push_back(std::move(now));
+    return true;
+  }
+
+  // Whether `now` is the volume `recorded` at its mount point. Volume ids
+  // on both sides decide (with the root's inode: another folder of the
+  // volume may be mounted there). Without them, device and inode must
+  // agree, and since another volume of a kind without an id may come in
+  // through the same device number with the same root inode, either this
+  // is the very mount recorded (by the kernel's mount id), or a file that
+  // the catalog tracks below the mount point is there as its row has it
+  // (size and modification time), or none is tracked.
+  bool same_volume(const MountSeen& recorded, const MountSeen& now) {
+    if (recorded.volume && now.volume) return *recorded.volume == *now.volume && recorded.root.ino == now.root.ino;
+    if (recorded.root != now.root) return false;
+    if (recorded.mount != 0 && recorded.mount == now.mount) return true;
+    Statement sel = catalog_.prepare(kSelectFilesBelow);
+    sel.bind_text(1, folder_id_);
+    sel.bind_text(2, recorded.path + "/");
+    sel.bind_text(3, recorded.path + "0");
+    bool any = false;
+    while (sel.step()) {
+      any = true;
+      std::string rel;
+      std::uint64_t size = 0, mtime = 0;
+      try {
+        rel = sel.column_text(0);
+        size = sel.column_u64(1);
+        mtime = sel.column_u64(2);
+      } catch (const Error&) {
+        continue;
+      }
+      struct stat st;
+      const std::string path = root_.native() + "/" + rel;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size &&
+          mtime_ns_of(st) == mtime)
+        return true;
+    }
+    return !any;
+  }
+
+  bool rows_at_or_below(const std::string& mount) {
+    Statement sel = catalog_.prepare(kSelectAtOrBelow);
+    sel.bind_text(1, folder_id_);
+    sel.bind_text(2, mount);
+    sel.bind_text(3, mount + "/");
+    sel.bind_text(4, mount + "0");
+    return sel.step();
+  }
+
+  // Whether a vanished row is kept for a volume that is out or replaced:
+  // a row at or below its mount point, or a directory on the way to it
+  // (whose deletion record would have peers remove the volume's files with
+  // it).
+  bool held(const std::string& rel) const {
+    for (const auto& [mount, m] : recorded_)
+      if (confirmed_.count(mount) == 0 && (at_or_below(rel, mount) || at_or_below(mount, rel))) return true;
+    return false;
+  }
+
+  void write_mounts() {
+    if (held_out_ != nullptr)
+      for (const auto& [mount, m] : recorded_)
+        if (confirmed_.count(mount) == 0) held_out_->push_back(mount);
+    if (!seen_mounts_.empty() || !dropped_.empty()) update_mount_record(mounts_file_, seen_mounts_, dropped_);
+  }
+
   void record_deletions() {
     struct Vanished {
       std::string path;
@@ -328,7 +448,7 @@ class Scanner {
         } catch (const Error&) {
           continue;  // an unreadable row is left as it is
         }
-        if (seen_.count(v.path) != 0 || hidden_by_unlisted(v.path)) continue;
+        if (seen_.count(v.path) != 0 || hidden_by_unlisted(v.path) || held(v.path)) continue;
         vanished.push_back(std::move(v));
       }
     }
@@ -361,6 +481,16 @@ class Scanner {
   const KnownFiles* known_;
   KnownFiles* hashed_;
   ChunkPlanCache* plans_;
+  std::vector<std::string>* held_out_;
+  // The record of the volumes mounted below the root (none without a data
+  // directory), what it holds, the mount points at which this walk found
+  // the recorded volume, the volumes to record anew and the mount points to
+  // forget.
+  std::filesystem::path mounts_file_;
+  std::map<std::string, MountSeen> recorded_;
+  std::unordered_set<std::string> confirmed_;
+  std::vector<MountSeen> seen_mounts_;
+  std::vector<std::string> dropped_;
   const std::uint64_t now_ns_;  // when the scan started
   std::unordered_set<std::string> seen_;
   std::vector<std::string> unlisted_;
@@ -374,8 +504,9 @@ class Scanner {
 std::vector<records::TrackedFile> scan_folder(Catalog& catalog, std::string_view folder_id,
                                               const std::filesystem::path& root,
                                               const std::filesystem::path& data_dir, const KnownFiles* known,
-                                              KnownFiles* hashed, ChunkPlanCache* plans) {
-  return Scanner(catalog, folder_id, root, data_dir, known, hashed, plans).run();
+                                              KnownFiles* hashed, ChunkPlanCache* plans,
+                                              std::vector<std::string>* held_mounts) {
+  return Scanner(catalog, folder_id, root, data_dir, known, hashed, plans, held_mounts).run();
 }
 
 KnownFile known_file(const struct stat& st, const Hash& hash) {

@@ -72,13 +72,26 @@ KnownFile known_file(const struct stat& st, const Hash& hash);
 // goes to the cache, by its rules, as one that plan_for read: a joiner's
 // plan request for the file then needs no second read. Each plan is handed
 // over as soon as it is read; the cache's capacity bounds what is kept.
+//
+// With `data_dir`, volumes mounted below the root (a directory on another
+// device than its parent) are remembered beside the catalog (see mounts.h).
+// A remembered volume that is not at its mount point (taken out: an empty
+// directory or nothing there) or whose place another volume took (by its
+// volume id; without one, by device and root inode and a tracked file found
+// as its row has it, or the very same mount) is not visited: its rows, and
+// those of the directories on the way to it, are kept as they were, and no
+// deletion is recorded for them. `held_mounts` receives those mount points:
+// the rows at and below them describe files that are not there now, and
+// are not to be offered. Once the volume is back, the scan goes on as
+// before.
 inline constexpr std::uint64_t kSettledForNs = 2'000'000'000;
 inline constexpr std::size_t kMaxHashed = 262'144;
 std::vector<records::TrackedFile> scan_folder(Catalog& catalog, std::string_view folder_id,
                                               const std::filesystem::path& root,
                                               const std::filesystem::path& data_dir = {},
                                               const KnownFiles* known = nullptr, KnownFiles* hashed = nullptr,
-                                              ChunkPlanCache* plans = nullptr);
+                                              ChunkPlanCache* plans = nullptr,
+                                              std::vector<std::string>* held_mounts = nullptr);
 
 // Carries out a peer's deletion record: removes the path below `root` (a
 // directory with everything in it; a link itself, never its target) and

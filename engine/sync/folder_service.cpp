@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "engine/storage/chunker.h"
+#include "engine/storage/mounts.h"
 #include "engine/storage/partial_file.h"
 #include "engine/storage/paths.h"
 #include "engine/storage/scan.h"
@@ -44,6 +46,23 @@ std::optional<storage::detail::Fd> open_servable(const SharedFolder& folder, con
   return file;
 }
 
+// Leaves out of a manifest the rows kept for volumes that are out or
+// replaced: their files are not there to be fetched (one fetch that fails
+// ends a joiner's sync), and another volume's files of the same names are
+// not to be taken for them. Joiners keep their copies; once the volume is
+// back, its rows are served again. Deletion records are served as ever.
+void leave_out_held_mounts(ManifestResponse& reply, const std::vector<std::string>& held) {
+  for (const std::string& mount : held)
+    log::warn(log::kSync,
+              "Folder {}: the volume that was mounted at {} is not there, or another one is in its place; its "
+              "files are neither offered nor taken as deleted until it is back",
+              debug_str(reply.folder_id), debug_str(mount));
+  std::erase_if(reply.files, [&](const TrackedFile& f) {
+    return std::any_of(held.begin(), held.end(),
+                       [&](const std::string& mount) { return storage::at_or_below(f.relative_path, mount); });
+  });
+}
+
 WireMessage hello(const Hello& req, SharedFolder& folder, const std::string& token,
                   std::set<std::string>& granted_folders) {
   if (req.folder_id != folder.folder_id) return HelloAck{false, std::string("Folder ID mismatch")};
@@ -57,6 +76,8 @@ WireMessage hello(const Hello& req, SharedFolder& folder, const std::string& tok
 std::optional<WireMessage> manifest(const RequestManifest& req, SharedFolder& folder) {
   std::lock_guard lock(folder.catalog->mutex);
   storage::Catalog& catalog = folder.catalog->catalog;
+  // Mount points of volumes that are out or replaced (see scan_folder).
+  std::vector<std::string> held;
   try {
     // A folder that is no longer the one shared (its volume taken out or
     // another one in its place) is not rescanned: that would record every
@@ -66,11 +87,11 @@ std::optional<WireMessage> manifest(const RequestManifest& req, SharedFolder& fo
     if (folder.known_files) {
       storage::KnownFiles hashed;
       storage::scan_folder(catalog, req.folder_id, folder.root, folder.data_dir, folder.known_files.get(), &hashed,
-                           folder.plans.get());
+                           folder.plans.get(), &held);
       *folder.known_files = std::move(hashed);
     } else {
       storage::scan_folder(catalog, req.folder_id, folder.root, folder.data_dir, nullptr, nullptr,
-                           folder.plans.get());
+                           folder.plans.get(), &held);
     }
   } catch (const Error& e) {
     log::warn(log::kSync, "{}",
@@ -95,6 +116,7 @@ std::optional<WireMessage> manifest(const RequestManifest& req, SharedFolder& fo
                    .debug());
     return HelloAck{false, std::string(kCatalogDamaged)};
   }
+  if (!held.empty()) leave_out_held_mounts(reply, held);
   return reply;
 }
 

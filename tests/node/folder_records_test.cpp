@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -552,6 +553,137 @@ TEST_F(FolderRecordsTest, TheSameVolumeThroughAnotherDeviceIsTheSameFolder) {
     const std::string id_text = record.substr(record.find('\0') + 1);
     EXPECT_EQ(id_text.substr(0, id_text.find('-') + 1), std::to_string(second.number()) + "-");
   }
+}
+
+// A volume mounted inside a shared folder (Media/usb, with a file of the
+// folder's own beside it) that is taken out, or replaced by another volume
+// holding one of its names with other bytes: the joiner deletes nothing
+// and fetches nothing, its copies stay, the sharer records no deletion, and
+// a joiner new to the folder gets the rest of it; once the volume is back,
+// all is as before. Both with a running share and with a share started
+// while the volume is out or replaced. Sticks of two kinds: tmpfs, which
+// has no volume id (each mounted elsewhere and handed in by a bind mount,
+// so that the first can come back), and ext4 images in one loop slot,
+// whose device and inode numbers are alike and whose volume ids differ.
+TEST_F(FolderRecordsTest, AVolumeMountedInTheFolderThatIsOutOrReplacedDeletesNothingOnTheJoiner) {
+  const VolumeEntries stick1 = {{"p1.jpg", "1"},        {"p2.jpg", "2"},       {"DCIM", "<dir>"},
+                                {"DCIM/p3.jpg", "3"},   {"DCIM/p4.jpg", "4"}};
+  // p1.jpg of the same size on both: on the ext4 sticks it also gets the
+  // same modification time, so that only the volume id tells them apart.
+  const VolumeEntries stick2 = {{"p1.jpg", "9"}, {"q.jpg", "q"}};
+  struct Kind {
+    const char* what;
+    std::string skip;
+  };
+  const Kind kinds[] = {{"tmpfs", mount_skip_reason("tmpfs")}, {"ext4", volume_skip_reason("ext4")}};
+  int made = 0;
+  std::string skipped;
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    if (!kind.skip.empty()) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + kind.what + ": " + kind.skip;
+      continue;
+    }
+    ++made;
+    const std::string id = std::string("Media_") + kind.what;
+    const fs::path base = dir / id, media = base / "Media", at = media / "usb";
+    write_file(media / "notes.txt", "n");
+    // insert(0) takes the stick out, insert(n) puts stick n in.
+    std::function<void(int)> insert;
+    std::vector<std::unique_ptr<MountedVolume>> sticks;
+    std::optional<BindMount> bound;
+    std::unique_ptr<LoopDevice> slot;
+    std::optional<MountedVolume> mounted;
+    int current = 1;
+    if (std::string(kind.what) == "tmpfs") {
+      for (const VolumeEntries* entries : {&stick1, &stick2}) {
+        sticks.push_back(std::make_unique<MountedVolume>(base / ("stick" + std::to_string(sticks.size() + 1)), "tmpfs"));
+        for (const auto& [path, content] : *entries)
+          if (content == "<dir>")
+            fs::create_directories(*sticks.back() / path);
+          else
+            write_file(*sticks.back() / path, content);
+      }
+      insert = [&](int n) {
+        bound.reset();
+        if (n != 0) bound.emplace(sticks[n - 1]->path(), at);
+      };
+    } else {
+      make_volume_image(base / "stick1.img", "mkfs.ext4 -q -F", 8, stick1);
+      make_volume_image(base / "stick2.img", "mkfs.ext4 -q -F", 8, stick2);
+      const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24);
+      for (const char* image : {"stick1.img", "stick2.img"}) {
+        LoopDevice device(base / image, /*read_only=*/false);
+        MountedVolume m(device, base / "fix", "ext4", /*read_only=*/false);
+        fs::last_write_time(m / "p1.jpg", when);
+      }
+      slot = std::make_unique<LoopDevice>(base / "stick1.img");
+      insert = [&](int n) {
+        mounted.reset();
+        if (n == 0) return;
+        if (n != current) slot->change_image(base / ("stick" + std::to_string(n) + ".img"));
+        current = n;
+        mounted.emplace(*slot, at, "ext4");
+      };
+    }
+    auto no_deletions = [](const std::vector<std::string>& rows) {
+      for (const auto& r : rows)
+        if (r.rfind("deleted ", 0) == 0) return false;
+      return true;
+    };
+
+    // A running share.
+    insert(1);
+    const std::string ticket = share_on(*rt, a, media, id);
+    const fs::path dest = base / "J";
+    EXPECT_EQ(join(ticket, dest).files_transferred, 5u);
+    const auto joined = tree_of(dest);
+    ASSERT_EQ(joined.at("usb/DCIM/p4.jpg"), "4");
+    const auto rows_before = rows(dir / "a_data", id);
+    std::size_t said_before = 0;
+    for (int n : {0, 2, 1}) {
+      SCOPED_TRACE("running share, stick " + std::to_string(n));
+      insert(n);
+      const auto s = join(ticket, dest);
+      EXPECT_EQ(s.files_deleted, 0u);
+      EXPECT_EQ(s.files_transferred, 0u);
+      EXPECT_EQ(tree_of(dest), joined);
+      EXPECT_EQ(rows(dir / "a_data", id), rows_before);
+      // The sharer says why the volume's files are not offered.
+      const std::string why = "Folder \"" + id + "\": the volume that was mounted at \"usb\"";
+      EXPECT_EQ(sink->matching(why).size(), n == 1 ? said_before : said_before + 1);
+      if (n != 1) {
+        // A joiner new to the folder gets what is there beside the mount
+        // point: nothing that it could not fetch is offered.
+        const fs::path fresh = base / ("fresh" + std::to_string(n));
+        const auto f = join(ticket, fresh);
+        EXPECT_EQ(f.files_transferred, 1u);
+        EXPECT_EQ(f.files_deleted, 0u);
+        EXPECT_EQ(tree_of(fresh).count("notes.txt"), 1u);
+        EXPECT_EQ(tree_of(fresh).count("usb/p1.jpg"), 0u);
+      }
+      said_before = sink->matching(why).size();
+    }
+
+    // Shares started while the stick is out or replaced.
+    const fs::path data = base / "s_data", dest2 = base / "J2";
+    auto [error, first] = share_once(data, media, id, dest2);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(first.files_transferred, 5u);
+    for (int n : {0, 2, 1}) {
+      SCOPED_TRACE("new share, stick " + std::to_string(n));
+      insert(n);
+      auto [e, s] = share_once(data, media, id, dest2);
+      EXPECT_EQ(e, "");
+      EXPECT_EQ(s.files_deleted, 0u);
+      EXPECT_EQ(s.files_transferred, 0u);
+      EXPECT_EQ(tree_of(dest2), joined);
+      EXPECT_TRUE(no_deletions(rows(data, id)));
+    }
+    insert(0);
+  }
+  if (made == 0) GTEST_SKIP() << skipped;
+  if (!skipped.empty()) std::printf("[     NOTE ] passed over %s\n", skipped.c_str());
 }
 
 }  // namespace

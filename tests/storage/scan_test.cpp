@@ -16,12 +16,14 @@
 
 #include "engine/storage/catalog.h"
 #include "engine/storage/chunker.h"
+#include "engine/storage/mounts.h"
 #include "engine/storage/plan_cache.h"
 #include "engine/util/clock.h"
 #include "engine/util/error.h"
 #include "engine/util/hex.h"
 #include "tests/storage/storage_helpers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/volumes.h"
 
 namespace kavri::storage {
 namespace {
@@ -599,6 +601,139 @@ TEST_F(ScanTest, SettledFilesHandTheirChunkPlansToThePlanCache) {
   scan_folder(*catalog_, "F", root_, {}, nullptr, nullptr, &unsettled);
   EXPECT_EQ(to_hex(rows()["a.bin"].content_hash), b3sum_hex(root_ / "a.bin"));
   EXPECT_EQ(unsettled.entries(), 0u);
+}
+
+// The record of mounted volumes: a mount point for which the catalog keeps
+// no row (the folder's rows were cleared for another folder) is forgotten,
+// and a plain directory there is scanned as any other; a damaged record
+// fails the scan, naming it, before any row is written.
+TEST_F(ScanTest, TheMountRecordForgetsEmptyMountPointsAndADamagedOneFailsTheScan) {
+  const fs::path record = mount_record_path(dir_.path(), "F");
+  update_mount_record(record, {MountSeen{"usb", FileId{1, 2}, std::nullopt, 0}}, {});
+  write_file(root_ / "usb" / "a.txt", "a");
+  scan_folder(*catalog_, "F", root_, dir_.path());
+  EXPECT_EQ(rows().count("usb/a.txt"), 1u);
+  EXPECT_TRUE(read_mount_record(record).empty());
+  fs::remove(root_ / "usb" / "a.txt");
+  scan_folder(*catalog_, "F", root_, dir_.path());
+  EXPECT_EQ(tombstones().count("usb/a.txt"), 1u);
+
+  write_file(root_ / "b.txt", "b");
+  write_file(record, "kavri mounts 1\nusb");
+  try {
+    scan_folder(*catalog_, "F", root_, dir_.path());
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "The record \"" + record.native() +
+                               "\" of the volumes mounted in the folder is damaged: without it, the files of a "
+                               "volume that is out would be taken as deleted");
+  }
+  EXPECT_EQ(rows().count("b.txt"), 0u);
+}
+
+// A volume mounted below the root (here a tmpfs, a file system without a
+// volume id, handed in by a bind mount so that it can come back) is
+// remembered beside the catalog. Taken out, with its mount point left
+// empty or gone, or with another tmpfs in its place (holding one of its
+// names with other bytes, or the same name and size), its rows stay as
+// they were, no deletion is recorded for them or for the directory on the
+// way to it, and the scan says which mount point it held; what lies
+// outside it is scanned as ever. Back, it is scanned as before, and a file
+// deleted on it is a deletion again.
+TEST_F(ScanTest, AVolumeMountedBelowTheRootThatIsOutOrReplacedKeepsItsRows) {
+  using kavri::testing::BindMount;
+  using kavri::testing::MountedVolume;
+  if (const std::string why = kavri::testing::mount_skip_reason("tmpfs"); !why.empty()) GTEST_SKIP() << why;
+  const fs::path data = dir_.path(), at = root_ / "media" / "usb";
+  std::optional<MountedVolume> stick;
+  stick.emplace(dir_ / "stick", "tmpfs");
+  write_file(*stick / "p1.jpg", "photo 1");
+  write_file(*stick / "p2.jpg", "photo 2");
+  write_file(*stick / "DCIM" / "p3.jpg", "photo 3");
+  write_file(root_ / "notes.txt", "n");
+  auto scan_held = [&](std::vector<std::string>& held) {
+    held.clear();
+    return scan_folder(*catalog_, "F", root_, data, nullptr, nullptr, nullptr, &held);
+  };
+  std::vector<std::string> held;
+  std::optional<BindMount> in;
+  in.emplace(stick->path(), at);
+  scan_held(held);
+  EXPECT_TRUE(held.empty());
+  const auto with_stick = rows();
+  ASSERT_EQ(with_stick.count("media/usb/DCIM/p3.jpg"), 1u);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  std::optional<MountedVolume> other;
+  const Case cases[] = {
+      {"taken out, its mount point left", [&] { in.reset(); }},
+      {"taken out, its mount point removed", [&] { in.reset(); fs::remove(at); }},
+      {"taken out, the folder on the way removed", [&] { in.reset(); fs::remove_all(root_ / "media"); }},
+      {"another one in its place, a name in common",
+       [&] {
+         in.reset();
+         other.emplace(at, "tmpfs");
+         write_file(at / "p1.jpg", "another photo");
+         write_file(at / "other.jpg", "o");
+       }},
+      {"another one in its place, a name and size in common",
+       [&] {
+         in.reset();
+         other.emplace(at, "tmpfs");
+         write_file(at / "p1.jpg", "photo 9");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    scan_held(held);
+    EXPECT_EQ(held, std::vector<std::string>{"media/usb"});
+    EXPECT_EQ(tombstones().size(), 0u);
+    auto now = rows();
+    for (const auto& [path, row] : with_stick) {
+      if (path == "notes.txt") continue;
+      ASSERT_EQ(now.count(path), 1u) << path;
+      EXPECT_EQ(now[path].content_hash, row.content_hash) << path;
+    }
+    // Outside the mount point, the scan goes on as ever.
+    fs::remove(root_ / "notes.txt");
+    scan_held(held);
+    EXPECT_EQ(tombstones().count("notes.txt"), 1u);
+    write_file(root_ / "notes.txt", "n");
+    // The stick comes back.
+    other.reset();
+    in.emplace(stick->path(), at);
+    scan_held(held);
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(tombstones().size(), 0u);
+    EXPECT_EQ(rows().size(), with_stick.size());
+  }
+  fs::remove(*stick / "p2.jpg");
+  scan_held(held);
+  EXPECT_EQ(tombstones().count("media/usb/p2.jpg"), 1u);
+  EXPECT_EQ(tombstones().size(), 1u);
+
+  // The stick's file system gone for good, and a new one with the same
+  // names in its place: the kernel hands memory file systems the lowest
+  // free device number, so this one often gets the stick's device and
+  // root inode too.
+  struct stat before, after;
+  ASSERT_EQ(::stat(at.c_str(), &before), 0);
+  in.reset();
+  stick.reset();
+  other.emplace(at, "tmpfs");
+  write_file(at / "p1.jpg", "photo 7");
+  write_file(at / "DCIM" / "p3.jpg", "photo 3");
+  ASSERT_EQ(::stat(at.c_str(), &after), 0);
+  if (after.st_dev != before.st_dev || after.st_ino != before.st_ino)
+    std::printf("[     NOTE ] the new file system got another device or root inode\n");
+  scan_held(held);
+  EXPECT_EQ(held, std::vector<std::string>{"media/usb"});
+  EXPECT_EQ(tombstones().size(), 1u);
+  EXPECT_EQ(rows()["media/usb/p1.jpg"].content_hash, with_stick.at("media/usb/p1.jpg").content_hash);
 }
 
 }  // namespace

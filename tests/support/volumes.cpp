@@ -205,4 +205,14 @@ MountedVolume::~MountedVolume() {
   if (::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
 }
 
+BindMount::BindMount(const std::filesystem::path& from, const std::filesystem::path& at) : at_(at) {
+  std::filesystem::create_directories(at);
+  if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    throw system_error("bind-mounting " + from.native() + " at " + at.native());
+}
+
+BindMount::~BindMount() {
+  if (::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
+}
+
 }  // namespace kavri::testing

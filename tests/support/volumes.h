@@ -86,4 +86,18 @@ class MountedVolume {
   std::filesystem::path at_;
 };
 
+// A directory bind-mounted at another path (a volume mounted elsewhere,
+// handed in where a stick would be, so that the same one can come back),
+// unmounted when the object goes.
+class BindMount {
+ public:
+  BindMount(const std::filesystem::path& from, const std::filesystem::path& at);
+  ~BindMount();
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+
+ private:
+  std::filesystem::path at_;
+};
+
 }  // namespace kavri::testing
