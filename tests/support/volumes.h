@@ -37,9 +37,23 @@ std::string volume_skip_reason(const std::string& type);
 // "<dir>" for a directory. Entries are made in the order given.
 using VolumeEntries = std::vector<std::pair<std::string, std::string>>;
 
+// The modification time of the entries that tests put in file systems, in
+// Unix seconds (a whole even second, which every file system keeps).
+inline constexpr long kEntryTime = 1700000000;
+
+// Puts `entries` below `at`, each with the modification time kEntryTime.
+void put_entries(const std::filesystem::path& at, const VolumeEntries& entries);
+
+// Mounts the file system that is mounted at `at` anew there: the same
+// volume under a new mount, as a volume taken out and put back is (a
+// memory file system keeps its files, which a real unmount would lose).
+void mount_anew(const std::filesystem::path& at);
+
 // Makes the image file `image` of `size_mb` MiB with `mkfs_command` (such
 // as "mkfs.ext4 -q -F"; the image's path is appended), and puts `entries`
-// in it through a read-write mount of its own.
+// in it through a read-write mount of its own. Every entry gets the
+// modification time kEntryTime, so that files of two images made apart
+// differ by their bytes alone where their sizes match.
 void make_volume_image(const std::filesystem::path& image, const std::string& mkfs_command, int size_mb,
                        const VolumeEntries& entries);
 
