@@ -532,8 +532,6 @@ TEST_F(FolderRecordsTest, AnotherVolumeWithoutAnIdSharingANameDeletesNothing) {
     std::optional<MountedVolume> mounted;
     mounted.emplace(mount_point, "tmpfs");
     put_entries(mount_point, stick1);
-    struct stat first;
-    ASSERT_EQ(::stat(shared.c_str(), &first), 0);
     std::string ticket;
     if (running) {
       ticket = share_on(*rt, a, shared, id);
@@ -545,14 +543,10 @@ TEST_F(FolderRecordsTest, AnotherVolumeWithoutAnIdSharingANameDeletesNothing) {
     const auto rows_before = rows(data, id);
     const std::string record = read_file(data / (id + ".root"));
 
-    mounted.reset();
-    mounted.emplace(mount_point, "tmpfs");
-    put_entries(mount_point, stick2);
-    struct stat second;
-    ASSERT_EQ(::stat(shared.c_str(), &second), 0);
-    // What makes the two volumes look alike to the device and inode.
-    ASSERT_EQ(second.st_dev, first.st_dev);
-    ASSERT_EQ(second.st_ino, first.st_ino);
+    // What makes the two volumes look alike: the same device and inode
+    // numbers.
+    if (!remount_alike(mounted, mount_point, "tmpfs", stick2, shared))
+      GTEST_SKIP() << "other mounts kept taking the device number of the volume taken out";
     const std::string refusal =
         unconfirmed(id, shared, data, 3, " (one is there by name, with another size or modification time)");
     if (running) {

@@ -461,6 +461,9 @@ TEST_F(WatcherTest, OnAVolumeWithoutAnIdTheFilesOrTheMountConfirmTheFolder) {
   using kavri::testing::put_entries;
   auto sink = std::make_shared<WarningSink>();
   log::set_sink(sink);
+  struct SinkReset {
+    ~SinkReset() { log::set_sink(nullptr); }
+  } sink_reset;
   const fs::path mount_point = dir_ / "M", folder = mount_point / "Photos";
   // The rows of `id`: tracked paths, then deletions marked.
   auto rows = [&](const std::string& id) {
@@ -500,21 +503,16 @@ TEST_F(WatcherTest, OnAVolumeWithoutAnIdTheFilesOrTheMountConfirmTheFolder) {
     mounted.emplace(mount_point, "tmpfs");
     put_entries(mount_point, {{"Photos", "<dir>"}, {"Photos/p1.jpg", "1"}, {"Photos/p2.jpg", "2"},
                               {"Photos/p3.jpg", "3"}});
-    struct stat first;
-    ASSERT_EQ(::stat(folder.c_str(), &first), 0);
     RootClaim claim = claim_catalog_root(data_, "F", folder);
     auto w = watch("F", claim);
     rescan(*w);
     const std::vector<std::string> tracked = {"p1.jpg", "p2.jpg", "p3.jpg"};
     EXPECT_EQ(rows("F"), tracked);
 
-    mounted.reset();
-    mounted.emplace(mount_point, "tmpfs");
-    put_entries(mount_point, {{"Photos", "<dir>"}, {"Photos/other.txt", "o"}, {"Photos/p1.jpg", "stick 2"}});
-    struct stat second;
-    ASSERT_EQ(::stat(folder.c_str(), &second), 0);
-    ASSERT_EQ(second.st_dev, first.st_dev);
-    ASSERT_EQ(second.st_ino, first.st_ino);
+    if (!kavri::testing::remount_alike(mounted, mount_point, "tmpfs",
+                                       {{"Photos", "<dir>"}, {"Photos/other.txt", "o"}, {"Photos/p1.jpg", "stick 2"}},
+                                       folder))
+      GTEST_SKIP() << "other mounts kept taking the device number of the volume taken out";
     rescan(*w);
     rescan(*w);
     EXPECT_EQ(rows("F"), tracked);
@@ -540,7 +538,6 @@ TEST_F(WatcherTest, OnAVolumeWithoutAnIdTheFilesOrTheMountConfirmTheFolder) {
     EXPECT_EQ(rows("G"), std::vector<std::string>{"deleted only.jpg"});
   }
   EXPECT_EQ(sink->warnings().size(), 1u);
-  log::set_sink(nullptr);
 }
 
 TEST(EventChannel, CountsMessagesAndReportsDisconnection) {

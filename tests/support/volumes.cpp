@@ -260,4 +260,19 @@ MountedVolume::~MountedVolume() {
   if (::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
 }
 
+bool remount_alike(std::optional<MountedVolume>& mounted, const std::filesystem::path& at, const std::string& type,
+                   const VolumeEntries& entries, const std::filesystem::path& probe) {
+  struct stat before;
+  if (::stat(probe.c_str(), &before) != 0) throw system_error("reading " + probe.native());
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    mounted.reset();
+    mounted.emplace(at, type);
+    put_entries(at, entries);
+    struct stat now;
+    if (::stat(probe.c_str(), &now) != 0) throw system_error("reading " + probe.native());
+    if (now.st_dev == before.st_dev && now.st_ino == before.st_ino) return true;
+  }
+  return false;
+}
+
 }  // namespace kavri::testing

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,5 +100,15 @@ class MountedVolume {
  private:
   std::filesystem::path at_;
 };
+
+// Puts another memory file system of `type`, filled with `entries`, at
+// `at` in place of the one that `mounted` holds there, so that `probe`
+// (a path below `at` that both hold) has the same device and inode numbers
+// on both: another volume in the same slot, as the system gives the number
+// of a volume just taken out to the next one. Another process may take the
+// number meanwhile: then it tries again, a few times. False when the
+// numbers could not be made alike.
+bool remount_alike(std::optional<MountedVolume>& mounted, const std::filesystem::path& at, const std::string& type,
+                   const VolumeEntries& entries, const std::filesystem::path& probe);
 
 }  // namespace kavri::testing
