@@ -4,12 +4,14 @@
 // deleted, and peers would apply those deletions. So the folder is recorded
 // per folder id in the data directory, beside the catalog: its root
 // (absolute and normalised) and the directory itself (device and inode, and
-// the id of its volume where one is found: volume_id_of), so that the same
-// text leading to another directory later (a link pointed elsewhere,
-// another volume mounted at the path, even through the same device with
-// the same inode numbers) is another folder, while the same directory
-// reached another way (through another device number, moved on its
-// volume) is the same folder, and the record follows it. The
+// the id of its volume where one is found: volume_id_of; else the mount it
+// was reached through: mount_id_of), so that the same text leading to
+// another directory later (a link pointed elsewhere, another volume mounted
+// at the path, even through the same device with the same inode numbers)
+// is another folder, while the same directory reached another way (through
+// another device number, moved on its volume) is the same folder, and the
+// record follows it once the folder is confirmed (RootClaim::check_folder;
+// where no volume id tells, by the files that the catalog tracks). The
 // record outlives every use of the catalog: a share (or a watcher) of
 // another folder under that id is refused for as long as the record names
 // the first one. A join may give the id to another destination when nothing
