@@ -513,55 +513,110 @@ TEST_F(FolderRecordsTest, ARefusedShareLeavesTheRecordAsItWas) {
   }
 }
 
-// On a volume without an id (a memory file system mounted anew; FUSE and
-// network ones alike), another volume in the slot that holds one of the
-// folder's names with other bytes, size and time, and looks alike to its
-// device and inode numbers, is told apart by the files: a share started on
-// it is refused, a running share refuses its joiners' manifest requests
-// and says why, and the joiner deletes nothing.
+// On a volume without an id (a memory file system, an ext4 image through
+// FUSE; network ones alike), another volume in the slot that holds one of
+// the folder's names with other bytes, size and time, and looks alike to
+// its device and inode numbers, is told apart by the files: a share
+// started on it is refused, a running share refuses its joiners' manifest
+// requests and says why, and the joiner deletes nothing. The first volume
+// back (where it outlives its mount) is served again, with no deletion.
 TEST_F(FolderRecordsTest, AnotherVolumeWithoutAnIdSharingANameDeletesNothing) {
-  if (const std::string why = mount_skip_reason("tmpfs"); !why.empty()) GTEST_SKIP() << why;
   const VolumeEntries stick1 = {{"Photos", "<dir>"}, {"Photos/p1.jpg", "1"}, {"Photos/p2.jpg", "2"},
                                 {"Photos/p3.jpg", "3"}};
   const VolumeEntries stick2 = {{"Photos", "<dir>"}, {"Photos/other.txt", "o"}, {"Photos/p1.jpg", "stick 2"}};
-  for (const bool running : {false, true}) {
-    SCOPED_TRACE(running ? "running share" : "share started anew");
-    const std::string id = running ? "Running" : "Started";
-    const fs::path base = dir / id, mount_point = base / "M", shared = mount_point / "Photos",
-                   data = running ? dir / "a_data" : base / "s_data", dest = base / "J";
-    std::optional<MountedVolume> mounted;
-    mounted.emplace(mount_point, "tmpfs");
-    put_entries(mount_point, stick1);
-    std::string ticket;
-    if (running) {
-      ticket = share_on(*rt, a, shared, id);
-      EXPECT_EQ(join(ticket, dest).files_transferred, 3u);
-    } else {
-      ASSERT_EQ(share_once(data, shared, id, dest).first, "");
+  struct Kind {
+    const char* what;
+    bool fuse;  // else tmpfs
+  };
+  std::string skipped;
+  int made = 0;
+  for (const Kind kind : {Kind{"tmpfs", false}, Kind{"fuse2fs", true}}) {
+    std::string why = kind.fuse ? fuse_skip_reason() : mount_skip_reason("tmpfs");
+    if (why.empty() && kind.fuse) why = volume_skip_reason("ext4");
+    if (!why.empty()) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + kind.what + ": " + why;
+      continue;
     }
-    const auto joined = tree_of(dest);
-    const auto rows_before = rows(data, id);
-    const std::string record = read_file(data / (id + ".root"));
+    for (const bool running : {false, true}) {
+      SCOPED_TRACE(std::string(kind.what) + (running ? ", running share" : ", share started anew"));
+      const std::string id = std::string(kind.fuse ? "Fuse" : "Mem") + (running ? "Running" : "Started");
+      const fs::path base = dir / id, mount_point = base / "M", shared = mount_point / "Photos",
+                     data = running ? dir / "a_data" : base / "s_data", dest = base / "J";
+      std::optional<MountedVolume> memory;
+      std::optional<FuseVolume> fuse;
+      fs::create_directories(mount_point);
+      if (kind.fuse) {
+        make_volume_image(base / "stick1.img", "mkfs.ext4 -q -F", 8, stick1);
+        make_volume_image(base / "stick2.img", "mkfs.ext4 -q -F", 8, stick2);
+        fuse.emplace(base / "stick1.img", mount_point);
+      } else {
+        memory.emplace(mount_point, "tmpfs");
+        put_entries(mount_point, stick1);
+      }
+      ++made;
+      struct stat first;
+      ASSERT_EQ(::stat(shared.c_str(), &first), 0);
+      std::string ticket;
+      if (running) {
+        ticket = share_on(*rt, a, shared, id);
+        EXPECT_EQ(join(ticket, dest).files_transferred, 3u);
+      } else {
+        ASSERT_EQ(share_once(data, shared, id, dest).first, "");
+      }
+      const auto joined = tree_of(dest);
+      const auto rows_before = rows(data, id);
+      const std::string record = read_file(data / (id + ".root"));
 
-    // What makes the two volumes look alike: the same device and inode
-    // numbers.
-    if (!remount_alike(mounted, mount_point, "tmpfs", stick2, shared))
-      GTEST_SKIP() << "other mounts kept taking the device number of the volume taken out";
-    const std::string refusal =
-        unconfirmed(id, shared, data, 3, " (one is there by name, with another size or modification time)");
-    if (running) {
-      EXPECT_EQ(join_error(records::decode_pairing_ticket(ticket), dest), "stream finished early");
-      const auto logged = sink->matching("Refused a manifest request for folder \"" + id + "\"");
-      ASSERT_EQ(logged.size(), 1u);
-      EXPECT_NE(logged[0].find(refusal), std::string::npos) << logged[0];
-    } else {
-      auto [error, summary] = share_once(data, shared, id, dest);
-      EXPECT_EQ(error, refusal);
-      EXPECT_EQ(summary.files_deleted, 0u);
+      // What makes the two volumes look alike: the same device and inode
+      // numbers, which the system gives again once the first is gone.
+      bool alike = false;
+      if (kind.fuse) {
+        for (int attempt = 0; attempt < 20 && !alike; ++attempt) {
+          fuse.reset();
+          fuse.emplace(base / "stick2.img", mount_point);
+          struct stat second;
+          ASSERT_EQ(::stat(shared.c_str(), &second), 0);
+          alike = second.st_dev == first.st_dev && second.st_ino == first.st_ino;
+        }
+      } else {
+        alike = remount_alike(memory, mount_point, "tmpfs", stick2, shared);
+      }
+      if (!alike) GTEST_SKIP() << "other mounts kept taking the device number of the volume taken out";
+      const std::string refusal =
+          unconfirmed(id, shared, data, 3, " (one is there by name, with another size or modification time)");
+      if (running) {
+        EXPECT_EQ(join_error(records::decode_pairing_ticket(ticket), dest), "stream finished early");
+        const auto logged = sink->matching("Refused a manifest request for folder \"" + id + "\"");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find(refusal), std::string::npos) << logged[0];
+      } else {
+        auto [error, summary] = share_once(data, shared, id, dest);
+        EXPECT_EQ(error, refusal);
+        EXPECT_EQ(summary.files_deleted, 0u);
+      }
+      EXPECT_EQ(tree_of(dest), joined);
+      EXPECT_EQ(rows(data, id), rows_before);
+      EXPECT_EQ(read_file(data / (id + ".root")), record);
+      if (!kind.fuse) continue;
+
+      fuse.reset();
+      fuse.emplace(base / "stick1.img", mount_point);
+      sync::SyncSummary back;
+      if (running) {
+        back = join(ticket, dest);
+      } else {
+        auto [error, summary] = share_once(data, shared, id, dest);
+        EXPECT_EQ(error, "");
+        back = summary;
+      }
+      EXPECT_EQ(back.files_deleted, 0u);
+      EXPECT_EQ(tree_of(dest), joined);
     }
-    EXPECT_EQ(tree_of(dest), joined);
-    EXPECT_EQ(rows(data, id), rows_before);
-    EXPECT_EQ(read_file(data / (id + ".root")), record);
+  }
+  if (!skipped.empty()) {
+    // Kinds that this machine cannot make are said; none made is a skip.
+    if (made == 0) GTEST_SKIP() << skipped;
+    std::printf("[     NOTE ] passed over %s\n", skipped.c_str());
   }
 }
 

@@ -260,6 +260,29 @@ MountedVolume::~MountedVolume() {
   if (::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
 }
 
+std::string fuse_skip_reason() {
+  if (::geteuid() != 0) return "mounting file systems needs root";
+  if (!private_mounts) return "the test process could not enter a private mount namespace";
+  if (read_file("/proc/filesystems").find("\tfuse\n") == std::string::npos)
+    return "this kernel has no fuse loaded (tests load no kernel modules)";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "this machine has no /dev/fuse";
+  if (std::system((std::string(kPath) + "command -v fuse2fs >/dev/null 2>&1").c_str()) != 0)
+    return "fuse2fs is not installed";
+  return "";
+}
+
+FuseVolume::FuseVolume(const std::filesystem::path& image, const std::filesystem::path& at) : at_(at) {
+  std::filesystem::create_directories(at);
+  // fuse2fs returns once the file system is mounted, and serves it from a
+  // process of its own until it is unmounted.
+  run_command(std::string(kPath) + "fuse2fs -o ro,fakeroot " + quoted(image.native()) + " " + quoted(at.native()) +
+              " >/dev/null 2>&1");
+}
+
+FuseVolume::~FuseVolume() {
+  if (::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
+}
+
 bool remount_alike(std::optional<MountedVolume>& mounted, const std::filesystem::path& at, const std::string& type,
                    const VolumeEntries& entries, const std::filesystem::path& probe) {
   struct stat before;

@@ -101,6 +101,24 @@ class MountedVolume {
   std::filesystem::path at_;
 };
 
+// Why ext4 images cannot be mounted through FUSE here (the program
+// fuse2fs, /dev/fuse); "" when they can.
+std::string fuse_skip_reason();
+
+// An ext4 image mounted read-only through FUSE by fuse2fs, in the test
+// process's mount namespace: a volume without an id, as phones', network
+// and encrypted folders are. Unmounted when the object goes.
+class FuseVolume {
+ public:
+  FuseVolume(const std::filesystem::path& image, const std::filesystem::path& at);
+  ~FuseVolume();
+  FuseVolume(const FuseVolume&) = delete;
+  FuseVolume& operator=(const FuseVolume&) = delete;
+
+ private:
+  std::filesystem::path at_;
+};
+
 // Puts another memory file system of `type`, filled with `entries`, at
 // `at` in place of the one that `mounted` holds there, so that `probe`
 // (a path below `at` that both hold) has the same device and inode numbers
