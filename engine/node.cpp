@@ -314,7 +314,7 @@ asio::awaitable<std::string> share_folder(const Node& node, std::string path, st
   auto known = std::make_shared<storage::KnownFiles>();
   {
     std::lock_guard lock(catalog->mutex);
-    claim->refuse_if_no_file_remains(catalog->catalog);
+    claim->check_folder(catalog->catalog);
     try {
       storage::scan_folder(catalog->catalog, folder_id, path, node.data_dir, nullptr, known.get(),
                            node.folders->plans.get());

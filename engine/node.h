@@ -78,13 +78,14 @@ asio::awaitable<Node> start_node(std::string data_dir, std::uint16_t port);
 // Shares the folder at `path` under `folder_id`: opens and scans its
 // catalog, registers it (replacing an earlier share of the same id), starts
 // its LAN beacon and returns the pairing ticket text (valid for 86400 s).
-// Fails before anything is scanned when the folder id's catalog belongs to
-// another folder (claim_catalog_root), or when none of the files that it
-// tracks is found in the folder (RootClaim::refuse_if_no_file_remains).
-// While the share runs, the same two rules hold before every rescan of the
-// folder (RootClaim::check_before_rescan): a manifest request that finds
-// the folder's path leading to another directory is refused, and served
-// again once the folder is back.
+// Fails before anything is scanned, leaving the folder id's record and
+// catalog as they were, when the catalog belongs to another folder
+// (claim_catalog_root), or when the folder is not confirmed to be the one
+// whose files the catalog tracks (RootClaim::check_folder). While the share
+// runs, the same rule holds before every rescan of the folder: a manifest
+// request that finds the folder's path leading to another directory, or a
+// folder that nothing confirms, is refused (no reply; the log says why),
+// and served again once the folder is back.
 asio::awaitable<std::string> share_folder(const Node& node, std::string path, std::string folder_id,
                                           records::AccessMode access, records::SyncMode sync_mode,
                                           std::string auth_token);

@@ -15,7 +15,8 @@ PACKAGES=(
   librust-blake3-dev b3sum
   iproute2 util-linux procps
   # file system images for the tests: made with mkfs or mksquashfs, loop-mounted
-  e2fsprogs dosfstools xfsprogs squashfs-tools
+  # or mounted through FUSE (fuse2fs)
+  e2fsprogs dosfstools xfsprogs squashfs-tools fuse2fs
   zbar-tools rsync
   qt6-base-dev qt6-declarative-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts

@@ -98,10 +98,11 @@ std::string normalised(const std::filesystem::path& root) {
   return text;
 }
 
-std::optional<DirIdentity> identity_of(const std::string& path) {
+// The directory at `path` as a folder's record knows it.
+std::optional<DirIdentity> directory_identity(const std::string& path) {
   std::optional<FileId> file = file_id_of(path);
   if (!file) return std::nullopt;
-  return DirIdentity{*file, volume_id_of(path)};
+  return DirIdentity{*file, volume_id_of(path), mount_id_of(path)};
 }
 
 bool same_directory(const DirIdentity& a, const DirIdentity& b) {
@@ -109,11 +110,20 @@ bool same_directory(const DirIdentity& a, const DirIdentity& b) {
   return a.file == b.file;
 }
 
+// The same directory, and known to be: by its volume's id, or by the mount
+// that it is reached through (one file system for the mount's whole life).
+bool confirmed_directory(const DirIdentity& held, const DirIdentity& now) {
+  if (!same_directory(held, now)) return false;
+  if (held.volume && now.volume) return true;
+  return held.mount && now.mount && *held.mount == *now.mount && held.file == now.file;
+}
+
 // A record: the root's text, then (from records that know it) a NUL and the
 // directory's device and inode as "<dev>-<ino>", then (where the volume's
-// id is known) a NUL and that id. A path never holds a NUL, so a record
-// without one is an older record of the text alone; one without the second
-// is an older record without the volume's id.
+// id is known) a NUL and that id; where no volume's id is known but the
+// mount's is, a NUL, nothing, a NUL and the mount's id. A path never holds
+// a NUL, so a record without one is an older record of the text alone; one
+// without the second is an older record without the volume's id.
 struct Record {
   std::string root;
   std::optional<DirIdentity> id;
@@ -131,8 +141,13 @@ Record parse_record(const std::string& text) {
   if (e1 == std::errc() && q != end && *q == '-') {
     auto [t, e2] = std::from_chars(q + 1, end, ino);
     if (e2 == std::errc() && t == end) {
-      r.id = DirIdentity{FileId{static_cast<dev_t>(dev), static_cast<ino_t>(ino)}, std::nullopt};
-      if (second != std::string::npos && second + 1 < text.size()) r.id->volume = text.substr(second + 1);
+      r.id = DirIdentity{FileId{static_cast<dev_t>(dev), static_cast<ino_t>(ino)}, std::nullopt, std::nullopt};
+      if (second != std::string::npos) {
+        const std::size_t third = text.find('\0', second + 1);
+        std::string volume = text.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
+        if (!volume.empty()) r.id->volume = std::move(volume);
+        if (third != std::string::npos && third + 1 < text.size()) r.id->mount = text.substr(third + 1);
+      }
     }
   }
   return r;
@@ -146,11 +161,17 @@ DirIdentity as_recorded(DirIdentity ours, const Record& recorded) {
   return ours;
 }
 
+// The mount is kept only where no volume's id is: the volume's id says
+// more, and a record of a volume with an id keeps the form that earlier
+// versions read.
 std::string record_text(const std::string& root, const std::optional<DirIdentity>& id) {
   if (!id) return root;
   std::string text = fmt::format("{}{}{}-{}", root, '\0', static_cast<std::uint64_t>(id->file.dev),
                                  static_cast<std::uint64_t>(id->file.ino));
-  if (id->volume) text += '\0' + *id->volume;
+  if (id->volume)
+    text += '\0' + *id->volume;
+  else if (id->mount)
+    text += std::string(2, '\0') + *id->mount;
   return text;
 }
 
@@ -162,7 +183,7 @@ bool same_folder(const Record& recorded, const std::string& ours, const std::opt
   if (recorded.id && our_id) return same_directory(*recorded.id, *our_id);
   if (recorded.root == ours) return true;
   if (recorded.id) return false;
-  auto theirs = identity_of(recorded.root);
+  auto theirs = directory_identity(recorded.root);
   return theirs && our_id && same_directory(*theirs, *our_id);
 }
 
@@ -201,6 +222,11 @@ std::filesystem::path root_claim_path(const std::filesystem::path& data_dir,
 
 namespace {
 
+// What the ways on that a refusal names cost: the folder is shared anew,
+// with no deletion record for what was there before.
+constexpr std::string_view kStartsAfresh =
+    "either way it starts afresh as a new folder, and joiners keep their copies of the files shared before";
+
 // The refusal of `ours` as another folder than the one recorded for the id.
 // Where both have the same text the path now leads to another directory
 // (another volume in the same slot, a folder made anew), and the message
@@ -210,13 +236,13 @@ std::string another_folder_message(std::string_view folder_id, const std::string
   if (recorded == ours)
     return fmt::format(
         "The folder {} is now another directory than the one shared as {} in this data directory: share it "
-        "under another folder ID (-f ID), or remove the record {} to give the ID to it",
-        debug_str(lossy_utf8(ours)), debug_str(folder_id), debug_str(file.native()));
+        "under another folder ID (-f ID), or remove the record {} to give the ID to it; {}",
+        debug_str(lossy_utf8(ours)), debug_str(folder_id), debug_str(file.native()), kStartsAfresh);
   return fmt::format(
       "Folder ID {} belongs to the folder {} in this data directory, not to {}: share {} under another "
-      "folder ID (-f ID), or remove the record {} to give the ID to {}",
+      "folder ID (-f ID), or remove the record {} to give the ID to {}; {}",
       debug_str(folder_id), debug_str(lossy_utf8(recorded)), debug_str(lossy_utf8(ours)),
-      debug_str(lossy_utf8(ours)), debug_str(file.native()), debug_str(lossy_utf8(ours)));
+      debug_str(lossy_utf8(ours)), debug_str(file.native()), debug_str(lossy_utf8(ours)), kStartsAfresh);
 }
 
 std::string in_use_message(std::string_view folder_id, const std::string& recorded, const std::string& ours) {
@@ -249,30 +275,74 @@ detail::Fd open_record(const std::filesystem::path& file, bool create, bool& mad
   return fd;
 }
 
-// The record of the folder that it names follows the folder (under the
-// gate): it gains the directory's identity where it had none, the device
-// number it is reached through now and its volume's id, and the folder's
-// path `ours` where the recorded text no longer leads to it (a folder moved
-// on its volume); a text that still leads to it (another name of the
-// folder) stays. Returns the recorded text from then on.
-std::string refresh_record(int fd, const std::string& text, const Record& recorded, const std::string& ours,
-                           const std::optional<DirIdentity>& our_id) {
-  if (!our_id) return recorded.root;
+// The record of the folder that it names, as it follows the folder `ours`
+// now at `path`: it takes the directory's identity as `ours` gives it, and
+// the folder's path where the recorded text no longer leads to it (a
+// folder moved on its volume); a text that still leads to it (another
+// name of the folder) stays. Returns the root's text and the record.
+std::pair<std::string, std::string> followed_record(const Record& recorded, const std::string& path,
+                                                    const DirIdentity& ours) {
   std::string root = recorded.root;
-  if (root != ours) {
-    const std::optional<DirIdentity> there = identity_of(root);
-    if (!there || !same_directory(*there, *our_id)) root = ours;
+  if (root != path) {
+    const std::optional<DirIdentity> there = directory_identity(root);
+    if (!there || !same_directory(*there, ours)) root = path;
   }
-  const DirIdentity id = as_recorded(*our_id, recorded);
-  const std::string updated = record_text(root, id);
-  if (updated == text) return root;
-  try {
-    replace_all(fd, updated);
-  } catch (const Error&) {
-    // The record still names the folder as before.
-    return recorded.root;
+  std::string text = record_text(root, ours);
+  return {std::move(root), std::move(text)};
+}
+
+// What the catalog's files say of the folder at `path`: how many files it
+// tracks, whether one of them is there as recorded (the same size and
+// modification time), and how many are there by name only.
+struct TrackedFilesFound {
+  std::size_t tracked = 0;
+  std::size_t by_name = 0;
+  bool one_as_recorded = false;
+};
+
+TrackedFilesFound find_tracked_files(Catalog& catalog, std::string_view folder_id, const std::string& path) {
+  TrackedFilesFound found;
+  Statement files = catalog.prepare(
+      "SELECT relative_path, file_size, mtime_ns FROM tracked_files WHERE folder_id = ?1 AND is_directory = 0");
+  files.bind_text(1, folder_id);
+  while (files.step()) {
+    ++found.tracked;
+    struct stat st;
+    if (::lstat((path + "/" + files.column_text(0)).c_str(), &st) != 0) continue;
+    const std::uint64_t mtime_ns =
+        st.st_mtim.tv_sec < 0 ? 0
+                              : static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                                    static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    if (!S_ISDIR(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == files.column_u64(1) &&
+        mtime_ns == files.column_u64(2)) {
+      found.one_as_recorded = true;
+      return found;
+    }
+    ++found.by_name;
   }
-  return root;
+  return found;
+}
+
+// The refusal of a folder that none of its tracked files confirms.
+std::string no_file_found_message(std::string_view folder_id, const std::string& path,
+                                  const std::filesystem::path& record, const TrackedFilesFound& found) {
+  std::string what =
+      found.tracked == 1
+          ? fmt::format("The one file that {} tracks is not in the folder {}", debug_str(folder_id),
+                        debug_str(lossy_utf8(path)))
+          : fmt::format("None of the {} files that {} tracks is in the folder {}", found.tracked,
+                        debug_str(folder_id), debug_str(lossy_utf8(path)));
+  if (found.by_name == 1 && found.tracked == 1)
+    what += " (a file of its name is, with another size or modification time)";
+  else if (found.by_name == 1)
+    what += " (one is there by name, with another size or modification time)";
+  else if (found.by_name > 1)
+    what += fmt::format(" ({} are there by name, with another size or modification time)", found.by_name);
+  return fmt::format(
+      "{}, and no volume id tells that it is the folder shared as {} before. If it is, and its files were "
+      "deleted, moved or renamed, share it under another folder ID (-f ID), or remove the record {} to give the "
+      "ID to it; {}",
+      what, debug_str(folder_id), debug_str(record.native()), kStartsAfresh);
 }
 
 }  // namespace
@@ -283,7 +353,7 @@ RootClaim claim_catalog_root(const std::filesystem::path& data_dir, std::string_
   check_name_length(data_dir, catalog);
   const std::filesystem::path file = root_claim_path(data_dir, folder_id);
   std::string ours = normalised(root);
-  const std::optional<DirIdentity> our_id = identity_of(ours);
+  const std::optional<DirIdentity> our_id = directory_identity(ours);
   const bool joining = use == ClaimFor::joining;
   bool made = false;
   // A join makes no record before it commits.
@@ -312,19 +382,22 @@ RootClaim claim_catalog_root(const std::filesystem::path& data_dir, std::string_
     return claim;
   }
   if (same) {
-    std::string root_text = refresh_record(fd.get(), text, recorded, ours, our_id);
-    // Nobody holds the holders' range exclusively outside the gate.
+    // The record stays as it is until the folder is confirmed
+    // (check_folder).
     lock_range(fd.get(), F_RDLCK, kHolders, /*wait=*/true);
-    RootClaim claim(std::move(fd), std::move(root_text), ours, catalog, folder_id);
-    claim.identity_ = our_id ? std::optional(as_recorded(*our_id, recorded)) : recorded.id;
+    RootClaim claim(std::move(fd), recorded.root, ours, catalog, folder_id);
+    claim.identity_ = recorded.id;
     return claim;
   }
   if (!text.empty()) throw Error(another_folder_message(folder_id, recorded.root, ours, file));
-  if (!lock_range(fd.get(), F_WRLCK, kHolders, /*wait=*/false))
+  if (!lock_range(fd.get(), F_WRLCK, kHolders, /*wait=*/false)) {
+    if (made) ::unlink(file.c_str());
     throw Error(in_use_message(folder_id, recorded.root, ours));
+  }
   RootClaim claim(std::move(fd), ours, ours, catalog, folder_id);
   claim.record_folder(file, made, text, record_text(ours, our_id));
   claim.identity_ = our_id;
+  claim.confirmed_ = true;
   return claim;
 }
 
@@ -369,16 +442,37 @@ void RootClaim::commit() {
   const Record recorded = parse_record(text);
   // The destination as it is now: made since the claim, or another
   // directory at its path.
-  const std::optional<DirIdentity> our_id = identity_of(path_);
+  const std::optional<DirIdentity> our_id = directory_identity(path_);
   if (!text.empty() && same_folder(recorded, path_, our_id)) {
-    root_ = refresh_record(fd_.get(), text, recorded, path_, our_id);
+    if (our_id && recorded.id) {
+      // The path and the device number follow the folder; what would
+      // confirm it later (its volume's id, its mount) stays as recorded.
+      DirIdentity followed = *our_id;
+      followed.volume = recorded.id->volume;
+      followed.mount = recorded.id->mount;
+      auto [root, updated] = followed_record(recorded, path_, followed);
+      if (updated != text) {
+        try {
+          replace_all(fd_.get(), updated);
+          root_ = std::move(root);
+        } catch (const Error&) {
+          // The record still names the folder as before.
+        }
+      } else {
+        root_ = std::move(root);
+      }
+    } else {
+      root_ = recorded.root;
+    }
     lock_range(fd_.get(), F_RDLCK, kHolders, /*wait=*/true);
-    identity_ = our_id ? std::optional(as_recorded(*our_id, recorded)) : recorded.id;
+    identity_ = recorded.id;
     pending_ = false;
     return;
   }
-  if (!lock_range(fd_.get(), F_WRLCK, kHolders, /*wait=*/false))
+  if (!lock_range(fd_.get(), F_WRLCK, kHolders, /*wait=*/false)) {
+    if (made) ::unlink(file.c_str());
     throw Error(in_use_message(folder_id_, recorded.root, path_));
+  }
   try {
     record_folder(file, made, text, record_text(path_, our_id));
   } catch (...) {
@@ -386,52 +480,56 @@ void RootClaim::commit() {
     throw;
   }
   identity_ = our_id;
+  confirmed_ = true;
   pending_ = false;
 }
 
-std::size_t RootClaim::tracked_files_none_found(Catalog& catalog) const {
+void RootClaim::refresh_record(const DirIdentity& now) {
+  if (!fd_) return;
+  try {
+    lock_range(fd_.get(), F_WRLCK, kGate, /*wait=*/true);
+    GateHold gate{fd_.get()};
+    const std::string text = read_all(fd_.get());
+    const Record recorded = parse_record(text);
+    // Another claim may have given the id to another folder meanwhile.
+    if (text.empty() || !same_folder(recorded, path_, now)) return;
+    auto [root, updated] = followed_record(recorded, path_, as_recorded(now, recorded));
+    if (updated != text) replace_all(fd_.get(), updated);
+    root_ = std::move(root);
+  } catch (const Error&) {
+    // The record still names the folder as before; the next confirmation
+    // tries again.
+  }
+}
+
+void RootClaim::check_folder(Catalog& catalog) {
   struct stat st;
   // A folder that is missing, or no directory, is the scan's to report.
-  if (::stat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  std::size_t tracked = 0;
-  try {
-    Statement files =
-        catalog.prepare("SELECT relative_path FROM tracked_files WHERE folder_id = ?1 AND is_directory = 0");
-    files.bind_text(1, folder_id_);
-    while (files.step()) {
-      ++tracked;
-      if (::lstat((path_ + "/" + files.column_text(0)).c_str(), &st) == 0) return 0;
+  if (::stat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const std::optional<DirIdentity> now = directory_identity(path_);
+  if (!now) return;
+  if (identity_ && !same_directory(*identity_, *now))
+    throw Error(fmt::format("The folder {} is now another directory than the one shared as {}",
+                            debug_str(lossy_utf8(path_)), debug_str(folder_id_)));
+  const bool by_identity = identity_ && confirmed_directory(*identity_, *now);
+  if (!by_identity) {
+    TrackedFilesFound found;
+    try {
+      found = find_tracked_files(catalog, folder_id_, path_);
+    } catch (const Error&) {
+      return;  // a catalog that cannot be read is the scan's to report
     }
-  } catch (const Error&) {
-    return 0;  // a catalog that cannot be read is the scan's to report
+    if (found.tracked != 0 && !found.one_as_recorded)
+      throw Error(no_file_found_message(folder_id_, path_,
+                                        std::filesystem::path(catalog_file_).replace_extension(".root"), found));
   }
-  return tracked;
-}
-
-void RootClaim::refuse_if_no_file_remains(Catalog& catalog) const {
-  if (tracked_files_none_found(catalog) != 0)
-    throw Error(another_folder_message(folder_id_, root_, path_,
-                                       std::filesystem::path(catalog_file_).replace_extension(".root")));
-}
-
-void RootClaim::check_before_rescan(Catalog& catalog) const {
-  std::optional<DirIdentity> now;
-  if (identity_) {
-    now = identity_of(path_);
-    if (now && !same_directory(*identity_, *now))
-      throw Error(fmt::format("The folder {} is now another directory than the one shared as {}",
-                              debug_str(lossy_utf8(path_)), debug_str(folder_id_)));
-  }
-  // A folder whose volume is known to be the one claimed is the folder: a
-  // user who moved every file out of it is heard. Without volume ids,
-  // another volume may look the same, and a folder that lost every file it
-  // had is taken for another.
-  const bool volume_confirmed = identity_ && identity_->volume && now && now->volume;
-  if (volume_confirmed) return;
-  if (const std::size_t tracked = tracked_files_none_found(catalog); tracked != 0)
-    throw Error(fmt::format("{} that the catalog of {} tracks {} found in the folder {}",
-                            tracked == 1 ? std::string("The one file") : fmt::format("None of the {} files", tracked),
-                            debug_str(folder_id_), tracked == 1 ? "is not" : "is", debug_str(lossy_utf8(path_))));
+  // Confirmed: from now on the folder is the directory as it is now.
+  const DirIdentity confirmed = identity_ ? as_recorded(*now, Record{root_, identity_}) : *now;
+  const bool changed = !confirmed_ || !identity_ || identity_->file != confirmed.file ||
+                       identity_->volume != confirmed.volume || identity_->mount != confirmed.mount;
+  identity_ = confirmed;
+  confirmed_ = true;
+  if (changed && !pending_) refresh_record(confirmed);
 }
 
 void clear_folder_rows(Catalog& catalog, std::string_view folder_id) {

@@ -4,12 +4,14 @@
 // deleted, and peers would apply those deletions. So the folder is recorded
 // per folder id in the data directory, beside the catalog: its root
 // (absolute and normalised) and the directory itself (device and inode, and
-// the id of its volume where one is found: volume_id_of), so that the same
-// text leading to another directory later (a link pointed elsewhere,
-// another volume mounted at the path, even through the same device with
-// the same inode numbers) is another folder, while the same directory
-// reached another way (through another device number, moved on its
-// volume) is the same folder, and the record follows it. The
+// the id of its volume where one is found: volume_id_of; else the mount it
+// was reached through: mount_id_of), so that the same text leading to
+// another directory later (a link pointed elsewhere, another volume mounted
+// at the path, even through the same device with the same inode numbers)
+// is another folder, while the same directory reached another way (through
+// another device number, moved on its volume) is the same folder, and the
+// record follows it once the folder is confirmed (RootClaim::check_folder;
+// where no volume id tells, by the files that the catalog tracks). The
 // record outlives every use of the catalog: a share (or a watcher) of
 // another folder under that id is refused for as long as the record names
 // the first one. A join may give the id to another destination when nothing
@@ -34,9 +36,13 @@ namespace kavri::storage {
 // volume ids on both sides the device number does not count (the volume
 // may come back through another one) and the volume id does (another
 // volume may come through the same one, with the same inode numbers).
+// `mount` (mount_id_of) names the mount it was reached through, where the
+// system names mounts once per boot: the same device and inode under the
+// same mount are the same directory, where no volume id says so.
 struct DirIdentity {
   FileId file;
   std::optional<std::string> volume;
+  std::optional<std::string> mount;
 };
 
 // What the catalog is claimed for.
@@ -62,31 +68,31 @@ class RootClaim {
   // another one, before).
   bool recorded_now() const { return recorded_now_; }
 
-  // For a share: refuses the folder as another one than the folder
-  // recorded for the id when the catalog tracks files for the id and not
-  // one of them is found in it, so that its first scan would record every
-  // one as deleted. Whatever the directory's identity says, such a folder
-  // is taken for another (a volume that cannot be told apart from the one
-  // shared before, an empty mount point): its share would have every peer
-  // delete the folder's files. A folder that is missing is left to the
-  // scan.
-  void refuse_if_no_file_remains(Catalog& catalog) const;
-
-  // For a rescan of the folder while the claim holds it (a share's
-  // manifest request, a watcher's rescan), before the rescan writes
-  // anything: fails, saying what changed, when the folder's path now leads
-  // to another directory than the one claimed (by the rule of the claim
-  // itself: another volume in the same slot, the empty mount point of a
-  // volume taken out), or, where the volume's id does not confirm the
-  // folder, when the catalog tracks files for the id and none of them is
-  // found (as refuse_if_no_file_remains). Such a rescan would
-  // record every file of the folder as deleted. The check is stateless: the
-  // folder passes again once it is back. A folder that is missing, or a
-  // claim that knows no identity of the directory, passes the identity
-  // rule; the scan reports a missing folder. One stat and one statfs when
-  // a tracked file is found at once (the volume's id of a file system
-  // whose fsid names no volume is read from its device).
-  void check_before_rescan(Catalog& catalog) const;
+  // Before every scan of the folder for a share or a watcher (the first
+  // one of a share, each rescan of a running share or a watcher), before
+  // the scan writes anything: one rule decides whether the directory at the
+  // folder's path is the folder whose files the catalog tracks, since a
+  // scan of another one would record every file of the folder as deleted,
+  // and peers would delete them.
+  // - Another directory than the one held (another volume in the same slot
+  //   by its id, the empty mount point of a volume taken out, a link
+  //   pointed elsewhere) fails, saying so.
+  // - The same directory confirmed by its volume's id, or by the mount it
+  //   was held under (mount_id_of), is the folder, whatever became of its
+  //   files: deleted, moved or renamed, their deletions are recorded.
+  // - Elsewhere (a volume without an id, such as a memory, network or FUSE
+  //   file system, or one whose id this user cannot read; a record made
+  //   before volume ids) the folder's files must confirm it: when the
+  //   catalog tracks files, one of them must be there with its recorded
+  //   size and modification time (a stat, no read). Else it fails, saying
+  //   what was found and the way on, and what that costs.
+  // Until a claim is confirmed, its record is left byte for byte as it
+  // was; once the folder is, the record is brought up to date (it gains
+  // the volume's id and the mount, follows a folder moved on its volume,
+  // keeps the device number it is reached through now). The check is
+  // stateless otherwise: a folder that failed passes again once it is back.
+  // A folder that is missing, or no directory, passes: the scan reports it.
+  void check_folder(Catalog& catalog);
 
   // For a use of the catalog that failed before writing anything to it: a
   // record that this claim made is removed, as if it had never been made.
@@ -98,7 +104,10 @@ class RootClaim {
   // holds the catalog for the folder: when the record names another
   // folder (or none), the rows of the id are cleared and the folder is
   // recorded, provided nothing else holds the catalog now; else it fails
-  // as claim_catalog_root does. Nothing to do for a claim of any other kind.
+  // as claim_catalog_root does. A record of the same folder follows its
+  // path and device number, and gains no volume id or mount: only the
+  // folder's files or its volume confirm it (check_folder). Nothing to do
+  // for a claim of any other kind.
   void commit();
   bool committed() const { return !pending_; }
 
@@ -115,11 +124,8 @@ class RootClaim {
 
   void record_folder(const std::filesystem::path& file, bool made, const std::string& previous,
                      const std::string& record);
-  // The number of files that the catalog tracks for the id when it tracks
-  // some and none of them is found below the folder's path, else 0. 0 too
-  // when the path is missing or no directory, or the catalog cannot be
-  // read: the scan reports those.
-  std::size_t tracked_files_none_found(Catalog& catalog) const;
+  // Brings the record up to date for the folder confirmed as `now`.
+  void refresh_record(const DirIdentity& now);
 
   detail::Fd fd_;
   // A join's claim, not yet committed: it holds nothing, and `root_` is the
@@ -130,9 +136,13 @@ class RootClaim {
   // The folder as this claim was asked for it: absolute and normalised.
   std::string path_;
   std::filesystem::path catalog_file_;
-  // The directory that the claim holds, as it was when claimed: what
-  // check_before_rescan compares the folder's path with.
+  // The directory that the claim holds: as recorded until the folder is
+  // confirmed, then as last confirmed. What check_folder compares the
+  // folder's path with.
   std::optional<DirIdentity> identity_;
+  // Whether the directory at the path has been confirmed to be the folder
+  // (a folder recorded by this claim is).
+  bool confirmed_ = false;
   bool recorded_now_ = false;
   // What undo puts back: the record file removed when this claim made it,
   // else its earlier text.

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <fcntl.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -69,7 +71,32 @@ std::optional<std::string> by_uuid_link(dev_t dev) {
   return std::nullopt;
 }
 
+// Asks statx for the mount's id that is never given again before the next
+// boot (headers older than the kernel may not name it).
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+
+// The id of this boot, read once: mount ids start again at every boot.
+const std::optional<std::string>& boot_id() {
+  static const std::optional<std::string> id = []() -> std::optional<std::string> {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string text;
+    if (!std::getline(in, text) || text.empty()) return std::nullopt;
+    return text;
+  }();
+  return id;
+}
+
 }  // namespace
+
+std::optional<std::string> mount_id_of(const std::filesystem::path& path) {
+  if (path.empty() || !boot_id()) return std::nullopt;
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID_UNIQUE, &stx) != 0) return std::nullopt;
+  if ((stx.stx_mask & STATX_MNT_ID_UNIQUE) == 0) return std::nullopt;
+  return fmt::format("{}/{}", *boot_id(), static_cast<std::uint64_t>(stx.stx_mnt_id));
+}
 
 std::optional<std::string> volume_id_of(const std::filesystem::path& path) {
   struct statfs fs;

@@ -24,4 +24,13 @@ namespace kavri::storage {
 //   is then.
 std::optional<std::string> volume_id_of(const std::filesystem::path& path);
 
+// The mount through which `path` (links followed) is reached, as
+// "<boot id>/<mount id>", where the system gives every mount an id of its
+// own that it never gives again before the next boot; nullopt where it does
+// not (kernels before 6.8). One mount is one file system for its whole
+// life, so the same directory (device and inode) under the same mount id is
+// the same directory, with or without a volume id; a volume taken out and
+// put back, even the same one, comes back under another mount.
+std::optional<std::string> mount_id_of(const std::filesystem::path& path);
+
 }  // namespace kavri::storage

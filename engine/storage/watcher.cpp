@@ -332,7 +332,7 @@ FolderWatcher start_folder_watcher(const std::filesystem::path& root, WatchConte
 }
 
 void run_watch_loop(EventReceiver events, const WatchContext& context,
-                    const WatchObserver& observer, const RootClaim* claim) {
+                    const WatchObserver& observer, RootClaim* claim) {
   auto notify = [](const std::function<void()>& f) {
     if (f) f();
   };
@@ -352,7 +352,7 @@ void run_watch_loop(EventReceiver events, const WatchContext& context,
         // another one in its place) is not rescanned: that would record
         // every file of the folder as deleted.
         try {
-          claim->check_before_rescan(catalog);
+          claim->check_folder(catalog);
         } catch (const Error& e) {
           if (!passed_over)
             log::warn(log::kWatcher, "{}",

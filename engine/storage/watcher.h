@@ -109,8 +109,8 @@ FolderWatcher start_folder_watcher(const std::filesystem::path& root, WatchConte
 // (failures are dropped); repeat. Returns when the channel is disconnected.
 // With `claim` (the watcher's hold on the catalog for the root), a rescan
 // is passed over while the root is not the folder claimed
-// (RootClaim::check_before_rescan), logged as a warning when that starts.
+// (RootClaim::check_folder), logged as a warning when that starts.
 void run_watch_loop(EventReceiver events, const WatchContext& context,
-                    const WatchObserver& observer = {}, const RootClaim* claim = nullptr);
+                    const WatchObserver& observer = {}, RootClaim* claim = nullptr);
 
 }  // namespace kavri::storage

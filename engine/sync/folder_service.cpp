@@ -82,7 +82,7 @@ std::optional<WireMessage> manifest(const RequestManifest& req, SharedFolder& fo
     // A folder that is no longer the one shared (its volume taken out or
     // another one in its place) is not rescanned: that would record every
     // file of the folder as deleted, and the peers would delete them.
-    if (folder.claim) folder.claim->check_before_rescan(catalog);
+    if (folder.claim) folder.claim->check_folder(catalog);
     // The files the scan reads hand their chunk plans to the folder's plans.
     if (folder.known_files) {
       storage::KnownFiles hashed;

@@ -22,7 +22,7 @@ inline constexpr std::string_view kCatalogDamaged = "Catalog damaged on peer";
 // sends nothing; a manifest that a damaged catalog row keeps from being
 // listed is answered with HelloAck {false, kCatalogDamaged}. A manifest
 // whose rescan fails, or is not made because the folder's path no longer
-// leads to the folder shared (RootClaim::check_before_rescan), is refused,
+// leads to the folder shared (RootClaim::check_folder), is refused,
 // with a warning that says why. An accepted Hello adds the folder to
 // `granted_folders`, the folders the requesting connection may now use.
 std::optional<records::WireMessage> serve_folder_request(const records::WireMessage& request,

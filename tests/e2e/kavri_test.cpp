@@ -187,7 +187,8 @@ TEST_F(Kavri, AnotherFolderUnderAUsedFolderIdIsRefused) {
   EXPECT_EQ(other.status, 1);
   EXPECT_EQ(other.err, "Error: Folder ID \"Docs\" belongs to the folder \"" + (dir / "A").native() +
                            "\" in this data directory, not to " + b + ": share " + b +
-                           " under another folder ID (-f ID), or remove the record \"sdata/Docs.root\" to give the ID to " + b + "\n");
+                           " under another folder ID (-f ID), or remove the record \"sdata/Docs.root\" to give the ID to " + b +
+                           "; either way it starts afresh as a new folder, and joiners keep their copies of the files shared before\n");
   EXPECT_EQ(other.out.find("FOLDER SHARED"), std::string::npos);
 
   // The first folder shares as before; the joined copy loses nothing.

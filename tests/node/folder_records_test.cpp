@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/net/framing.h"
@@ -72,17 +73,32 @@ class FolderRecordsTest : public TwoNodes {
     sharing_rt.shutdown();
     return out;
   }
+  static constexpr const char* kAfresh =
+      "; either way it starts afresh as a new folder, and joiners keep their copies of the files shared before";
   static std::string belongs(const std::string& id, const fs::path& recorded, const fs::path& refused,
                              const fs::path& data) {
     if (recorded == refused)
       return "The folder \"" + refused.native() + "\" is now another directory than the one shared as \"" + id +
              "\" in this data directory: share it under another folder ID (-f ID), or remove the record \"" +
-             (data / (id + ".root")).native() + "\" to give the ID to it";
+             (data / (id + ".root")).native() + "\" to give the ID to it" + kAfresh;
     const std::string r = "\"" + refused.native() + "\"";
     return "Folder ID \"" + id + "\" belongs to the folder \"" + recorded.native() +
            "\" in this data directory, not to " + r + ": share " + r +
            " under another folder ID (-f ID), or remove the record \"" + (data / (id + ".root")).native() +
-           "\" to give the ID to " + r;
+           "\" to give the ID to " + r + kAfresh;
+  }
+  // The refusal of the folder `folder` that none of the `tracked` files of
+  // `id` confirms; `found` says what is there by name.
+  static std::string unconfirmed(const std::string& id, const fs::path& folder, const fs::path& data,
+                                 std::size_t tracked, const std::string& found = "") {
+    const std::string what =
+        tracked == 1 ? "The one file that \"" + id + "\" tracks is not in the folder \"" + folder.native() + "\""
+                     : "None of the " + std::to_string(tracked) + " files that \"" + id +
+                           "\" tracks is in the folder \"" + folder.native() + "\"";
+    return what + found + ", and no volume id tells that it is the folder shared as \"" + id +
+           "\" before. If it is, and its files were deleted, moved or renamed, share it under another folder ID "
+           "(-f ID), or remove the record \"" + (data / (id + ".root")).native() + "\" to give the ID to it" +
+           kAfresh;
   }
 };
 
@@ -308,51 +324,312 @@ TEST_F(FolderRecordsTest, ADamagedCatalogRowIsNamedOnBothSides) {
       << logged;
 }
 
-// A share whose first scan would record every file that the catalog
-// tracks as deleted is of another folder, whatever the directory's identity
-// says; one that still finds a tracked file is the folder, and its
-// deletions are recorded.
-TEST_F(FolderRecordsTest, AShareThatWouldFindNoTrackedFileIsRefused) {
+// A folder whose user deleted every file, moved them all into a subfolder
+// or renamed its only file, on a volume that says it is the folder (its
+// volume's id, the mount it was shared under), is the folder: its share,
+// started anew or running, is accepted and its joiners hear the changes.
+// The same folder mounted anew on a volume without an id (a memory file
+// system here; FUSE and network ones alike) is confirmed by nothing: the
+// share is refused, saying what it found, and changes nothing.
+TEST_F(FolderRecordsTest, AFolderItsUserEmptiedOrReorganisedIsHeardWhereItsVolumeConfirmsIt) {
+  for (const char* type : {"ext4", "tmpfs"}) {
+    const std::string why = std::string(type) == "ext4" ? volume_skip_reason(type) : mount_skip_reason(type);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  struct Change {
+    const char* what;
+    VolumeEntries before;
+    std::function<void(const fs::path&)> change;
+    std::uint64_t transferred, deleted;
+    std::string refusal_start;  // of the refusal where nothing confirms the folder
+  };
+  const VolumeEntries two = {{"Photos", "<dir>"}, {"Photos/p1.jpg", "1"}, {"Photos/p2.jpg", "2"}};
+  const Change changes[] = {
+      {"deleted all", two,
+       [](const fs::path& f) {
+         fs::remove(f / "p1.jpg");
+         fs::remove(f / "p2.jpg");
+       },
+       0, 2, "None of the 2 files"},
+      {"moved all into a subfolder", two,
+       [](const fs::path& f) {
+         fs::create_directories(f / "old");
+         fs::rename(f / "p1.jpg", f / "old" / "p1.jpg");
+         fs::rename(f / "p2.jpg", f / "old" / "p2.jpg");
+       },
+       2, 2, "None of the 2 files"},
+      {"renamed the only file", {{"Photos", "<dir>"}, {"Photos/only.jpg", "1"}},
+       [](const fs::path& f) { fs::rename(f / "only.jpg", f / "renamed.jpg"); }, 1, 1, "The one file"},
+  };
+  struct Volume {
+    const char* what;
+    const char* type;
+    bool anew;       // mounted anew before the share goes on
+    bool confirmed;  // what confirms the folder: its volume's id, or its mount
+  };
+  const Volume volumes[] = {
+      {"ext4 mounted anew", "ext4", true, true},
+      {"tmpfs, the same mount", "tmpfs", false, true},
+      {"tmpfs mounted anew", "tmpfs", true, false},
+  };
+  int n = 0;
+  for (const bool running : {false, true}) {
+    for (const Volume& v : volumes) {
+      for (const Change& c : changes) {
+        SCOPED_TRACE(std::string(running ? "running share, " : "share started anew, ") + v.what + ", " + c.what);
+        const std::string id = "Re" + std::to_string(++n);
+        const fs::path base = dir / id, mount_point = base / "M", shared = mount_point / "Photos",
+                       data = running ? dir / "a_data" : base / "s_data", dest = base / "J";
+        fs::create_directories(mount_point);
+        std::optional<LoopDevice> slot;
+        std::optional<MountedVolume> mounted;
+        if (std::string(v.type) == "ext4") {
+          make_volume_image(base / "stick.img", "mkfs.ext4 -q -F", 8, c.before);
+          slot.emplace(base / "stick.img", /*read_only=*/false);
+          mounted.emplace(*slot, mount_point, "ext4", /*read_only=*/false);
+        } else {
+          mounted.emplace(mount_point, "tmpfs");
+          put_entries(mount_point, c.before);
+        }
+        std::string ticket;
+        if (running) {
+          ticket = share_on(*rt, a, shared, id);
+          EXPECT_EQ(join(ticket, dest).files_transferred, c.before.size() - 1);
+        } else {
+          auto [error, summary] = share_once(data, shared, id, dest);
+          ASSERT_EQ(error, "");
+          EXPECT_EQ(summary.files_transferred, c.before.size() - 1);
+        }
+        const auto joined = tree_of(dest);
+        const std::string record = read_file(data / (id + ".root"));
+        const auto rows_before = rows(data, id);
+        c.change(shared);
+        if (v.anew) mount_anew(mount_point);
+        std::string error;
+        sync::SyncSummary summary;
+        if (running) {
+          try {
+            summary = join(ticket, dest);
+          } catch (const Error& e) {
+            error = e.message();
+          }
+        } else {
+          std::tie(error, summary) = share_once(data, shared, id, dest);
+        }
+        if (v.confirmed) {
+          EXPECT_EQ(error, "");
+          EXPECT_EQ(summary.files_transferred, c.transferred);
+          EXPECT_EQ(summary.files_deleted, c.deleted);
+          EXPECT_EQ(tree_of(dest), tree_of(shared));
+        } else {
+          const std::string refusal = unconfirmed(id, shared, data, c.deleted);
+          ASSERT_EQ(refusal.rfind(c.refusal_start, 0), 0u);
+          if (running) {
+            // The joiner's read fails; the sharer's log says why.
+            EXPECT_EQ(error, "stream finished early");
+            const auto logged = sink->matching("Refused a manifest request for folder \"" + id + "\"");
+            ASSERT_EQ(logged.size(), 1u);
+            EXPECT_NE(logged[0].find(refusal), std::string::npos) << logged[0];
+          } else {
+            EXPECT_EQ(error, refusal);
+          }
+          EXPECT_EQ(summary.files_deleted, 0u);
+          EXPECT_EQ(tree_of(dest), joined);
+          EXPECT_EQ(read_file(data / (id + ".root")), record);
+          EXPECT_EQ(rows(data, id), rows_before);
+        }
+      }
+    }
+  }
+}
+
+// A share refused for a record made before volume ids (the root's text
+// alone, or with the directory's device and inode) leaves the record byte
+// for byte as it was: another stick in the slot (same device and inode
+// numbers) whose files do not confirm it, with none of the folder's names
+// or one of them with other bytes, is refused, and the real stick, back in
+// the slot, is then accepted, and only then does the record gain the
+// volume's id.
+TEST_F(FolderRecordsTest, ARefusedShareLeavesTheRecordAsItWas) {
+  if (const std::string why = volume_skip_reason("ext4"); !why.empty()) GTEST_SKIP() << why;
+  const VolumeEntries stick1 = {{"Photos", "<dir>"}, {"Photos/p1.jpg", "1"}, {"Photos/p2.jpg", "2"},
+                                {"Photos/p3.jpg", "3"}};
   struct Case {
     const char* what;
-    std::vector<std::string> kept;
-    bool refused;
+    bool text_only;  // else the text and the directory's device and inode
+    VolumeEntries stick2;
+    std::string found;
   };
+  const VolumeEntries no_name = {{"Photos", "<dir>"}, {"Photos/other.txt", "o"}};
+  const VolumeEntries one_name = {{"Photos", "<dir>"}, {"Photos/other.txt", "o"}, {"Photos/p1.jpg", "stick 2"}};
+  const std::string by_name = " (one is there by name, with another size or modification time)";
   const Case cases[] = {
-      {"none kept", {}, true},
-      {"one kept", {"y.txt"}, false},
+      {"text only, none of its names", true, no_name, ""},
+      {"text only, one of its names", true, one_name, by_name},
+      {"no volume id, none of its names", false, no_name, ""},
+      {"no volume id, one of its names", false, one_name, by_name},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string id = "Docs" + std::to_string(++n);
-    const fs::path folder = dir / id;
-    write_file(folder / "x.txt", "x");
-    write_file(folder / "sub" / "y.txt", "y");
-    fs::create_directories(folder / "empty");
-    EXPECT_EQ(share_error(a, folder, id), "");
-    fs::remove_all(folder / "x.txt");
-    fs::remove_all(folder / "sub" / "y.txt");
-    for (const std::string& name : c.kept) write_file(folder / "sub" / name, name);
-    write_file(folder / "z.txt", "z");
-    if (c.refused) {
-      EXPECT_EQ(share_error(a, folder, id), belongs(id, folder, folder, dir / "a_data"));
-      EXPECT_EQ(rows(dir / "a_data", id), (std::vector<std::string>{"empty", "sub", "sub/y.txt", "x.txt"}));
-    } else {
-      EXPECT_EQ(share_error(a, folder, id), "");
-      EXPECT_EQ(rows(dir / "a_data", id),
-                (std::vector<std::string>{"empty", "sub", "sub/y.txt", "z.txt", "deleted x.txt"}));
+    const std::string id = "Old" + std::to_string(++n);
+    const fs::path base = dir / id, mount_point = base / "M", shared = mount_point / "Photos",
+                   data = base / "s_data", dest = base / "J";
+    fs::create_directories(mount_point);
+    make_volume_image(base / "stick1.img", "mkfs.ext4 -q -F", 8, stick1);
+    make_volume_image(base / "stick2.img", "mkfs.ext4 -q -F", 8, c.stick2);
+    LoopDevice slot(base / "stick1.img");
+    {
+      MountedVolume mounted(slot, mount_point, "ext4");
+      ASSERT_EQ(share_once(data, shared, id, dest).first, "");
     }
+    const std::string full = read_file(data / (id + ".root"));
+    const std::size_t second = full.find('\0', full.find('\0') + 1);
+    ASSERT_NE(second, std::string::npos) << "no volume id in the record";
+    const std::string older = c.text_only ? full.substr(0, full.find('\0')) : full.substr(0, second);
+    write_file(data / (id + ".root"), older);
+    const auto joined = tree_of(dest);
+    const auto rows_before = rows(data, id);
+
+    slot.change_image(base / "stick2.img");
+    {
+      MountedVolume mounted(slot, mount_point, "ext4");
+      auto [error, summary] = share_once(data, shared, id, dest);
+      EXPECT_EQ(error, unconfirmed(id, shared, data, 3, c.found));
+      EXPECT_EQ(summary.files_deleted, 0u);
+    }
+    EXPECT_EQ(read_file(data / (id + ".root")), older);
+    EXPECT_EQ(rows(data, id), rows_before);
+    EXPECT_EQ(tree_of(dest), joined);
+
+    slot.change_image(base / "stick1.img");
+    {
+      MountedVolume mounted(slot, mount_point, "ext4");
+      auto [error, summary] = share_once(data, shared, id, dest);
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(summary.files_deleted, 0u);
+    }
+    EXPECT_EQ(tree_of(dest), joined);
+    EXPECT_EQ(read_file(data / (id + ".root")), full);
+  }
+}
+
+// On a volume without an id (a memory file system, an ext4 image through
+// FUSE; network ones alike), another volume in the slot that holds one of
+// the folder's names with other bytes, size and time, and looks alike to
+// its device and inode numbers, is told apart by the files: a share
+// started on it is refused, a running share refuses its joiners' manifest
+// requests and says why, and the joiner deletes nothing. The first volume
+// back (where it outlives its mount) is served again, with no deletion.
+TEST_F(FolderRecordsTest, AnotherVolumeWithoutAnIdSharingANameDeletesNothing) {
+  const VolumeEntries stick1 = {{"Photos", "<dir>"}, {"Photos/p1.jpg", "1"}, {"Photos/p2.jpg", "2"},
+                                {"Photos/p3.jpg", "3"}};
+  const VolumeEntries stick2 = {{"Photos", "<dir>"}, {"Photos/other.txt", "o"}, {"Photos/p1.jpg", "stick 2"}};
+  struct Kind {
+    const char* what;
+    bool fuse;  // else tmpfs
+  };
+  std::string skipped;
+  int made = 0;
+  for (const Kind kind : {Kind{"tmpfs", false}, Kind{"fuse2fs", true}}) {
+    std::string why = kind.fuse ? fuse_skip_reason() : mount_skip_reason("tmpfs");
+    if (why.empty() && kind.fuse) why = volume_skip_reason("ext4");
+    if (!why.empty()) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + kind.what + ": " + why;
+      continue;
+    }
+    for (const bool running : {false, true}) {
+      SCOPED_TRACE(std::string(kind.what) + (running ? ", running share" : ", share started anew"));
+      const std::string id = std::string(kind.fuse ? "Fuse" : "Mem") + (running ? "Running" : "Started");
+      const fs::path base = dir / id, mount_point = base / "M", shared = mount_point / "Photos",
+                     data = running ? dir / "a_data" : base / "s_data", dest = base / "J";
+      std::optional<MountedVolume> memory;
+      std::optional<FuseVolume> fuse;
+      fs::create_directories(mount_point);
+      if (kind.fuse) {
+        make_volume_image(base / "stick1.img", "mkfs.ext4 -q -F", 8, stick1);
+        make_volume_image(base / "stick2.img", "mkfs.ext4 -q -F", 8, stick2);
+        fuse.emplace(base / "stick1.img", mount_point);
+      } else {
+        memory.emplace(mount_point, "tmpfs");
+        put_entries(mount_point, stick1);
+      }
+      ++made;
+      struct stat first;
+      ASSERT_EQ(::stat(shared.c_str(), &first), 0);
+      std::string ticket;
+      if (running) {
+        ticket = share_on(*rt, a, shared, id);
+        EXPECT_EQ(join(ticket, dest).files_transferred, 3u);
+      } else {
+        ASSERT_EQ(share_once(data, shared, id, dest).first, "");
+      }
+      const auto joined = tree_of(dest);
+      const auto rows_before = rows(data, id);
+      const std::string record = read_file(data / (id + ".root"));
+
+      // What makes the two volumes look alike: the same device and inode
+      // numbers, which the system gives again once the first is gone.
+      bool alike = false;
+      if (kind.fuse) {
+        for (int attempt = 0; attempt < 20 && !alike; ++attempt) {
+          fuse.reset();
+          fuse.emplace(base / "stick2.img", mount_point);
+          struct stat second;
+          ASSERT_EQ(::stat(shared.c_str(), &second), 0);
+          alike = second.st_dev == first.st_dev && second.st_ino == first.st_ino;
+        }
+      } else {
+        alike = remount_alike(memory, mount_point, "tmpfs", stick2, shared);
+      }
+      if (!alike) GTEST_SKIP() << "other mounts kept taking the device number of the volume taken out";
+      const std::string refusal =
+          unconfirmed(id, shared, data, 3, " (one is there by name, with another size or modification time)");
+      if (running) {
+        EXPECT_EQ(join_error(records::decode_pairing_ticket(ticket), dest), "stream finished early");
+        const auto logged = sink->matching("Refused a manifest request for folder \"" + id + "\"");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find(refusal), std::string::npos) << logged[0];
+      } else {
+        auto [error, summary] = share_once(data, shared, id, dest);
+        EXPECT_EQ(error, refusal);
+        EXPECT_EQ(summary.files_deleted, 0u);
+      }
+      EXPECT_EQ(tree_of(dest), joined);
+      EXPECT_EQ(rows(data, id), rows_before);
+      EXPECT_EQ(read_file(data / (id + ".root")), record);
+      if (!kind.fuse) continue;
+
+      fuse.reset();
+      fuse.emplace(base / "stick1.img", mount_point);
+      sync::SyncSummary back;
+      if (running) {
+        back = join(ticket, dest);
+      } else {
+        auto [error, summary] = share_once(data, shared, id, dest);
+        EXPECT_EQ(error, "");
+        back = summary;
+      }
+      EXPECT_EQ(back.files_deleted, 0u);
+      EXPECT_EQ(tree_of(dest), joined);
+    }
+  }
+  if (!skipped.empty()) {
+    // Kinds that this machine cannot make are said; none made is a skip.
+    if (made == 0) GTEST_SKIP() << skipped;
+    std::printf("[     NOTE ] passed over %s\n", skipped.c_str());
   }
 }
 
 // Real volumes in one slot: stick 1 is shared (its root, or a first folder
 // on it) and joined; stick 2, a volume of the same kind with the same
 // device number and, as on every fresh volume of its kind, the same inode
-// numbers, comes in through the same loop device at the same mount point.
-// Its share is refused as another folder, and the joiner keeps stick 1's
-// files. The volume's own id tells them apart: the fsid for ext4, the
-// serial read from the superblock for vfat.
+// numbers, comes in through the same loop device at the same mount point,
+// and holds one of stick 1's names with the same size and time and other
+// bytes, which a stat cannot tell apart. Its share is refused as another
+// folder, and the joiner keeps stick 1's files. The volume's own id tells
+// them apart: the fsid for ext4, the UUID or serial read from the
+// superblock (libblkid) for XFS and vfat.
 TEST_F(FolderRecordsTest, AnotherVolumeInTheSameSlotDeletesNothing) {
   struct Case {
     const char* what;
@@ -371,7 +648,8 @@ TEST_F(FolderRecordsTest, AnotherVolumeInTheSameSlotDeletesNothing) {
   const VolumeEntries stick1 = {{"Photos", "<dir>"},        {"Photos/p1.jpg", "1"}, {"Photos/p2.jpg", "2"},
                                 {"Photos/p3.jpg", "3"},     {"p1.jpg", "1"},        {"p2.jpg", "2"},
                                 {"p3.jpg", "3"}};
-  const VolumeEntries stick2 = {{"Photos", "<dir>"}, {"Photos/q.jpg", "q"}, {"q.jpg", "q"}};
+  const VolumeEntries stick2 = {{"Photos", "<dir>"}, {"Photos/p1.jpg", "9"}, {"Photos/q.jpg", "q"},
+                                {"p1.jpg", "9"},     {"q.jpg", "q"}};
   int n = 0;
   std::string skipped;
   for (const Case& c : cases) {

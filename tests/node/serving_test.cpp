@@ -221,7 +221,8 @@ TEST_F(ServingTest, OneFolderIdServesOneFolderPerDataDirectory) {
   const std::string belongs = "Folder ID \"Docs\" belongs to the folder \"" + src.native() +
                               "\" in this data directory, not to " + other + ": share " + other +
                               " under another folder ID (-f ID), or remove the record \"" +
-                              (dir / "a_data" / "Docs.root").native() + "\" to give the ID to " + other;
+                              (dir / "a_data" / "Docs.root").native() + "\" to give the ID to " + other +
+                              "; either way it starts afresh as a new folder, and joiners keep their copies of the files shared before";
 
   // Another engine on the same data directory, as a second kavri process
   // started in the same place would be.

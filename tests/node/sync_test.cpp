@@ -250,7 +250,8 @@ TEST_F(SyncTest, AnotherFolderUnderAUsedFolderIdIsRefusedAfterTheShareEnded) {
     EXPECT_EQ(e.message(), "Folder ID \"Docs\" belongs to the folder \"" + first.native() +
                                "\" in this data directory, not to " + b + ": share " + b +
                                " under another folder ID (-f ID), or remove the record \"" +
-                               (data / "Docs.root").native() + "\" to give the ID to " + b);
+                               (data / "Docs.root").native() + "\" to give the ID to " + b +
+                               "; either way it starts afresh as a new folder, and joiners keep their copies of the files shared before");
   }
   {
     storage::Catalog catalog = storage::open_catalog(data / "Docs.db");

@@ -6,17 +6,20 @@
 // folder.
 #include "engine/storage/root_claim.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/storage/catalog.h"
+#include "engine/storage/scan.h"
 #include "engine/storage/volume_id.h"
 #include "engine/util/error.h"
 #include "tests/support/temp_dir.h"
@@ -50,16 +53,30 @@ class RootClaimTest : public ::testing::Test {
     return "Folder ID \"Docs\" is in use for the folder \"" + held.native() +
            "\"; this data directory cannot use it for \"" + refused.native() + "\" at the same time";
   }
+  static constexpr const char* kAfresh =
+      "; either way it starts afresh as a new folder, and joiners keep their copies of the files shared before";
   std::string belongs(const fs::path& recorded, const fs::path& refused) {
     if (recorded == refused)
       return "The folder \"" + refused.native() +
              "\" is now another directory than the one shared as \"Docs\" in this data directory: share it "
              "under another folder ID (-f ID), or remove the record \"" +
-             (data_ / "Docs.root").native() + "\" to give the ID to it";
+             (data_ / "Docs.root").native() + "\" to give the ID to it" + kAfresh;
     const std::string r = "\"" + refused.native() + "\"";
     return "Folder ID \"Docs\" belongs to the folder \"" + recorded.native() + "\" in this data directory, not to " +
            r + ": share " + r + " under another folder ID (-f ID), or remove the record \"" +
-           (data_ / "Docs.root").native() + "\" to give the ID to " + r;
+           (data_ / "Docs.root").native() + "\" to give the ID to " + r + kAfresh;
+  }
+  // A share's checks of `root` before its first scan: the claim, then the
+  // folder's confirmation against the catalog. "" or the refusal.
+  std::string share_check(const fs::path& root) {
+    try {
+      auto claim = claim_catalog_root(data_, "Docs", root);
+      Catalog catalog = open_claimed_catalog(claim);
+      claim.check_folder(catalog);
+      return "";
+    } catch (const Error& e) {
+      return e.message();
+    }
   }
   // The folder that the record of Docs names (its text, without the
   // directory's identity).
@@ -235,7 +252,10 @@ TEST_F(RootClaimTest, TheRecordNamesTheDirectoryItself) {
   write_file(data_ / "Docs.root", a_.native());
   EXPECT_EQ(conflict(b_), belongs(a_, b_));
   EXPECT_EQ(read_file(data_ / "Docs.root"), a_.native());
+  // A claim alone changes nothing; a share whose checks pass completes it.
   EXPECT_EQ(conflict(a_), "");
+  EXPECT_EQ(read_file(data_ / "Docs.root"), a_.native());
+  EXPECT_EQ(share_check(a_), "");
   EXPECT_EQ(recorded(), a_.native());
   EXPECT_EQ(recorded_id(), id_of(a_));
   // Another directory at the recorded path.
@@ -260,6 +280,9 @@ TEST_F(RootClaimTest, AFolderMovedOnItsVolumeIsFollowed) {
   {
     auto held = claim_catalog_root(data_, "Docs", moved);
     EXPECT_FALSE(held.recorded_now());
+    EXPECT_EQ(held.root(), a_.native());
+    Catalog catalog = open_claimed_catalog(held);
+    held.check_folder(catalog);
     EXPECT_EQ(held.root(), moved.native());
   }
   EXPECT_EQ(recorded(), moved.native());
@@ -302,13 +325,18 @@ TEST_F(RootClaimTest, TheVolumeDecidesWhereItIsKnown) {
       {"no volume, same device", a_.native() + '\0' + id_of(a_), true},
       {"no volume, another device", a_.native() + '\0' + other_dev + "-" + ino, false},
   };
+  // The row of x.txt, there as recorded: what confirms a record without
+  // the volume's id.
+  write_file(a_ / "x.txt", "");
+  const struct timespec epoch[2] = {{0, 0}, {0, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (a_ / "x.txt").c_str(), epoch, 0), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(data_ / "Docs.root");
     write_file(data_ / "Docs.root", c.record);
     add_rows();
     if (c.same) {
-      EXPECT_EQ(conflict(a_), "");
+      EXPECT_EQ(share_check(a_), "");
       EXPECT_EQ(recorded(), a_.native());
       EXPECT_EQ(recorded_id(), id_of(a_));
       EXPECT_EQ(recorded_volume(), *volume);
@@ -318,6 +346,90 @@ TEST_F(RootClaimTest, TheVolumeDecidesWhereItIsKnown) {
       EXPECT_EQ(read_file(data_ / "Docs.root"), c.record);
     }
   }
+}
+
+// Where nothing else confirms the folder (a record without the volume's
+// id or the mount), the files that the catalog tracks do, each only with
+// its recorded size and modification time: a file of the same name that
+// differs in either (another volume's file) does not. A refused folder
+// leaves the record byte for byte as it was; an accepted one completes it.
+TEST_F(RootClaimTest, WhereNothingElseDoesTheFilesAsRecordedConfirmTheFolder) {
+  const struct timespec recorded_time[2] = {{1000, 5}, {1000, 5}};
+  const struct timespec other_time[2] = {{1000, 6}, {1000, 6}};
+  auto put = [&](const std::string& name, const std::string& content, const struct timespec* times) {
+    write_file(a_ / name, content);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (a_ / name).c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    // "" when accepted, else what the refusal says was found.
+    std::string found;
+  };
+  const std::string none = "None of the 2 files that \"Docs\" tracks is in the folder \"" + a_.native() + "\"";
+  const Case cases[] = {
+      {"both as recorded", [] {}, ""},
+      {"one as recorded", [&] { fs::remove(a_ / "two.txt"); }, ""},
+      {"other size", [&] { put("one.txt", "11", recorded_time); fs::remove(a_ / "two.txt"); },
+       none + " (one is there by name, with another size or modification time)"},
+      {"other time", [&] { put("one.txt", "1", other_time); put("two.txt", "2", other_time); },
+       none + " (2 are there by name, with another size or modification time)"},
+      {"a directory of the name", [&] { fs::remove(a_ / "one.txt"); fs::remove(a_ / "two.txt"); fs::create_directories(a_ / "one.txt"); },
+       none + " (one is there by name, with another size or modification time)"},
+      {"none there", [&] { fs::remove(a_ / "one.txt"); fs::remove(a_ / "two.txt"); }, none},
+  };
+  for (const bool text_only : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (text_only ? ", text only" : ", no volume"));
+      fs::remove_all(a_);
+      fs::create_directories(a_);
+      const std::string record = text_only ? a_.native() : a_.native() + '\0' + id_of(a_);
+      put("one.txt", "1", recorded_time);
+      put("two.txt", "2", recorded_time);
+      fs::remove_all(data_);
+      fs::create_directories(data_);
+      { auto first = claim_catalog_root(data_, "Docs", a_); Catalog catalog = open_claimed_catalog(first); scan_folder(catalog, "Docs", a_); }
+      write_file(data_ / "Docs.root", record);
+      const auto rows_before = rows();
+      c.change();
+      if (c.found.empty()) {
+        EXPECT_EQ(share_check(a_), "");
+        EXPECT_EQ(recorded_id(), id_of(a_));
+        EXPECT_EQ(recorded_volume(), volume_id_of(a_).value_or(""));
+      } else {
+        EXPECT_EQ(share_check(a_),
+                  c.found + ", and no volume id tells that it is the folder shared as \"Docs\" before. If it is, "
+                  "and its files were deleted, moved or renamed, share it under another folder ID (-f ID), or "
+                  "remove the record \"" + (data_ / "Docs.root").native() + "\" to give the ID to it" + kAfresh);
+        EXPECT_EQ(read_file(data_ / "Docs.root"), record);
+      }
+      EXPECT_EQ(rows(), rows_before);
+    }
+  }
+}
+
+// The mount that a record names confirms the folder while the same mount
+// holds it (a memory or network file system has no volume id): the user
+// may delete every file. Another mount of it (a volume taken out and put
+// back) leaves the files to confirm it.
+TEST_F(RootClaimTest, TheSameMountConfirmsTheFolder) {
+  const std::optional<std::string> mount = mount_id_of(a_);
+  if (!mount) GTEST_SKIP() << "this kernel does not name mounts once per boot";
+  write_file(a_ / "one.txt", "1");
+  { auto first = claim_catalog_root(data_, "Docs", a_); Catalog catalog = open_claimed_catalog(first); scan_folder(catalog, "Docs", a_); }
+  fs::remove(a_ / "one.txt");
+  const std::string refused = "The one file that \"Docs\" tracks is not in the folder \"" + a_.native() +
+                              "\", and no volume id tells that it is the folder shared as \"Docs\" before. If it "
+                              "is, and its files were deleted, moved or renamed, share it under another folder ID "
+                              "(-f ID), or remove the record \"" + (data_ / "Docs.root").native() +
+                              "\" to give the ID to it" + kAfresh;
+  const std::string other_mount = a_.native() + '\0' + id_of(a_) + std::string(2, '\0') + "boot/1";
+  write_file(data_ / "Docs.root", other_mount);
+  EXPECT_EQ(share_check(a_), refused);
+  EXPECT_EQ(read_file(data_ / "Docs.root"), other_mount);
+  write_file(data_ / "Docs.root", a_.native() + '\0' + id_of(a_) + std::string(2, '\0') + *mount);
+  EXPECT_EQ(share_check(a_), "");
+  EXPECT_EQ(recorded_id(), id_of(a_));
 }
 
 // An id too long for the catalog's files (SQLite makes "<id>.db-journal"

@@ -22,6 +22,7 @@
 #include "engine/util/log.h"
 #include "tests/storage/storage_helpers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/volumes.h"
 
 namespace kavri::storage {
 namespace {
@@ -383,7 +384,9 @@ TEST_F(WatcherTest, AnotherFolderUnderTheSameFolderIdIsRefused) {
     EXPECT_EQ(e.message(), "Folder ID \"F\" belongs to the folder \"" + root_.native() +
                                "\" in this data directory, not to " + o + ": share " + o +
                                " under another folder ID (-f ID), or remove the record \"" +
-                               (data_ / "F.root").native() + "\" to give the ID to " + o);
+                               (data_ / "F.root").native() + "\" to give the ID to " + o +
+                               "; either way it starts afresh as a new folder, and joiners keep their copies of the "
+                               "files shared before");
   }
   // The same folder again is fine.
   auto again = start_folder_watcher(root_, WatchContext{data_, "F", root_}, {});
@@ -444,6 +447,97 @@ TEST_F(WatcherTest, AnotherDirectoryAtThePathIsNotRescanned) {
   EXPECT_TRUE(eventually([&] { return catalog_paths() == back; }));
   EXPECT_EQ(tombstones(), 0u);
   log::set_sink(nullptr);
+}
+
+// A watched folder on a volume without an id (a memory file system here;
+// FUSE and network ones alike) follows the rule of a share: another volume
+// in its place that holds one of its names with other bytes, size and
+// time, and looks alike to the device and inode numbers, is not rescanned
+// (one warning says why, no deletion is recorded); on the same mount, its
+// user may delete its last file, and the rescan records the deletion.
+TEST_F(WatcherTest, OnAVolumeWithoutAnIdTheFilesOrTheMountConfirmTheFolder) {
+  if (const std::string why = kavri::testing::mount_skip_reason("tmpfs"); !why.empty()) GTEST_SKIP() << why;
+  using kavri::testing::MountedVolume;
+  using kavri::testing::put_entries;
+  auto sink = std::make_shared<WarningSink>();
+  log::set_sink(sink);
+  struct SinkReset {
+    ~SinkReset() { log::set_sink(nullptr); }
+  } sink_reset;
+  const fs::path mount_point = dir_ / "M", folder = mount_point / "Photos";
+  // The rows of `id`: tracked paths, then deletions marked.
+  auto rows = [&](const std::string& id) {
+    Catalog c = open_catalog(catalog_path(data_, id));
+    std::vector<std::string> out;
+    for (const auto& f : list_tracked_files(c, id)) out.push_back(f.relative_path);
+    for (const auto& t : list_tombstones(c, id)) out.push_back("deleted " + t.relative_path);
+    return out;
+  };
+  // Watches `folder` as `id` with a channel of the test's own, so that
+  // each rescan comes when the test asks for it.
+  struct Watch {
+    explicit Watch(EventSender sender) : events(std::move(sender)) {}
+    EventSender events;
+    std::thread thread;
+    ~Watch() {
+      { auto gone = std::move(events); }
+      thread.join();
+    }
+  };
+  auto watch = [&](const std::string& id, RootClaim& claim) {
+    auto [tx, rx] = make_event_channel();
+    auto w = std::make_unique<Watch>(std::move(tx));
+    w->thread = std::thread([this, id, &claim, rx = std::move(rx), folder]() mutable {
+      run_watch_loop(std::move(rx), WatchContext{data_, id, folder.native()}, observer_for(rec_), &claim);
+    });
+    return w;
+  };
+  auto rescan = [&](Watch& w) {
+    const int before = finished();
+    w.events.send();
+    ASSERT_TRUE(wait_for([before](Record& r) { return r.finished > before; }));
+  };
+
+  {
+    std::optional<MountedVolume> mounted;
+    mounted.emplace(mount_point, "tmpfs");
+    put_entries(mount_point, {{"Photos", "<dir>"}, {"Photos/p1.jpg", "1"}, {"Photos/p2.jpg", "2"},
+                              {"Photos/p3.jpg", "3"}});
+    RootClaim claim = claim_catalog_root(data_, "F", folder);
+    auto w = watch("F", claim);
+    rescan(*w);
+    const std::vector<std::string> tracked = {"p1.jpg", "p2.jpg", "p3.jpg"};
+    EXPECT_EQ(rows("F"), tracked);
+
+    if (!kavri::testing::remount_alike(mounted, mount_point, "tmpfs",
+                                       {{"Photos", "<dir>"}, {"Photos/other.txt", "o"}, {"Photos/p1.jpg", "stick 2"}},
+                                       folder))
+      GTEST_SKIP() << "other mounts kept taking the device number of the volume taken out";
+    rescan(*w);
+    rescan(*w);
+    EXPECT_EQ(rows("F"), tracked);
+    const std::vector<std::string> warned = sink->warnings();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0], "Not rescanning folder \"F\" until it is back\n\nCaused by:\n    None of the 3 files that "
+                         "\"F\" tracks is in the folder \"" + folder.native() + "\" (one is there by name, with "
+                         "another size or modification time), and no volume id tells that it is the folder shared as "
+                         "\"F\" before. If it is, and its files were deleted, moved or renamed, share it under another "
+                         "folder ID (-f ID), or remove the record \"" + (data_ / "F.root").native() +
+                         "\" to give the ID to it; either way it starts afresh as a new folder, and joiners keep "
+                         "their copies of the files shared before");
+  }
+  {
+    MountedVolume mounted(mount_point, "tmpfs");
+    put_entries(mount_point, {{"Photos", "<dir>"}, {"Photos/only.jpg", "1"}});
+    RootClaim claim = claim_catalog_root(data_, "G", folder);
+    auto w = watch("G", claim);
+    rescan(*w);
+    EXPECT_EQ(rows("G"), std::vector<std::string>{"only.jpg"});
+    fs::remove(folder / "only.jpg");
+    rescan(*w);
+    EXPECT_EQ(rows("G"), std::vector<std::string>{"deleted only.jpg"});
+  }
+  EXPECT_EQ(sink->warnings().size(), 1u);
 }
 
 TEST(EventChannel, CountsMessagesAndReportsDisconnection) {

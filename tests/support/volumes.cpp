@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,31 @@ bool private_mounts = false;
 
 std::runtime_error system_error(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Where this process makes the device nodes that /dev lacks: a memory file
+// system mounted in its own mount namespace, so that no node is made in the
+// host's /dev or seen outside the process. Made on first use.
+const std::string& private_device_dir() {
+  // Plain storage: the exit handler runs after static strings are gone.
+  static char at[] = "/tmp/kavri_devices_XXXXXX";
+  static const std::string dir = []() -> std::string {
+    if (::mkdtemp(at) == nullptr) throw system_error("making a directory for device nodes");
+    if (::mount("none", at, "tmpfs", MS_NOEXEC | MS_NOSUID, "mode=0700") != 0) {
+      const int err = errno;
+      ::rmdir(at);
+      errno = err;
+      throw system_error("mounting a tmpfs for device nodes");
+    }
+    // Gone from the mount table with the process; the directory is taken
+    // away at exit.
+    std::atexit([] {
+      ::umount2(at, MNT_DETACH);
+      ::rmdir(at);
+    });
+    return at;
+  }();
+  return dir;
 }
 
 // mkfs programs live in the system's sbin directories, which an ordinary
@@ -45,12 +71,11 @@ void enter_private_mount_namespace() {
 std::string mount_skip_reason(const std::string& type) {
   if (::geteuid() != 0) return "mounting file systems needs root";
   if (!private_mounts) return "the test process could not enter a private mount namespace";
-  // A file system that the kernel has not loaded yet is loaded by the
-  // first mount where modules can be loaded: a trial load tells.
+  // A file system that the kernel has not loaded is not loaded for a test:
+  // that would change the host.
   const std::string known = read_file("/proc/filesystems");
-  if (known.find("\t" + type + "\n") == std::string::npos &&
-      std::system(("modprobe -q " + type + " >/dev/null 2>&1").c_str()) != 0)
-    return "this kernel cannot mount " + type;
+  if (known.find("\t" + type + "\n") == std::string::npos)
+    return "this kernel has no " + type + " loaded (tests load no kernel modules)";
   // A file system without a device is tried: a container may refuse mounts
   // that the kernel could make.
   if (known.find("nodev\t" + type + "\n") != std::string::npos) {
@@ -110,14 +135,39 @@ void make_volume_image(const std::filesystem::path& image, const std::string& mk
     std::string type = mkfs_command.substr(0, mkfs_command.find(' '));
     type = type.substr(type.find('.') + 1);
     MountedVolume mounted(device, at, type, /*read_only=*/false);
-    for (const auto& [path, content] : entries) {
-      if (content == "<dir>")
-        std::filesystem::create_directories(at / path);
-      else
-        write_file(at / path, content);
-    }
+    put_entries(at, entries);
   }
   std::filesystem::remove(at);
+}
+
+void put_entries(const std::filesystem::path& at, const VolumeEntries& entries) {
+  for (const auto& [path, content] : entries) {
+    if (content == "<dir>")
+      std::filesystem::create_directories(at / path);
+    else
+      write_file(at / path, content);
+  }
+  // Last to first: a directory's time is set after what is made in it.
+  const struct timespec times[2] = {{kEntryTime, 0}, {kEntryTime, 0}};
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    if (::utimensat(AT_FDCWD, (at / it->first).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+      throw system_error("setting the time of " + (at / it->first).native());
+}
+
+void mount_anew(const std::filesystem::path& at) {
+  char aside[] = "/tmp/kavri_mount_aside_XXXXXX";
+  if (::mkdtemp(aside) == nullptr) throw system_error("making a directory to mount aside");
+  auto fail = [&](const std::string& what) {
+    const std::runtime_error e = system_error(what);
+    ::umount2(aside, MNT_DETACH);
+    ::rmdir(aside);
+    throw e;
+  };
+  if (::mount(at.c_str(), aside, nullptr, MS_BIND, nullptr) != 0) fail("mounting " + at.native() + " aside");
+  if (::umount2(at.c_str(), 0) != 0) fail("unmounting " + at.native());
+  if (::mount(aside, at.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("mounting " + at.native() + " anew");
+  ::umount2(aside, MNT_DETACH);
+  ::rmdir(aside);
 }
 
 LoopDevice::LoopDevice(const std::filesystem::path& image, bool read_only) {
@@ -140,10 +190,15 @@ LoopDevice::LoopDevice(const std::filesystem::path& image, bool read_only) {
       ::close(control);
       throw system_error("finding a free loop device");
     }
-    const std::string path = "/dev/loop" + std::to_string(n);
+    std::string path = "/dev/loop" + std::to_string(n);
     int fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && ::mknod(path.c_str(), S_IFBLK | 0660, ::makedev(7, n)) == 0)
-      fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && private_mounts) {
+      // A /dev that the system does not fill: the node is made where only
+      // this process sees it.
+      path = private_device_dir() + "/loop" + std::to_string(n);
+      if (::mknod(path.c_str(), S_IFBLK | 0600, ::makedev(7, n)) == 0 || errno == EEXIST)
+        fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    }
     if (fd < 0) {
       ::close(backing);
       ::close(control);
@@ -213,6 +268,44 @@ BindMount::BindMount(const std::filesystem::path& from, const std::filesystem::p
 
 BindMount::~BindMount() {
   if (::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+std::string fuse_skip_reason() {
+  if (::geteuid() != 0) return "mounting file systems needs root";
+  if (!private_mounts) return "the test process could not enter a private mount namespace";
+  if (read_file("/proc/filesystems").find("\tfuse\n") == std::string::npos)
+    return "this kernel has no fuse loaded (tests load no kernel modules)";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "this machine has no /dev/fuse";
+  if (std::system((std::string(kPath) + "command -v fuse2fs >/dev/null 2>&1").c_str()) != 0)
+    return "fuse2fs is not installed";
+  return "";
+}
+
+FuseVolume::FuseVolume(const std::filesystem::path& image, const std::filesystem::path& at) : at_(at) {
+  std::filesystem::create_directories(at);
+  // fuse2fs returns once the file system is mounted, and serves it from a
+  // process of its own until it is unmounted.
+  run_command(std::string(kPath) + "fuse2fs -o ro,fakeroot " + quoted(image.native()) + " " + quoted(at.native()) +
+              " >/dev/null 2>&1");
+}
+
+FuseVolume::~FuseVolume() {
+  if (::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+bool remount_alike(std::optional<MountedVolume>& mounted, const std::filesystem::path& at, const std::string& type,
+                   const VolumeEntries& entries, const std::filesystem::path& probe) {
+  struct stat before;
+  if (::stat(probe.c_str(), &before) != 0) throw system_error("reading " + probe.native());
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    mounted.reset();
+    mounted.emplace(at, type);
+    put_entries(at, entries);
+    struct stat now;
+    if (::stat(probe.c_str(), &now) != 0) throw system_error("reading " + probe.native());
+    if (now.st_dev == before.st_dev && now.st_ino == before.st_ino) return true;
+  }
+  return false;
 }
 
 }  // namespace kavri::testing

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,9 +38,23 @@ std::string volume_skip_reason(const std::string& type);
 // "<dir>" for a directory. Entries are made in the order given.
 using VolumeEntries = std::vector<std::pair<std::string, std::string>>;
 
+// The modification time of the entries that tests put in file systems, in
+// Unix seconds (a whole even second, which every file system keeps).
+inline constexpr long kEntryTime = 1700000000;
+
+// Puts `entries` below `at`, each with the modification time kEntryTime.
+void put_entries(const std::filesystem::path& at, const VolumeEntries& entries);
+
+// Mounts the file system that is mounted at `at` anew there: the same
+// volume under a new mount, as a volume taken out and put back is (a
+// memory file system keeps its files, which a real unmount would lose).
+void mount_anew(const std::filesystem::path& at);
+
 // Makes the image file `image` of `size_mb` MiB with `mkfs_command` (such
 // as "mkfs.ext4 -q -F"; the image's path is appended), and puts `entries`
-// in it through a read-write mount of its own.
+// in it through a read-write mount of its own. Every entry gets the
+// modification time kEntryTime, so that files of two images made apart
+// differ by their bytes alone where their sizes match.
 void make_volume_image(const std::filesystem::path& image, const std::string& mkfs_command, int size_mb,
                        const VolumeEntries& entries);
 
@@ -99,5 +114,33 @@ class BindMount {
  private:
   std::filesystem::path at_;
 };
+
+// Why ext4 images cannot be mounted through FUSE here (the program
+// fuse2fs, /dev/fuse); "" when they can.
+std::string fuse_skip_reason();
+
+// An ext4 image mounted read-only through FUSE by fuse2fs, in the test
+// process's mount namespace: a volume without an id, as phones', network
+// and encrypted folders are. Unmounted when the object goes.
+class FuseVolume {
+ public:
+  FuseVolume(const std::filesystem::path& image, const std::filesystem::path& at);
+  ~FuseVolume();
+  FuseVolume(const FuseVolume&) = delete;
+  FuseVolume& operator=(const FuseVolume&) = delete;
+
+ private:
+  std::filesystem::path at_;
+};
+
+// Puts another memory file system of `type`, filled with `entries`, at
+// `at` in place of the one that `mounted` holds there, so that `probe`
+// (a path below `at` that both hold) has the same device and inode numbers
+// on both: another volume in the same slot, as the system gives the number
+// of a volume just taken out to the next one. Another process may take the
+// number meanwhile: then it tries again, a few times. False when the
+// numbers could not be made alike.
+bool remount_alike(std::optional<MountedVolume>& mounted, const std::filesystem::path& at, const std::string& type,
+                   const VolumeEntries& entries, const std::filesystem::path& probe);
 
 }  // namespace kavri::testing
