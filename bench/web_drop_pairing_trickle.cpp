@@ -11,10 +11,13 @@
 // connection that POSTs /api/pair declaring a body of 60000 bytes and sends
 // one byte of it every 14 s (under the 15 s a body may pause); closed by the
 // server, it connects again at once. Beside them an honest device on an
-// address of its own POSTs a whole pairing request every 2 s; an ask counts
-// when its answer is a 200 within 10 s. Prints the honest answers by status
-// and, of the trickled connections, how long the longest one the server
-// closed was open and how many were still open at the end (and the oldest).
+// address of its own POSTs a pairing request every 2 s, in turn with its
+// body in the same segment as its head and 20 ms after it (a client that
+// waits for the head's acknowledgement); an ask counts when its answer is a
+// 200 within 10 s. Prints the honest answers by status and the slowest, and,
+// of the trickled connections, their connect rate, how long the longest one
+// the server closed was open and how many were still open at the end (and
+// the oldest).
 // Changes the namespace's addresses: run it inside the private namespace,
 // as root: scripts/netns.sh build/bench/bench_web_drop_pairing_trickle
 //   build/tests/app_net/kavri_net_testhost
@@ -87,6 +90,7 @@ class Trickle {
   // held a pairing place), the longest open; 0 when there was none.
   double longest_closed() const { return longest_closed_ms_ / 1000.0; }
   long closed_unanswered() const { return closed_unanswered_; }
+  long connects() const { return connects_; }
   // Connections open now that were never answered, and the oldest's age.
   std::pair<int, double> open_unanswered() const {
     std::lock_guard lock(mutex_);
@@ -127,6 +131,7 @@ class Trickle {
           Slot& s = slots_[i];
           if (s.fd < 0) {
             s.fd = connect_from(lan_address(static_cast<int>(i)), true);
+            if (s.fd >= 0) ++connects_;
             s.sent = s.answered = false;
             s.opened_at = now;
           }
@@ -169,22 +174,30 @@ class Trickle {
   std::atomic<bool> stop_{false};
   std::atomic<long> closed_unanswered_{0};
   std::atomic<long> longest_closed_ms_{0};
+  std::atomic<long> connects_{0};
   std::thread thread_;
 };
 
-// One whole pairing request from the honest address; the answer's status
-// (0: none within 10 s).
-int ask_to_pair() {
+// One pairing request from the honest address, its body `body_after` its
+// head; the answer's status (0: none within 10 s).
+int ask_to_pair(std::chrono::milliseconds body_after) {
   const int fd = connect_from(kHonest, false);
   if (fd < 0) return 0;
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const std::string body = R"({"ticket":"TICKET-honest","folder_name":"Camera","device_name":"Honest"})";
-  const std::string request = "POST /api/pair HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+  std::string request = "POST /api/pair HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   std::string answer;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  const std::size_t head = request.size() - body.size();
+  bool sent = true;
+  if (body_after.count() > 0) {
+    sent = ::send(fd, request.data(), head, MSG_NOSIGNAL) == static_cast<ssize_t>(head);
+    std::this_thread::sleep_for(body_after);
+    request.erase(0, head);
+  }
+  if (sent && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
   }
@@ -259,21 +272,28 @@ int main(int argc, char** argv) {
       while (::read(out_fd, buf, sizeof buf) > 0) {
       }
     });
-    std::map<int, int> answers;
-    int asks = 0;
+    std::map<int, int> answers[2];  // body with the head, 20 ms after it
+    int asks[2] = {0, 0};
+    double slowest = 0;
+    double connect_rate = 0;
     double longest = 0;
     long closed = 0;
     std::pair<int, double> still_open;
     {
       Trickle trickle(count);
       std::this_thread::sleep_for(1s);  // every trickled request in place first
-      const auto until = Clock::now() + std::chrono::seconds(seconds);
+      const auto t0 = Clock::now();
+      const long connects_before = trickle.connects();
+      const auto until = t0 + std::chrono::seconds(seconds);
       while (Clock::now() < until) {
-        const auto next = Clock::now() + 2s;
-        ++answers[ask_to_pair()];
-        ++asks;
-        std::this_thread::sleep_until(next);
+        const auto started = Clock::now();
+        const int kind = (asks[0] + asks[1]) % 2;
+        ++answers[kind][ask_to_pair(kind == 0 ? 0ms : 20ms)];
+        ++asks[kind];
+        slowest = std::max(slowest, kavri::bench::seconds_since(started));
+        std::this_thread::sleep_until(started + 2s);
       }
+      connect_rate = static_cast<double>(trickle.connects() - connects_before) / kavri::bench::seconds_since(t0);
       longest = trickle.longest_closed();
       closed = trickle.closed_unanswered();
       still_open = trickle.open_unanswered();
@@ -282,11 +302,16 @@ int main(int argc, char** argv) {
     ::waitpid(host, nullptr, 0);
     drain.join();
     ::close(out_fd);
-    std::printf("  %d trickling addresses:\n", count);
-    std::printf("    honest asks answered 200: %d of %d", answers[200], asks);
-    for (const auto& [status, n] : answers)
-      if (status != 200) std::printf(", %s %d", status == 0 ? "no answer" : std::to_string(status).c_str(), n);
-    std::printf("\n    trickled connections closed by the server without an answer: %ld (longest open %.1f s)\n",
+    std::printf("  %d trickling addresses (%.0f connects/s):\n", count, connect_rate);
+    for (int kind = 0; kind < 2; ++kind) {
+      std::printf("    honest asks, body %-15s answered 200: %2d of %2d", kind == 0 ? "with the head," : "20 ms later,",
+                  answers[kind][200], asks[kind]);
+      for (const auto& [status, n] : answers[kind])
+        if (status != 200) std::printf(", %s %d", status == 0 ? "no answer" : std::to_string(status).c_str(), n);
+      std::printf("\n");
+    }
+    std::printf("    slowest honest ask: %.2f s\n", slowest);
+    std::printf("    trickled connections closed by the server without an answer: %ld (longest open %.1f s)\n",
                 closed, longest);
     std::printf("    still open at the end without an answer: %d (oldest %.1f s)\n", still_open.first,
                 still_open.second);
