@@ -1020,7 +1020,9 @@ TEST_F(WebDrop, TrickledPairingBodiesDoNotKeepAnHonestDeviceFromBeingAsked) {
     plan.reopen = 20ms;
     {
       Storm storm(plan);
-      ASSERT_TRUE(wait_until([&] { return storm.sent() >= c.addresses; })) << c.addresses;
+      // The device comes while the storm has run a while: its connections
+      // have been ended and opened again, on average twice each.
+      ASSERT_TRUE(wait_until([&] { return storm.opened() >= 3 * c.addresses; })) << c.addresses;
       // The device's body comes 20 ms after its head, as from a client
       // that waits for the head's acknowledgement on a slow link.
       for (int i = 0; i < 3; ++i) {
