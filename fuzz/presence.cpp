@@ -2,13 +2,12 @@
 // presence beacon and an /api/info answer. Either may be refused; nothing
 // may crash, and an accepted entry always has a node id. The listener's
 // check of a datagram's bytes refuses only what no parse would take as a
-// beacon.
+// beacon: the parse the listener makes after it (the same strict JSON as
+// read_beacon's) takes none of what the check refuses.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "app/net/http/presence.h"
 
@@ -19,11 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   if (const auto v = read_info(text, "10.0.0.3"); v && v->node_id.empty() && text.find("\"node_id\"") == std::string_view::npos)
     std::abort();
-  if (!may_be_beacon(text)) {
-    const auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_object())
-      for (const char* marker : {"kavri_beacon", "kavri_drop_beacon"})
-        if (const auto it = value.find(marker); it != value.end() && it->is_boolean() && it->get<bool>()) std::abort();
-  }
+  if (!may_be_beacon(text) && is_beacon_object(text)) std::abort();
   return 0;
 }

@@ -203,6 +203,7 @@ class WebDropConnection : public QObject {
   std::string pair_body_;
   bool pair_too_large_ = false;
   bool holds_pairing_place_ = false;
+  QTimer pairing_body_timer_;
   quint64 question_id_ = 0;
   PairingQuestion question_;
   QTimer pairing_timer_;
@@ -233,6 +234,8 @@ WebDropConnection::WebDropConnection(WebDropServer& server, QTcpSocket* socket, 
   connect(&body_timer_, &QTimer::timeout, this, [this] { closeNow(); });
   linger_timer_.setSingleShot(true);
   connect(&linger_timer_, &QTimer::timeout, this, [this] { closeNow(); });
+  pairing_body_timer_.setSingleShot(true);
+  connect(&pairing_body_timer_, &QTimer::timeout, this, [this] { closeNow(); });
   pairing_timer_.setSingleShot(true);
   connect(&pairing_timer_, &QTimer::timeout, this, [this] {
     const quint64 id = question_id_;
@@ -280,6 +283,7 @@ void WebDropConnection::closeNow() {
   closed_ = true;
   head_timer_.stop();
   body_timer_.stop();
+  pairing_body_timer_.stop();
   pairing_timer_.stop();
   linger_timer_.stop();
   server_.connectionLeft(id_);
@@ -404,12 +408,21 @@ void WebDropConnection::planPair(const HttpRequestHead& h) {
     answer_ = forbidden();
   } else if (h.content_length && *h.content_length > kPairBodyLimit) {
     answer_ = too_large();
-  } else if (server_.pairing_cooldown_.held(peer_key_, now()) || server_.pairing_unanswered_.closed(now()) ||
-             !server_.pairing_.take(peer_key_)) {
+  } else if (server_.pairing_cooldown_.held(peer_key_, now()) || server_.pairing_unanswered_.closed(now())) {
+    answer_ = text(429, "Too many pairing requests, try again later");
+  } else if (const WaitingLimit::Verdict place = server_.pairing_.take(id_, peer_key_, now()); !place.taken) {
     answer_ = text(429, "Too many pairing requests, try again later");
   } else {
+    // In place of a request whose body is still not whole, if need be.
+    if (place.displaced) {
+      if (WebDropConnection* displaced = server_.admitted_.value(*place.displaced)) displaced->closeNow();
+    }
     holds_pairing_place_ = true;
     plan_ = Plan::Pair;
+    // The body is a few hundred bytes sent with the head: one that is not
+    // whole soon after it is not coming from a device that pairs, and its
+    // place is given back however its bytes are paced.
+    pairing_body_timer_.start(server_.options().pairing_body_timeout);
     reader_.set_body_sink([this](std::string_view piece) {
       if (pair_body_.size() + piece.size() > kPairBodyLimit) {
         pair_too_large_ = true;
@@ -424,7 +437,7 @@ void WebDropConnection::planPair(const HttpRequestHead& h) {
 void WebDropConnection::releasePairingPlace() {
   if (!holds_pairing_place_) return;
   holds_pairing_place_ = false;
-  server_.pairing_.give_back(peer_key_);
+  server_.pairing_.give_back(id_, now());
 }
 
 void WebDropConnection::routeCredentialed(const HttpRequestHead& h) {
@@ -690,8 +703,13 @@ void WebDropConnection::pumpDownload() {
 
 void WebDropConnection::onComplete() {
   // Only the two requests that read a body get this far.
-  if (plan_ == Plan::Upload) finishUpload();
-  else if (plan_ == Plan::Pair) answerPair();
+  if (plan_ == Plan::Upload) {
+    finishUpload();
+  } else if (plan_ == Plan::Pair) {
+    pairing_body_timer_.stop();
+    server_.pairing_.whole(id_);
+    answerPair();
+  }
 }
 
 void WebDropConnection::answerInfo() {
@@ -770,6 +788,7 @@ void WebDropConnection::respond(const Response& r) {
   if (responded_ || closed_ || !socket_) return;
   responded_ = true;
   body_timer_.stop();
+  pairing_body_timer_.stop();
   releasePairingPlace();
   const qint64 length = plan_ == Plan::Download && r.status == 200 ? file_remaining_ : r.body.size();
   const QByteArray head = head_bytes(r, length);

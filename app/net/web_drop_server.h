@@ -54,10 +54,16 @@ struct WebDropOptions {
   // once it has the answer ends it sooner.
   std::chrono::milliseconds linger_time{2000};
   qint64 linger_bytes = 32 * 1024 * 1024;
+  // A pairing request's body (at most 64 KiB of JSON) must be whole this
+  // long after its head, whatever the pace of its bytes: past it the
+  // connection is closed and gives its pairing place back.
+  std::chrono::milliseconds pairing_body_timeout{5000};
   // How long a pairing question waits for the user's answer.
   std::chrono::milliseconds pairing_timeout{120000};
   // Pairing requests waiting at once (from their head until their answer),
-  // from one address and in all; more are answered 429 at once.
+  // from one address and in all; more are answered 429 at once, but when
+  // all places are held a request whose body is still not whole gives its
+  // place to a new one (WaitingLimit).
   int max_pairing_per_address = 1;
   int max_pairing_total = 4;
   // After a pairing question is declined, left unanswered or withdrawn by

@@ -85,18 +85,97 @@ TEST(Admission, FailedChecksPerAddressAndFromAllAddresses) {
 
 TEST(Admission, WaitingPlacesPerAddressAndInAll) {
   WaitingLimit w(1, 2);
-  EXPECT_TRUE(w.take("A"));
-  EXPECT_FALSE(w.take("A"));
-  EXPECT_TRUE(w.take("B"));
-  EXPECT_FALSE(w.take("C"));
+  auto take = [&](WaitingLimit::Id id, const std::string& address) {
+    const WaitingLimit::Verdict v = w.take(id, address, 0);
+    EXPECT_FALSE(v.displaced) << id;
+    if (v.taken) w.whole(id);
+    return v.taken;
+  };
+  EXPECT_TRUE(take(1, "A"));
+  EXPECT_FALSE(take(2, "A"));
+  EXPECT_TRUE(take(3, "B"));
+  EXPECT_FALSE(take(4, "C"));
   EXPECT_EQ(w.taken(), 2u);
-  w.give_back("A");
-  w.give_back("Z");  // holds nothing: no change
+  w.give_back(1, 0);
+  w.give_back(99, 0);  // holds nothing: no change
   EXPECT_EQ(w.taken(), 1u);
-  EXPECT_TRUE(w.take("C"));
-  EXPECT_FALSE(w.take("A"));
-  w.give_back("B");
-  EXPECT_TRUE(w.take("A"));
+  EXPECT_TRUE(take(5, "C"));
+  EXPECT_FALSE(take(6, "A"));
+  w.give_back(3, 0);
+  EXPECT_TRUE(take(7, "A"));
+}
+
+// When every place is taken, a newcomer takes the place of a request whose
+// body is not whole yet: of the address whose requests ended without a
+// whole body most often in the last minute, among equals the one that took
+// its place first. One whose body is whole (its question asked) never gives
+// way, nor does an address that holds its share make room for itself.
+TEST(Admission, FullWaitingPlacesGiveWayFromRequestsStillArriving) {
+  struct Held {
+    WaitingLimit::Id id;
+    std::string address;
+    bool whole;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> unfinished;  // earlier requests, one each, at 0
+    std::vector<Held> held;               // in the order they took their places
+    std::string newcomer;
+    std::optional<WaitingLimit::Id> displaced;  // none: refused
+    std::int64_t now = 1000;
+  };
+  using H = std::vector<Held>;
+  using U = std::vector<std::string>;
+  const std::optional<WaitingLimit::Id> refused;
+  const std::vector<Case> cases = {
+      {"all arriving: the first taken goes", U{}, H{{5, "A", false}, {2, "B", false}, {9, "C", false}}, "D",
+       WaitingLimit::Id{5}},
+      {"the first arriving, past whole ones", U{}, H{{1, "A", true}, {2, "B", false}, {3, "C", false}}, "D",
+       WaitingLimit::Id{2}},
+      {"all whole: refused", U{}, H{{1, "A", true}, {2, "B", true}, {3, "C", true}}, "D", refused},
+      {"the newcomer's address holds its share", U{}, H{{1, "A", false}, {2, "B", false}, {3, "C", false}}, "B",
+       refused},
+      {"the address that left the most bodies unfinished, not the oldest", U{"A", "B", "B"},
+       H{{1, "honest", false}, {2, "A", false}, {3, "B", false}}, "D", WaitingLimit::Id{3}},
+      {"among addresses that left as many, the oldest", U{"A", "B"},
+       H{{1, "honest", false}, {2, "A", false}, {3, "B", false}}, "D", WaitingLimit::Id{2}},
+      {"a whole request whatever its address did", U{"A", "A", "B"},
+       H{{1, "A", true}, {2, "honest", false}, {3, "B", true}}, "D", WaitingLimit::Id{2}},
+      {"what an address did a minute ago is forgotten", U{"A", "A"},
+       H{{1, "honest", false}, {2, "A", false}, {3, "B", false}}, "D", WaitingLimit::Id{1}, 60000},
+  };
+  for (const Case& c : cases) {
+    WaitingLimit w(1, 3);
+    WaitingLimit::Id earlier = 1000;
+    for (const std::string& address : c.unfinished) {
+      ASSERT_TRUE(w.take(earlier, address, 0).taken) << c.what;
+      w.give_back(earlier++, 0);  // left by its client before its body was whole
+    }
+    for (const Held& h : c.held) {
+      ASSERT_TRUE(w.take(h.id, h.address, c.now).taken) << c.what;
+      if (h.whole) w.whole(h.id);
+    }
+    const WaitingLimit::Verdict v = w.take(100, c.newcomer, c.now);
+    EXPECT_EQ(v.taken, c.displaced.has_value()) << c.what;
+    EXPECT_EQ(v.displaced, c.displaced) << c.what;
+    EXPECT_EQ(w.taken(), 3u) << c.what;
+  }
+  // A place given back is taken without displacing anyone; a displaced
+  // request counts against its address.
+  WaitingLimit w(1, 2);
+  EXPECT_TRUE(w.take(1, "A", 0).taken);
+  EXPECT_TRUE(w.take(2, "B", 0).taken);
+  w.give_back(1, 0);
+  const WaitingLimit::Verdict v = w.take(3, "C", 0);
+  EXPECT_TRUE(v.taken);
+  EXPECT_FALSE(v.displaced);
+  EXPECT_EQ(w.unfinished_from("A", 0), 1u);
+  EXPECT_FALSE(w.take(4, "B", 0).taken);  // B still holds its own
+  EXPECT_EQ(w.take(5, "A", 0).displaced, std::optional<WaitingLimit::Id>(2));
+  EXPECT_EQ(w.unfinished_from("B", 0), 1u);
+  w.whole(5);
+  w.give_back(5, 0);  // answered: counts for nothing
+  EXPECT_EQ(w.unfinished_from("A", 0), 1u);
 }
 
 TEST(Admission, FullListenerEvictsFromTheAddressWithTheMostConnectionsInTheirHeads) {

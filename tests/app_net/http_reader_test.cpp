@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/net/http/http_request.h"
 #include "app/net/http/http_response.h"
@@ -300,6 +301,45 @@ TEST(Presence, Beacons) {
     EXPECT_EQ(v->name, c.name) << c.payload;
     EXPECT_EQ(v->kind, c.kind) << c.payload;
     EXPECT_EQ(v->port, c.port) << c.payload;
+  }
+}
+
+// The listener's check of a datagram's bytes and the parse after it agree
+// on what may follow a beacon: JSON whitespace, and nothing else; a NUL byte
+// (which the JSON library would take as the end of its input) makes no
+// beacon wherever it is. The check never refuses what the parse takes.
+TEST(Presence, ByteCheckAndParseAgreeOnWhatFollowsABeacon) {
+  const std::string beacon = R"({"kavri_beacon":true,"device_name":"D","node_id":"n1","quic_port":51000})";
+  const std::string drop = R"({"drop_id":"d","kavri_drop_beacon":true,"node_id":"n2","quic_port":40000})";
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string payload;
+    bool checked;  // may_be_beacon
+    bool beacon;   // the parse, and read_beacon
+  };
+  const std::vector<Case> cases = {
+      {beacon, true, true},
+      {beacon + " \t\r\n", true, true},
+      {beacon + "\n", true, true},
+      {drop + "\r\n", true, true},
+      {beacon + nul, false, false},
+      {drop + nul, false, false},
+      {beacon + nul + nul, false, false},
+      {beacon + " " + nul, false, false},
+      {beacon + nul + " ", false, false},
+      {beacon + "\n" + nul + "\n", false, false},
+      {beacon + nul + "garbage", false, false},
+      {beacon + nul + "}", true, false},
+      {nul + beacon, false, false},
+      {"{\"kavri_beacon\":true," + nul + "\"node_id\":\"n1\"}", true, false},
+      {beacon + "\x0b", false, false},  // not JSON whitespace
+      {beacon + "\x0c", false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = nlohmann::json(c.payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(may_be_beacon(c.payload), c.checked) << shown;
+    EXPECT_EQ(is_beacon_object(c.payload), c.beacon) << shown;
+    EXPECT_EQ(read_beacon(c.payload, "10.0.0.9").has_value(), c.beacon) << shown;
   }
 }
 

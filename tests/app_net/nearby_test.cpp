@@ -460,6 +460,28 @@ TEST_F(Nearby, JunkAheadOfAnHonestBeaconLeavesItHandled) {
   }
 }
 
+// Through the listener's socket (the kernel's filter, the byte check, the
+// parse): a beacon followed by whitespace is listed, one followed by a NUL
+// byte is not, whatever comes after the NUL.
+TEST_F(Nearby, BeaconFollowedByWhitespaceIsListedAndByANulByteIsNot) {
+  add_address("10.213.0.5/24");
+  add_address("10.213.0.6/24");
+  NearbyService& s = make();
+  s.start();
+  ASSERT_TRUE(s.listening());
+  const std::string nul(1, '\0');
+  const std::vector<std::pair<QString, std::string>> refused = {
+      {"nul", nul}, {"nul-brace", nul + "}"}, {"space-nul-space", " " + nul + " "}, {"nul-brace-newline", nul + "}\n"}};
+  for (const auto& [node, tail] : refused)
+    send_datagram(beacon_of(node).toStdString() + tail, "10.213.0.1", "10.213.0.5");
+  // Sent last, from another address: once it is listed, every datagram
+  // before it has been read.
+  send_datagram(beacon_of("whitespace").toStdString() + " \t\r\n", "10.213.0.1", "10.213.0.6");
+  ASSERT_TRUE(wait_until([&] { return lists(s, "whitespace"); }, 5s));
+  EXPECT_EQ(s.peers()->count(), 1);
+  for (const auto& [node, tail] : refused) EXPECT_FALSE(lists(s, node)) << node.toStdString();
+}
+
 // A burst of junk many times what the socket's receive queue holds arrives
 // before and after an honest beacon, while the listening thread is busy:
 // the junk takes no room in the queue, so the honest beacon is still there

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -950,6 +951,97 @@ TEST_F(WebDrop, BodyThatStopsArrivingEndsTheConnection) {
   });
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(read_file(dir / "inbox/slow.bin"), body);
+}
+
+// A pairing body that keeps coming a byte at a time, under the pause a
+// body may take, still has to be whole within its deadline from the head:
+// past it the connection is closed, and the place it held is free.
+TEST_F(WebDrop, TrickledPairingBodyEndsItsConnectionAtItsDeadline) {
+  options.head_timeout = 15s;
+  options.body_timeout = 15s;
+  options.pairing_body_timeout = 1s;
+  start();
+  const auto ended_after = beside_loop([&] {
+    std::vector<std::unique_ptr<Client>> trickled;
+    for (int h = 0; h < 4; ++h) {
+      trickled.push_back(std::make_unique<Client>("10.213.0.1", 45455, lan_host(130 + h)));
+      trickled.back()->send("POST /api/pair HTTP/1.1\r\nContent-Length: 60000\r\n\r\n{");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::optional<std::chrono::milliseconds>> ended(trickled.size());
+    // A byte each 200 ms, for at most ten times the deadline.
+    while (std::chrono::steady_clock::now() - started < 10s &&
+           std::any_of(ended.begin(), ended.end(), [](const auto& e) { return !e; })) {
+      std::this_thread::sleep_for(200ms);  // the trickler's pace
+      for (std::size_t i = 0; i < trickled.size(); ++i) {
+        if (ended[i]) continue;
+        if (still_open(*trickled[i]) && trickled[i]->send(" ")) continue;
+        ended[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      }
+    }
+    return ended;
+  });
+  for (std::size_t i = 0; i < ended_after.size(); ++i) {
+    ASSERT_TRUE(ended_after[i].has_value()) << "connection " << i << " still open after 10 s";
+    EXPECT_GE(*ended_after[i], 1s) << "connection " << i;
+  }
+  ASSERT_TRUE(wait_until([&] { return server->openConnections() == 0; }));
+  EXPECT_TRUE(host.questions.empty());
+  // The places are free: a device is asked about.
+  host.on_question = [&](const PairingQuestion& q) {
+    QTimer::singleShot(0, server.get(), [&, id = q.id] { server->answerPairing(id, true); });
+  };
+  EXPECT_EQ(exchange_from(lan_host(130), "POST /api/pair HTTP/1.1\r\nContent-Length: 14\r\n\r\n{\"ticket\":\"T\"}").status,
+            200);
+}
+
+// Addresses whose connections each declare a pairing body of 60000 bytes
+// and trickle it, connecting again as soon as the server ends one (and so
+// displacing each other), do not keep a device that sends its request whole
+// from being asked about and answered.
+TEST_F(WebDrop, TrickledPairingBodiesDoNotKeepAnHonestDeviceFromBeingAsked) {
+  options.head_timeout = 15s;
+  options.body_timeout = 15s;
+  options.pairing_body_timeout = 1s;
+  struct Case {
+    int addresses;
+    int first_host;
+  };
+  for (const Case& c : {Case{4, 140}, Case{64, 150}}) {
+    start();
+    host.questions.clear();
+    host.on_question = [&](const PairingQuestion& q) {
+      QTimer::singleShot(0, server.get(), [&, id = q.id] { server->answerPairing(id, true); });
+    };
+    Storm::Plan plan;
+    for (int h = 0; h < c.addresses; ++h) plan.sources.push_back(lan_host(c.first_host + h));
+    plan.opening = "POST /api/pair HTTP/1.1\r\nContent-Length: 60000\r\n\r\n{";
+    plan.trickle = 300ms;
+    plan.reopen = 20ms;
+    {
+      Storm storm(plan);
+      // The device comes while the storm has run a while: its connections
+      // have been ended and opened again, on average twice each.
+      ASSERT_TRUE(wait_until([&] { return storm.opened() >= 3 * c.addresses; })) << c.addresses;
+      // The device's body comes 20 ms after its head, as from a client
+      // that waits for the head's acknowledgement on a slow link.
+      for (int i = 0; i < 3; ++i) {
+        const HttpAnswer a = beside_loop([&] {
+          Client device("10.213.0.1", 45455, lan_host(139));
+          device.send("POST /api/pair HTTP/1.1\r\nContent-Length: 32\r\n\r\n");
+          std::this_thread::sleep_for(20ms);  // the device's pace
+          device.send(R"({"ticket":"T","device_name":"H"})");
+          return parse_answer(device.read_all());
+        });
+        EXPECT_EQ(a.status, 200) << c.addresses << " addresses, try " << i;
+      }
+    }
+    ASSERT_EQ(host.questions.size(), 3u) << c.addresses;
+    for (const PairingQuestion& q : host.questions) EXPECT_EQ(q.requesterAddress, "10.213.0.139");
+    EXPECT_EQ(host.accepted.size(), 3u);
+    host.accepted.clear();
+    server.reset();
+  }
 }
 
 TEST_F(WebDrop, DownloadServesRegularFilesOnlyAndNeverWaitsToOpen) {

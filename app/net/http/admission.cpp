@@ -9,6 +9,8 @@ namespace {
 // More ends without a head than this within the recent period tell nothing
 // more about an address.
 constexpr std::size_t kHeadlessKept = 256;
+// So too for waiting requests that ended without a whole body.
+constexpr std::size_t kUnfinishedKept = 256;
 }  // namespace
 
 ConnectionAdmission::Verdict ConnectionAdmission::arrive(Id id, const std::string& address, std::int64_t now) {
@@ -149,22 +151,71 @@ void AttemptLimiter::expire(std::int64_t now) {
   }
 }
 
-bool WaitingLimit::take(const std::string& address) {
-  std::size_t& mine = per_address_[address];
-  if (mine >= max_per_address_ || total_ >= max_total_) {
-    if (mine == 0) per_address_.erase(address);
-    return false;
+WaitingLimit::Verdict WaitingLimit::take(Id id, const std::string& address, std::int64_t now) {
+  Verdict verdict;
+  expire(now);
+  const auto mine = per_address_.find(address);
+  if (mine != per_address_.end() && mine->second >= max_per_address_) return verdict;
+  if (places_.size() >= max_total_) {
+    // A handful of places: looking through them is cheaper than an index.
+    auto chosen = places_.end();
+    std::size_t chosen_unfinished = 0;
+    for (auto it = places_.begin(); it != places_.end(); ++it) {
+      if (it->second.whole) continue;
+      const std::size_t unfinished = unfinished_from(it->second.address, now);
+      if (chosen == places_.end() || unfinished > chosen_unfinished ||
+          (unfinished == chosen_unfinished && it->second.order < chosen->second.order)) {
+        chosen = it;
+        chosen_unfinished = unfinished;
+      }
+    }
+    if (chosen == places_.end()) return verdict;
+    verdict.displaced = chosen->first;
+    forget(chosen, now);
   }
-  ++mine;
-  ++total_;
-  return true;
+  places_.emplace(id, Place{address, next_order_++, false});
+  ++per_address_[address];
+  verdict.taken = true;
+  return verdict;
 }
 
-void WaitingLimit::give_back(const std::string& address) {
-  const auto it = per_address_.find(address);
-  if (it == per_address_.end()) return;
-  if (--it->second == 0) per_address_.erase(it);
-  --total_;
+void WaitingLimit::whole(Id id) {
+  const auto it = places_.find(id);
+  if (it != places_.end()) it->second.whole = true;
+}
+
+void WaitingLimit::give_back(Id id, std::int64_t now) {
+  const auto it = places_.find(id);
+  if (it != places_.end()) forget(it, now);
+}
+
+std::size_t WaitingLimit::unfinished_from(const std::string& address, std::int64_t now) {
+  const auto it = unfinished_.find(address);
+  if (it == unfinished_.end()) return 0;
+  std::deque<std::int64_t>& ends = it->second;
+  while (!ends.empty() && ends.front() <= now - recent_) ends.pop_front();
+  return ends.size();
+}
+
+void WaitingLimit::forget(std::map<Id, Place>::iterator it, std::int64_t now) {
+  if (!it->second.whole) {
+    std::deque<std::int64_t>& ends = unfinished_[it->second.address];
+    ends.push_back(now);
+    if (ends.size() > kUnfinishedKept) ends.pop_front();
+  }
+  const auto count = per_address_.find(it->second.address);
+  if (count != per_address_.end() && --count->second == 0) per_address_.erase(count);
+  places_.erase(it);
+}
+
+void WaitingLimit::expire(std::int64_t now) {
+  // As for the connections: at most once a second of the clock.
+  if (now - expired_at_ < 1000 && now >= expired_at_) return;
+  expired_at_ = now;
+  for (auto it = unfinished_.begin(); it != unfinished_.end();) {
+    if (it->second.empty() || it->second.back() <= now - recent_) it = unfinished_.erase(it);
+    else ++it;
+  }
 }
 
 void AddressCooldown::hold(const std::string& address, std::int64_t now) {

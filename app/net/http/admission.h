@@ -148,23 +148,62 @@ class AttemptLimiter {
 
 // Requests that wait for something scarce (the pairing question the user
 // answers): at most `max_per_address` from one address and `max_total` in
-// all. A request holds its place from the moment it is taken until it is
-// answered or its connection ends.
+// all. A request holds its place from its head until it is answered or its
+// connection ends. Until its body is whole it has asked nothing yet: when
+// every place is taken, a newcomer takes the place of such a request. Which
+// one is decided by what its address did: the one from the address whose
+// requests ended most often without a whole body within `recent_ms`
+// (displaced, past their deadline, or left by their client), among equals
+// the one that took its place first. A device that sends its request whole
+// has none of those, so hosts that keep sending bodies they never finish,
+// however many addresses they spread over, displace each other rather than
+// the device while its body is on its way; a request that has asked its
+// question keeps its place. Times in milliseconds of a monotonic clock.
 class WaitingLimit {
  public:
-  WaitingLimit(std::size_t max_per_address, std::size_t max_total)
-      : max_per_address_(max_per_address), max_total_(max_total) {}
+  using Id = std::uint64_t;
 
-  // Takes a place for `address`; false when there is none.
-  bool take(const std::string& address);
-  void give_back(const std::string& address);
-  std::size_t taken() const { return total_; }
+  WaitingLimit(std::size_t max_per_address, std::size_t max_total, std::int64_t recent_ms = 60000)
+      : max_per_address_(max_per_address), max_total_(max_total), recent_(recent_ms) {}
+
+  struct Verdict {
+    bool taken = false;
+    // Taken in place of this request, which is forgotten here already; the
+    // caller ends it.
+    std::optional<Id> displaced;
+  };
+  // Takes a place for the request `id` (a new one) from `address`; not
+  // taken when its address holds its share, or when every place is held by
+  // a request that is whole.
+  Verdict take(Id id, const std::string& address, std::int64_t now);
+  // The request's body is whole: it no longer gives way.
+  void whole(Id id);
+  // The request gives its place back. Unknown ids are ignored.
+  void give_back(Id id, std::int64_t now);
+  std::size_t taken() const { return places_.size(); }
+  // Requests of `address` that ended without a whole body within the
+  // recent period.
+  std::size_t unfinished_from(const std::string& address, std::int64_t now);
 
  private:
+  struct Place {
+    std::string address;
+    std::uint64_t order = 0;  // when the place was taken
+    bool whole = false;
+  };
+  void forget(std::map<Id, Place>::iterator it, std::int64_t now);
+  void expire(std::int64_t now);
+
   std::size_t max_per_address_;
   std::size_t max_total_;
-  std::size_t total_ = 0;
+  std::int64_t recent_;
+  std::map<Id, Place> places_;
   std::unordered_map<std::string, std::size_t> per_address_;
+  std::uint64_t next_order_ = 0;
+  // When each address's requests ended without a whole body, oldest first,
+  // within the recent period.
+  std::unordered_map<std::string, std::deque<std::int64_t>> unfinished_;
+  std::int64_t expired_at_ = 0;
 };
 
 // Addresses refused for a while after something they started ended badly

@@ -12,6 +12,10 @@ using json = nlohmann::json;
 
 std::optional<json> parse_object(std::string_view text) {
   // Strict: invalid UTF-8 is a parse error; so is anything after the value.
+  // JSON text never holds a raw NUL (inside a string it is escaped), but
+  // the library takes one as the end of its input and would read a value
+  // followed by a NUL and anything at all.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
@@ -46,6 +50,13 @@ std::optional<std::int64_t> integer(const json& value) {
   return std::nullopt;
 }
 
+// A JSON object whose "kavri_beacon" or "kavri_drop_beacon" is true.
+std::optional<json> beacon_object(std::string_view payload) {
+  auto object = parse_object(payload);
+  if (!object || (!is_true(*object, "kavri_beacon") && !is_true(*object, "kavri_drop_beacon"))) return std::nullopt;
+  return object;
+}
+
 }  // namespace
 
 bool may_be_beacon(std::string_view payload) {
@@ -58,11 +69,12 @@ bool may_be_beacon(std::string_view payload) {
   return payload.find("true") != std::string_view::npos;
 }
 
+bool is_beacon_object(std::string_view payload) { return beacon_object(payload).has_value(); }
+
 std::optional<PresenceValues> read_beacon(std::string_view payload, const std::string& sender) {
   if (!may_be_beacon(payload)) return std::nullopt;
-  const auto object = parse_object(payload);
+  const auto object = beacon_object(payload);
   if (!object) return std::nullopt;
-  if (!is_true(*object, "kavri_beacon") && !is_true(*object, "kavri_drop_beacon")) return std::nullopt;
   PresenceValues v;
   v.name = text_or(*object, "device_name", "Nearby Device");
   v.kind = text_or(*object, "device_type", "pc");

@@ -30,6 +30,13 @@ std::optional<PresenceValues> read_beacon(std::string_view payload, const std::s
 // refuses; it is what a listener checks first under a flood.
 bool may_be_beacon(std::string_view payload);
 
+// Whether `payload` parses as a JSON object whose "kavri_beacon" or
+// "kavri_drop_beacon" is true: the parse read_beacon makes, without the
+// byte check before it. Strict JSON, so a NUL byte anywhere (a beacon
+// followed by one included) makes it no beacon, as it does for the byte
+// check.
+bool is_beacon_object(std::string_view payload);
+
 // The body of a 200 answer to GET /api/info from `address`: a UTF-8 JSON
 // object whose "kavri" is true; the port is "port" (default 45455) and must
 // be an integer. None for anything else.
