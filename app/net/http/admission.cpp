@@ -134,10 +134,15 @@ void ConnectionAdmission::expire(std::int64_t now) {
 }
 
 void ConnectionAdmission::forget(std::map<Id, Entry>::iterator it, std::int64_t now, bool displaced) {
-  if (it->second.state == State::Head && !displaced) {
+  if (it->second.state == State::Head) {
+    // The time it held its place without a head is what its address did
+    // (the listener, which cannot tell a client that has gone quiet from
+    // one that closed it a moment ago, often displaces the latter); its
+    // end counts only when that was the address's doing.
     const std::int64_t held = std::max<std::int64_t>(now - it->second.opened_at, 0);
-    add_to_record(it->second.address, now,
-                  1 + std::min(static_cast<std::size_t>(held / kHeldPerOpening), kHeldMost));
+    const std::size_t weight =
+        std::min(static_cast<std::size_t>(held / kHeldPerOpening), kHeldMost) + (displaced ? 0 : 1);
+    if (weight > 0) add_to_record(it->second.address, now, weight);
   }
   const auto count = per_address_.find(it->second.address);
   if (count != per_address_.end() && --count->second == 0) per_address_.erase(count);
