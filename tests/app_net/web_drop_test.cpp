@@ -1405,7 +1405,10 @@ TEST_F(WebDrop, ManyAddressesOfOneChurningConnectionEachDoNotEvictALateHead) {
   EXPECT_EQ(download.body.size(), 3u * 1024 * 1024);
 }
 
-TEST_F(WebDrop, LateHeadsAreServedBesideChurningHostsAndHostsThatFinishTheirHeadsAtOnce) {
+// The long runs through the server under attack, a group of their own.
+class WebDropChurn : public WebDrop {};
+
+TEST_F(WebDropChurn, LateHeadsAreServedBesideChurningHostsAndHostsThatFinishTheirHeadsAtOnce) {
   // The head time-out as it is outside the tests.
   options.head_timeout = 15s;
   const std::string photo(1024 * 1024, 'p');

@@ -26,17 +26,19 @@ namespace kavri::app_net {
 // addresses that hold as many, from the one with the most to its name
 // within `recent_ms`, the oldest of them first. To an address's name goes
 // every connection it opened (refused at arrival or not) that showed no
-// right credential, whether it went on to a head or not, and once more each
-// of them that ended without a head by its own doing (closed by its client,
-// or timed out), weighing besides one more opening for every 25 ms it held
-// its place (an address that keeps one connection open for a second stands
-// like one that opened forty and was answered each time); a connection the
-// listener displaced to admit another adds nothing by its end. So a host that keeps opening connections loses its
-// own, whether it never finishes them or finishes each at once and comes
-// back for more, even when it spreads them over many addresses; a client
-// whose head is late, and whose earlier connections the listener displaced,
-// keeps its place; and a browser's page and upload connections, which carry
-// the token, weigh nothing. Times in milliseconds of a monotonic clock.
+// right credential, whether it went on to a head or not; one more opening
+// for every 25 ms one of its connections held its place and ended without
+// a head (an address that keeps one connection open for a second stands
+// like one that opened forty and was answered each time); and once more
+// each of them whose end without a head was its own doing (closed by its
+// client, or timed out). The end of a connection the listener displaced to
+// admit another adds nothing. So a host that keeps opening connections
+// loses its own, whether it never finishes them or finishes each at once
+// and comes back for more, even when it spreads them over many addresses; a
+// client whose head is late, and whose earlier connections the listener
+// displaced, keeps its place; and a browser's page and upload connections,
+// which carry the token, weigh nothing. Times in milliseconds of a
+// monotonic clock.
 class ConnectionAdmission {
  public:
   using Id = std::uint64_t;
