@@ -373,6 +373,7 @@ void WebDropConnection::onHead() {
       answer_ = too_many();
     } else {
       if (token && !token_ok) recordFailure(Credential::Token);
+      if (token_ok) server_.admission_.credentialed(id_);
       info_with_ticket_ = token_ok;
       plan_ = Plan::Info;
     }
@@ -461,6 +462,7 @@ void WebDropConnection::routeCredentialed(const HttpRequestHead& h) {
   const std::optional<QString> active_pin = host().activeDropPin();
   const std::optional<std::string> pin = h.query_value("pin");
   const bool pin_ok = active_pin && pin && secure_equals(*pin, ss(*active_pin));
+  if (token_ok || pin_ok) server_.admission_.credentialed(id_);
   const bool offered = active_pin && !host().sendFiles().isEmpty();
 
   auto download_page_now = [&] {

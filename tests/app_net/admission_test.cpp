@@ -4,6 +4,7 @@
 // after its pairing question ended without a yes.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,7 +40,10 @@ TEST(Admission, FullListenerEvictsTheOldestConnectionStillReadingItsHead) {
   ASSERT_TRUE(a.arrive(1, "A", 0).admitted);
   ASSERT_TRUE(a.arrive(2, "B", 0).admitted);
   ASSERT_TRUE(a.arrive(3, "A", 0).admitted);
-  a.head_read(1);  // asked for something: stays
+  // Asked for something with the token: stays, and A has opened no more
+  // than B that counts.
+  a.head_read(1);
+  a.credentialed(1);
   const auto v = a.arrive(4, "C", 0);
   EXPECT_TRUE(v.admitted);
   EXPECT_EQ(v.evicted, 2u);
@@ -242,52 +246,199 @@ TEST(Admission, HostOpeningConnectionsItNeverFinishesLosesItsOwn) {
   EXPECT_EQ(a.in_head(), 7u);
 }
 
+// What an address did before, one connection at a time.
+enum class Past {
+  Headless,      // closed by its client before any head
+  Answered,      // sent a head without a credential, answered, gone
+  Credentialed,  // sent a head with a right credential
+  Displaced,     // still in its head when the full listener admitted another
+  HeldASecond,   // held its place a second without a head, then closed by its client
+};
+
+// Plays `times` past connections of `address` of one kind on `a` (empty,
+// at least two places) at time 0; the ids from `next` on.
+void play(ConnectionAdmission& a, std::size_t places, const std::string& address, Past kind, int times,
+          ConnectionAdmission::Id& next) {
+  for (int i = 0; i < times; ++i) {
+    if (kind == Past::Displaced) {
+      // The other places taken by requests under way, so that the
+      // address's connection, alone in its head, gives way to a newcomer.
+      std::vector<ConnectionAdmission::Id> others;
+      for (std::size_t k = 0; k + 1 < places; ++k) {
+        ASSERT_TRUE(a.arrive(next, "busy" + std::to_string(k), 0).admitted);
+        a.head_read(next);
+        others.push_back(next++);
+      }
+      const ConnectionAdmission::Id mine = next++;
+      ASSERT_TRUE(a.arrive(mine, address, 0).admitted);
+      const auto v = a.arrive(next, "busy-newcomer", 0);
+      ASSERT_EQ(v.evicted, mine);
+      a.head_read(next);
+      others.push_back(next++);
+      a.left(mine, 0);  // its close, seen later, is no second end
+      for (const auto id : others) a.left(id, 0);
+      continue;
+    }
+    const ConnectionAdmission::Id id = next++;
+    ASSERT_TRUE(a.arrive(id, address, 0).admitted);
+    if (kind == Past::HeldASecond) {
+      a.left(id, 1000);
+      continue;
+    }
+    if (kind != Past::Headless) a.head_read(id);
+    if (kind == Past::Credentialed) {
+      a.credentialed(id);
+      a.credentialed(id);  // twice changes nothing
+    }
+    a.left(id, 0);
+  }
+}
+
 TEST(Admission, FullListenerEvictsByWhatTheAddressDid) {
   struct Open {
     ConnectionAdmission::Id id;
     std::string address;
     enum { Head, Request, Answered } state = Head;
   };
+  struct Before {
+    std::string address;
+    Past kind;
+    int times;
+  };
   struct Case {
     const char* what;
-    std::vector<std::pair<std::string, int>> ended_headless;  // before, at time 0
+    std::vector<Before> before;  // at time 0
     std::int64_t now;
     std::vector<Open> open;  // in arrival order
     std::string newcomer;
     std::optional<ConnectionAdmission::Id> evicted;  // none: refused
   };
+  const auto headless = Past::Headless, answered = Past::Answered, credentialed = Past::Credentialed,
+             displaced = Past::Displaced, held = Past::HeldASecond;
   const std::vector<Case> cases = {
       {"a tie at one connection: the address whose connections ended without a head",
-       {{"B", 1}, {"C", 3}}, 1, {{1, "honest"}, {2, "B"}, {3, "C"}, {4, "D"}}, "E", 3},
+       {{"B", headless, 1}, {"C", headless, 3}}, 1, {{1, "honest"}, {2, "B"}, {3, "C"}, {4, "D"}}, "E", 3},
       {"...the oldest among those that did as much",
-       {{"B", 2}, {"C", 2}}, 1, {{1, "honest"}, {2, "C"}, {3, "B"}, {4, "D"}}, "E", 2},
+       {{"B", headless, 2}, {"C", headless, 2}}, 1, {{1, "honest"}, {2, "C"}, {3, "B"}, {4, "D"}}, "E", 2},
       {"...and only within the recent period",
-       {{"B", 5}}, 60000, {{1, "A"}, {2, "B"}, {3, "C"}}, "D", 1},
+       {{"B", headless, 5}}, 60000, {{1, "A"}, {2, "B"}, {3, "C"}}, "D", 1},
       {"holding more connections in their heads still comes first",
-       {{"C", 9}}, 1, {{1, "A"}, {2, "B"}, {3, "B"}, {4, "C"}}, "D", 2},
+       {{"C", headless, 9}}, 1, {{1, "A"}, {2, "B"}, {3, "B"}, {4, "C"}}, "D", 2},
       {"an answered connection gives way before any head",
-       {{"B", 9}}, 1, {{1, "A"}, {2, "B"}, {3, "C", Open::Answered}}, "D", 3},
+       {{"B", headless, 9}}, 1, {{1, "A"}, {2, "B"}, {3, "C", Open::Answered}}, "D", 3},
       {"a connection past its head never gives way",
-       {{"A", 9}}, 1, {{1, "A", Open::Request}, {2, "B", Open::Request}}, "C", std::nullopt},
+       {{"A", headless, 9}}, 1, {{1, "A", Open::Request}, {2, "B", Open::Request}}, "C", std::nullopt},
+      {"connections that finish their heads without a credential count too",
+       {{"B", answered, 3}}, 1, {{1, "honest"}, {2, "B"}, {3, "C"}}, "D", 2},
+      {"...more than the ones the listener displaced",
+       {{"honest", displaced, 3}, {"B", answered, 4}}, 1, {{1, "honest"}, {2, "B"}, {3, "C"}}, "D", 2},
+      {"...and each ended without a head by its client counts once more",
+       {{"B", headless, 2}, {"C", answered, 3}}, 1, {{1, "C"}, {2, "B"}, {3, "A"}}, "D", 2},
+      {"a connection held a second without a head weighs like forty openings",
+       {{"B", held, 1}, {"C", answered, 40}}, 1000, {{1, "C"}, {2, "B"}, {3, "A"}}, "D", 2},
+      {"a browser's page and uploads with the token weigh nothing",
+       {{"browser", credentialed, 12}, {"B", answered, 1}}, 1, {{1, "browser"}, {2, "B"}, {3, "C"}}, "D", 2},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     ConnectionAdmission a(c.open.size(), 8);
     ConnectionAdmission::Id past = 1000;
-    for (const auto& [address, times] : c.ended_headless) {
-      for (int i = 0; i < times; ++i) {
-        ASSERT_TRUE(a.arrive(past, address, 0).admitted) << c.what;
-        a.left(past++, 0);  // closed by its client before any head
-      }
-      EXPECT_EQ(a.headless_from(address, 0), static_cast<std::size_t>(times)) << c.what;
+    for (const Before& b : c.before) {
+      const std::size_t had = a.record_of(b.address, 1000);
+      play(a, c.open.size(), b.address, b.kind, b.times, past);
+      // An opening counts once, an end without a head by the client's doing
+      // once more, a credential takes its opening back.
+      // A second held without a head weighs forty more.
+      const int weight = b.kind == Past::Headless      ? 2
+                         : b.kind == Past::HeldASecond ? 42
+                         : b.kind == Past::Credentialed ? 0
+                                                        : 1;
+      EXPECT_EQ(a.record_of(b.address, 1000), had + static_cast<std::size_t>(weight * b.times));
     }
+    ASSERT_EQ(a.open(), 0u);
     for (const Open& o : c.open) {
-      ASSERT_TRUE(a.arrive(o.id, o.address, c.now).admitted) << c.what;
+      ASSERT_TRUE(a.arrive(o.id, o.address, c.now).admitted);
       if (o.state != Open::Head) a.head_read(o.id);
       if (o.state == Open::Answered) a.answered(o.id);
     }
     const auto v = a.arrive(100, c.newcomer, c.now);
-    EXPECT_EQ(v.admitted, c.evicted.has_value()) << c.what;
-    EXPECT_EQ(v.evicted, c.evicted) << c.what;
+    EXPECT_EQ(v.admitted, c.evicted.has_value());
+    EXPECT_EQ(v.evicted, c.evicted);
+  }
+}
+
+TEST(Admission, StreamsThatFinishTheirHeadsAtOnceOnFreshAddressesDoNotDisplaceALateHead) {
+  // 64 places and 64 streams, each connecting, sending its head 15 to 30 ms
+  // later, answered and gone at once, connecting again; a stream displaced
+  // retires its address for a minute and goes on from a fresh one of 190.
+  // Beside them a client tries ten times, a tenth of a second after its
+  // last try ended, each head late by its pace. Each stream the listener
+  // displaces starts a chain (its fresh address comes back and displaces
+  // another) that sweeps out every address with a longer record than the
+  // fresh ones, until the spare addresses run out: a client may lose one
+  // try to that, not more.
+  for (const std::int64_t pace : {50, 200, 1000}) {
+    SCOPED_TRACE("head after " + std::to_string(pace) + " ms");
+    ConnectionAdmission a(64, 8);
+    struct Stream {
+      std::string address;  // empty: waiting for a fresh one
+      ConnectionAdmission::Id id = 0;
+      std::int64_t head_at = 0;
+    };
+    std::vector<Stream> streams(64);
+    std::deque<std::pair<std::string, std::int64_t>> fresh;  // usable from
+    for (int i = 0; i < 190; ++i) fresh.push_back({"10.0.0." + std::to_string(i), 0});
+    std::map<ConnectionAdmission::Id, std::size_t> stream_of;
+    ConnectionAdmission::Id next = 1;
+    ConnectionAdmission::Id honest = 0;
+    std::int64_t honest_head_at = 0;
+    std::int64_t next_try = 2000;  // the streams at full strength first
+    int tries = 0, served = 0;
+    auto arrive = [&](const std::string& address, std::int64_t now) {
+      const ConnectionAdmission::Id id = next++;
+      const auto v = a.arrive(id, address, now);
+      if (v.evicted && *v.evicted == honest) {
+        next_try = now + 100;
+        honest = 0;
+      } else if (v.evicted) {
+        Stream& s = streams[stream_of.at(*v.evicted)];
+        fresh.push_back({s.address, now + 60000});
+        s.address.clear();
+        s.id = 0;
+      }
+      return v.admitted ? id : 0;
+    };
+    for (std::int64_t now = 0; tries < 10 || honest != 0; ++now) {
+      for (std::size_t i = 0; i < streams.size(); ++i) {
+        Stream& s = streams[i];
+        if (s.id != 0 && now >= s.head_at) {
+          a.head_read(s.id);
+          a.left(s.id, now);  // answered and gone
+          s.id = 0;
+        }
+        if (s.address.empty() && !fresh.empty() && fresh.front().second <= now) {
+          s.address = fresh.front().first;
+          fresh.pop_front();
+        }
+        if (s.id == 0 && !s.address.empty()) {
+          s.id = arrive(s.address, now);
+          stream_of[s.id] = i;
+          s.head_at = now + 15 + static_cast<std::int64_t>((next * 7) % 16);
+        }
+      }
+      if (honest != 0 && now >= honest_head_at) {
+        a.head_read(honest);
+        a.left(honest, now);
+        honest = 0;
+        ++served;
+        next_try = now + 100;
+      } else if (honest == 0 && now >= next_try && tries < 10) {
+        honest = arrive("honest", now);
+        honest_head_at = now + pace;
+        ++tries;
+      }
+    }
+    EXPECT_GE(served, 9);
   }
 }
 

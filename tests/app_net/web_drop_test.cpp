@@ -2,6 +2,7 @@
 // private namespace: routes, access, uploads, downloads, pairing and the
 // connection limits.
 #include <QDateTime>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -18,7 +19,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <set>
 
@@ -73,9 +76,13 @@ void expect_late_heads_served(const std::string& source, std::chrono::millisecon
 
 // Connections that keep the server's slots busy, run on a thread of their
 // own until destroyed. Each slot connects from its source, sends `opening`
-// (when there is one), then, with `trickle`, one more byte at that pace;
-// with `hold` it closes itself that long after connecting. A slot that is
-// closed (by the server or by itself) connects again after `reopen`.
+// (when there is one) at once or after a pause, then, with `trickle`, one
+// more byte at that pace; with `hold` it closes itself that long after
+// connecting. A slot that is closed (by the server or by itself) connects
+// again after `reopen`. With `spares`, a slot whose connection the server
+// closed before answering it (displaced it) retires its address for `rest`
+// and goes on from a fresh one, so that no address carries the record of
+// having been displaced.
 class Storm {
  public:
   struct Plan {
@@ -84,11 +91,20 @@ class Storm {
     std::chrono::milliseconds trickle{0};
     std::chrono::milliseconds hold{0};
     std::chrono::milliseconds reopen{0};
+    // The opening goes this long after the connection is made, drawn for
+    // each connection between the two; none: at once.
+    std::chrono::milliseconds opening_after{0};
+    std::chrono::milliseconds opening_after_most{0};
+    // Addresses a displaced slot goes on from, the first that is neither in
+    // use nor resting; with none, the slot waits for one.
+    std::vector<std::string> spares;
+    std::chrono::milliseconds rest{0};
   };
   // `count` connections from `source` that send `opening` and nothing more.
   Storm(const std::string& source, int count, std::string opening) : Storm(half_heads(source, count, std::move(opening))) {}
   explicit Storm(Plan plan) : plan_(std::move(plan)), slots_(plan_.sources.size()) {
     for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].source = plan_.sources[i];
+    for (const std::string& spare : plan_.spares) resting_.push_back({spare, Clock::time_point{}});
     thread_ = std::thread([this] { run(); });
   }
   ~Storm() {
@@ -101,6 +117,8 @@ class Storm {
   int opened() const { return opened_; }
   int sent() const { return sent_; }
   int answered() const { return answered_; }
+  // Connections closed by the server before any answer.
+  int displaced() const { return displaced_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -113,13 +131,34 @@ class Storm {
   struct Slot {
     std::string source;
     int fd = -1;
+    bool connected = false;
     bool sent = false;
     bool answered = false;
-    Clock::time_point opened_at, next_byte, reopen_at;
+    Clock::time_point opened_at, send_at, next_byte, reopen_at;
   };
+  // A fresh address for a displaced slot (empty: none yet), and the old one
+  // resting.
+  void retire(Slot& s, Clock::time_point now) {
+    resting_.push_back({s.source, now + plan_.rest});
+    s.source.clear();
+    take_spare(s, now);
+  }
+  void take_spare(Slot& s, Clock::time_point now) {
+    if (resting_.empty() || resting_.front().second > now) return;
+    s.source = resting_.front().first;
+    resting_.pop_front();
+  }
+  void send_opening(Slot& s, Clock::time_point now, bool& gone) {
+    gone = !plan_.opening.empty() &&
+           ::send(s.fd, plan_.opening.data(), plan_.opening.size(), MSG_NOSIGNAL) !=
+               static_cast<ssize_t>(plan_.opening.size());
+    s.sent = true;
+    s.next_byte = now + plan_.trickle;
+    if (!gone) ++sent_;
+  }
   void open(Slot& s, Clock::time_point now) {
     s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    s.sent = s.answered = false;
+    s.connected = s.sent = s.answered = false;
     s.opened_at = now;
     sockaddr_in from{}, to{};
     from.sin_family = to.sin_family = AF_INET;
@@ -145,12 +184,18 @@ class Storm {
       for (std::size_t i = 0; i < slots_.size(); ++i) {
         Slot& s = slots_[i];
         if (s.fd >= 0 && plan_.hold.count() > 0 && now - s.opened_at >= plan_.hold) close(s, now);
-        if (s.fd < 0 && now >= s.reopen_at) open(s, now);
+        if (s.fd < 0 && s.source.empty()) take_spare(s, now);
+        if (s.fd < 0 && !s.source.empty() && now >= s.reopen_at) open(s, now);
+        if (s.fd >= 0 && s.connected && !s.sent && now >= s.send_at) {
+          bool gone = false;
+          send_opening(s, now, gone);
+          if (gone) close(s, now);
+        }
         if (s.fd >= 0 && s.sent && plan_.trickle.count() > 0 && now >= s.next_byte) {
           s.next_byte = now + plan_.trickle;
           if (::send(s.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) close(s, now);
         }
-        polled[i] = {s.fd, static_cast<short>(POLLIN | (s.sent ? 0 : POLLOUT)), 0};
+        polled[i] = {s.fd, static_cast<short>(POLLIN | (s.connected ? 0 : POLLOUT)), 0};
       }
       if (::poll(polled.data(), polled.size(), 5) <= 0) continue;
       now = Clock::now();
@@ -158,15 +203,16 @@ class Storm {
         Slot& s = slots_[i];
         if (s.fd < 0 || polled[i].revents == 0) continue;
         bool gone = (polled[i].revents & (POLLERR | POLLHUP)) != 0;
-        if (!gone && !s.sent && (polled[i].revents & POLLOUT) != 0) {
+        if (!gone && !s.connected && (polled[i].revents & POLLOUT) != 0) {
           int err = 0;
           socklen_t len = sizeof err;
-          gone = ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0 ||
-                 (!plan_.opening.empty() && ::send(s.fd, plan_.opening.data(), plan_.opening.size(), MSG_NOSIGNAL) !=
-                                                static_cast<ssize_t>(plan_.opening.size()));
-          s.sent = true;
-          s.next_byte = now + plan_.trickle;
-          if (!gone) ++sent_;
+          gone = ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0;
+          s.connected = true;
+          const auto pause = plan_.opening_after +
+                             std::chrono::milliseconds(random_.bounded(static_cast<int>(
+                                 std::max(plan_.opening_after_most - plan_.opening_after, 0ms).count() + 1)));
+          s.send_at = now + pause;
+          if (!gone && pause.count() == 0) send_opening(s, now, gone);
         }
         if (!gone && (polled[i].revents & POLLIN) != 0) {
           char buf[4096];
@@ -177,7 +223,12 @@ class Storm {
           }
           gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
         }
-        if (gone) close(s, now);
+        if (gone) {
+          const bool displaced = !s.answered;
+          close(s, now);
+          if (displaced) ++displaced_;
+          if (displaced && !plan_.spares.empty()) retire(s, now);
+        }
       }
     }
   }
@@ -185,7 +236,10 @@ class Storm {
   Plan plan_;
   std::vector<Slot> slots_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> opened_{0}, sent_{0}, answered_{0};
+  std::atomic<int> opened_{0}, sent_{0}, answered_{0}, displaced_{0};
+  // Spare addresses and displaced ones, each usable from its time on.
+  std::deque<std::pair<std::string, Clock::time_point>> resting_;
+  QRandomGenerator random_{7};
   std::thread thread_;
 };
 
@@ -1441,6 +1495,92 @@ TEST_F(WebDrop, ManyAddressesOfOneChurningConnectionEachDoNotEvictALateHead) {
   const HttpAnswer download = exchange_from(honest, "GET /download?pin=123456 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(download.status, 200);
   EXPECT_EQ(download.body.size(), 3u * 1024 * 1024);
+}
+
+// The long runs through the server under attack, a group of their own.
+class WebDropChurn : public WebDrop {};
+
+TEST_F(WebDropChurn, LateHeadsAreServedBesideChurningHostsAndHostsThatFinishTheirHeadsAtOnce) {
+  // The head time-out as it is outside the tests.
+  options.head_timeout = 15s;
+  const std::string photo(1024 * 1024, 'p');
+  struct Attack {
+    const char* what;
+    Storm::Plan plan;
+  };
+  auto silent = [](int addresses) {
+    // One connection per address that sends nothing: closed by the server,
+    // it connects again at once, and it closes itself after a second.
+    Storm::Plan plan;
+    for (int h = 0; h < addresses; ++h) plan.sources.push_back(lan_host(2 + h));
+    plan.hold = 1s;
+    return plan;
+  };
+  Storm::Plan heads;
+  // Sixty-four streams that connect, send a whole request 15 to 30 ms
+  // later, read the answer and connect again; an address whose connection
+  // was displaced rests for a minute and a fresh one of 190 takes its place.
+  for (int h = 0; h < 190; ++h) (h < 64 ? heads.sources : heads.spares).push_back(lan_host(2 + h));
+  heads.opening = "GET /api/info HTTP/1.1\r\n\r\n";
+  heads.opening_after = 15ms;
+  heads.opening_after_most = 30ms;
+  heads.rest = 60s;
+  const std::vector<Attack> attacks = {{"64 silent churning addresses", silent(64)},
+                                       {"120 silent churning addresses", silent(120)},
+                                       {"64 streams finishing their heads at 15-30 ms", heads}};
+  const std::string honest = lan_host(250);
+  std::string shares;
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.what);
+    server.reset();
+    start();
+    offer_drop({{"a.jpg", std::string(1024 * 1024, 'a')}});
+    Storm storm(attack.plan);
+    const int wanted = 2 * static_cast<int>(attack.plan.sources.size());
+    ASSERT_TRUE(wait_until([&] { return storm.opened() >= wanted && server->openConnections() >= 60; }));
+    // A client whose head comes late (a lost segment on Wi-Fi, a slow
+    // phone) is served, whatever became of its earlier connections.
+    for (const auto pace : {50ms, 200ms, 1000ms}) {
+      int served = 0;
+      for (int i = 0; i < 10; ++i) {
+        const HttpAnswer a = beside_loop([&] {
+          Client c("10.213.0.1", 45455, honest);
+          std::this_thread::sleep_for(pace);
+          c.send("GET /api/info HTTP/1.1\r\n\r\n");
+          return parse_answer(c.read_all());
+        });
+        served += a.status == 200 ? 1 : 0;
+      }
+      shares += std::string("\n  ") + attack.what + ", head after " + std::to_string(pace.count()) +
+                " ms: " + std::to_string(served) + " of 10";
+      // Each try the streams displace starts a chain (the displaced stream
+      // comes back from a fresh address and displaces another) that sweeps
+      // out every address with a longer record than the fresh ones, the
+      // client's among them, until the spare addresses run out: the first
+      // tries of a client whose head is only 50 ms late may be lost to it.
+      const bool swept = attack.plan.spares.size() > 0 && pace < 200ms;
+      EXPECT_GE(served, swept ? 7 : 9) << "head after " << pace.count() << " ms";
+    }
+    // Uploads with the token and downloads with the PIN, sent at once, are
+    // never cut off.
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "during" + std::to_string(i) + ".bin";
+      const HttpAnswer upload = beside_loop([&] {
+        return exchange_from(honest, "POST /upload?token=" + kToken + "&name=" + name +
+                                         " HTTP/1.1\r\nContent-Length: " + std::to_string(photo.size()) +
+                                         "\r\n\r\n" + photo);
+      });
+      EXPECT_EQ(upload.status, 200) << name;
+      EXPECT_EQ(read_file(dir / ("inbox/" + name)), photo) << name;
+      std::filesystem::remove(dir / ("inbox/" + name));
+      const HttpAnswer download =
+          beside_loop([&] { return exchange_from(honest, "GET /download?pin=123456 HTTP/1.1\r\n\r\n"); });
+      EXPECT_EQ(download.status, 200);
+      EXPECT_EQ(download.body.size(), 1024u * 1024);
+    }
+    EXPECT_GT(storm.opened(), wanted + 100);  // the storm went on meanwhile
+  }
+  std::cout << "late heads served:" << shares << std::endl;
 }
 
 TEST_F(WebDrop, TheTokenHolderIsServedWhateverOthersGuessed) {

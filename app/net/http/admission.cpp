@@ -6,30 +6,33 @@
 namespace kavri::app_net {
 
 namespace {
-// More ends without a head than this within the recent period tell nothing
-// more about an address.
-constexpr std::size_t kHeadlessKept = 256;
-// So too for waiting requests that ended without a whole body.
+// More waiting requests that ended without a whole body than this within
+// the recent period tell nothing more about an address.
 constexpr std::size_t kUnfinishedKept = 256;
+// More marks than this to an address's name within the recent period tell
+// nothing more about it.
+constexpr std::size_t kRecordKept = 256;
+// A connection that held its place without a head weighs one more opening
+// for each this many milliseconds it held it: an address that keeps one
+// connection open for a second stands like one that opened forty.
+constexpr std::int64_t kHeldPerOpening = 25;
+constexpr std::size_t kHeldMost = 1000;
 }  // namespace
 
 ConnectionAdmission::Verdict ConnectionAdmission::arrive(Id id, const std::string& address, std::int64_t now) {
   Verdict verdict;
   expire(now);
-  if (open_from(address) >= max_per_address_) {
-    ended_headless(address, now);
-    return verdict;
-  }
+  // Every opening counts, admitted or not, until its request shows a
+  // credential.
+  add_to_record(address, now, 1);
+  if (open_from(address) >= max_per_address_) return verdict;
   if (entries_.size() >= max_total_) {
     const auto evicted = choose_evicted(now);
-    if (evicted == entries_.end()) {
-      ended_headless(address, now);
-      return verdict;
-    }
+    if (evicted == entries_.end()) return verdict;
     verdict.evicted = evicted->first;
-    forget(evicted, now);
+    forget(evicted, now, true);
   }
-  entries_.emplace(id, Entry{address, State::Head});
+  entries_.emplace(id, Entry{address, now, State::Head, false});
   ++per_address_[address];
   verdict.admitted = true;
   return verdict;
@@ -49,7 +52,7 @@ std::map<ConnectionAdmission::Id, ConnectionAdmission::Entry>::iterator Connecti
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->second.state != State::Head) continue;
     const std::pair<std::size_t, std::size_t> rank{in_head_from[it->second.address],
-                                                   headless_from(it->second.address, now)};
+                                                   record_of(it->second.address, now)};
     // Strictly more: among equals the oldest, which comes first.
     if (best == entries_.end() || rank > best_rank) {
       best = it;
@@ -62,6 +65,22 @@ std::map<ConnectionAdmission::Id, ConnectionAdmission::Entry>::iterator Connecti
 void ConnectionAdmission::head_read(Id id) {
   const auto it = entries_.find(id);
   if (it != entries_.end() && it->second.state == State::Head) it->second.state = State::Request;
+}
+
+void ConnectionAdmission::credentialed(Id id) {
+  const auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.credentialed) return;
+  it->second.credentialed = true;
+  const auto record = record_.find(it->second.address);
+  if (record == record_.end()) return;
+  // Its opening, unless it has left the record already.
+  std::deque<Mark>& marks = record->second.marks;
+  const auto at = std::find_if(marks.begin(), marks.end(), [&](const Mark& m) {
+    return m.at == it->second.opened_at && m.weight == 1;
+  });
+  if (at == marks.end()) return;
+  record->second.sum -= at->weight;
+  marks.erase(at);
 }
 
 void ConnectionAdmission::answered(Id id) {
@@ -85,18 +104,25 @@ std::size_t ConnectionAdmission::in_head() const {
   return n;
 }
 
-std::size_t ConnectionAdmission::headless_from(const std::string& address, std::int64_t now) {
-  const auto it = headless_.find(address);
-  if (it == headless_.end()) return 0;
-  std::deque<std::int64_t>& ends = it->second;
-  while (!ends.empty() && ends.front() <= now - recent_) ends.pop_front();
-  return ends.size();
+std::size_t ConnectionAdmission::record_of(const std::string& address, std::int64_t now) {
+  const auto it = record_.find(address);
+  if (it == record_.end()) return 0;
+  Record& r = it->second;
+  while (!r.marks.empty() && r.marks.front().at <= now - recent_) {
+    r.sum -= r.marks.front().weight;
+    r.marks.pop_front();
+  }
+  return r.sum;
 }
 
-void ConnectionAdmission::ended_headless(const std::string& address, std::int64_t now) {
-  std::deque<std::int64_t>& ends = headless_[address];
-  ends.push_back(now);
-  if (ends.size() > kHeadlessKept) ends.pop_front();
+void ConnectionAdmission::add_to_record(const std::string& address, std::int64_t now, std::size_t weight) {
+  Record& r = record_[address];
+  r.marks.push_back({now, weight});
+  r.sum += weight;
+  if (r.marks.size() > kRecordKept) {
+    r.sum -= r.marks.front().weight;
+    r.marks.pop_front();
+  }
 }
 
 void ConnectionAdmission::expire(std::int64_t now) {
@@ -104,14 +130,23 @@ void ConnectionAdmission::expire(std::int64_t now) {
   // of the clock so that a storm of arrivals does not walk the map each time.
   if (now - expired_at_ < 1000 && now >= expired_at_) return;
   expired_at_ = now;
-  for (auto it = headless_.begin(); it != headless_.end();) {
-    if (it->second.empty() || it->second.back() <= now - recent_) it = headless_.erase(it);
+  for (auto it = record_.begin(); it != record_.end();) {
+    if (it->second.marks.empty() || it->second.marks.back().at <= now - recent_) it = record_.erase(it);
     else ++it;
   }
 }
 
-void ConnectionAdmission::forget(std::map<Id, Entry>::iterator it, std::int64_t now) {
-  if (it->second.state == State::Head) ended_headless(it->second.address, now);
+void ConnectionAdmission::forget(std::map<Id, Entry>::iterator it, std::int64_t now, bool displaced) {
+  if (it->second.state == State::Head) {
+    // The time it held its place without a head is what its address did
+    // (the listener, which cannot tell a client that has gone quiet from
+    // one that closed it a moment ago, often displaces the latter); its
+    // end counts only when that was the address's doing.
+    const std::int64_t held = std::max<std::int64_t>(now - it->second.opened_at, 0);
+    const std::size_t weight =
+        std::min(static_cast<std::size_t>(held / kHeldPerOpening), kHeldMost) + (displaced ? 0 : 1);
+    if (weight > 0) add_to_record(it->second.address, now, weight);
+  }
   const auto count = per_address_.find(it->second.address);
   if (count != per_address_.end() && --count->second == 0) per_address_.erase(count);
   entries_.erase(it);

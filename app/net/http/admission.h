@@ -21,14 +21,23 @@ namespace kavri::app_net {
 // connection that has already been answered (it is only waiting for its
 // client to stop sending) gives way first, then a connection still reading
 // its head: it is the cheapest loss (it has asked for nothing yet). That one
-// is taken by what its address did, not only by what it holds now: from the
-// address that holds the most such connections, and among addresses that
-// hold as many, from the one whose connections ended most often without a
-// head within `recent_ms` (evicted, timed out, closed by the client, or
-// refused at arrival); the oldest of them first. A host that keeps opening
-// connections and never finishes them loses its own, not the one an honest
-// client is still sending its head on, even when it spreads its connections
-// over many addresses of one connection each. Times in milliseconds of a
+// is taken by what its address did, never by what the listener did to it:
+// from the address that holds the most such connections, and among
+// addresses that hold as many, from the one with the most to its name
+// within `recent_ms`, the oldest of them first. To an address's name goes
+// every connection it opened (refused at arrival or not) that showed no
+// right credential, whether it went on to a head or not; one more opening
+// for every 25 ms one of its connections held its place and ended without
+// a head (an address that keeps one connection open for a second stands
+// like one that opened forty and was answered each time); and once more
+// each of them whose end without a head was its own doing (closed by its
+// client, or timed out). The end of a connection the listener displaced to
+// admit another adds nothing. So a host that keeps opening connections
+// loses its own, whether it never finishes them or finishes each at once
+// and comes back for more, even when it spreads them over many addresses; a
+// client whose head is late, and whose earlier connections the listener
+// displaced, keeps its place; and a browser's page and upload connections,
+// which carry the token, weigh nothing. Times in milliseconds of a
 // monotonic clock.
 class ConnectionAdmission {
  public:
@@ -47,6 +56,9 @@ class ConnectionAdmission {
   Verdict arrive(Id id, const std::string& address, std::int64_t now);
   // The connection has sent its whole head: it no longer gives way.
   void head_read(Id id);
+  // The connection's request carries a right credential: its opening no
+  // longer counts for its address.
+  void credentialed(Id id);
   // The connection has been answered before its request was read whole and
   // only reads what its client still sends: it gives way before any other.
   void answered(Id id);
@@ -57,18 +69,20 @@ class ConnectionAdmission {
   std::size_t open() const { return entries_.size(); }
   std::size_t in_head() const;
   std::size_t open_from(const std::string& address) const;
-  // Connections of `address` that ended without a head within the recent
-  // period.
-  std::size_t headless_from(const std::string& address, std::int64_t now);
+  // What `address` has to its name within the recent period, as above.
+  std::size_t record_of(const std::string& address, std::int64_t now);
 
  private:
   enum class State { Head, Request, Answered };
   struct Entry {
     std::string address;
+    std::int64_t opened_at = 0;
     State state = State::Head;
+    bool credentialed = false;
   };
-  void forget(std::map<Id, Entry>::iterator it, std::int64_t now);
-  void ended_headless(const std::string& address, std::int64_t now);
+  // `displaced`: the listener ends it to admit another.
+  void forget(std::map<Id, Entry>::iterator it, std::int64_t now, bool displaced = false);
+  void add_to_record(const std::string& address, std::int64_t now, std::size_t weight);
   void expire(std::int64_t now);
   // The connection that gives way when the listener is full; end() when
   // every one is past its head and unanswered.
@@ -79,9 +93,17 @@ class ConnectionAdmission {
   std::int64_t recent_;
   std::map<Id, Entry> entries_;  // in arrival order
   std::unordered_map<std::string, std::size_t> per_address_;
-  // When each address's connections ended without a head, oldest first,
-  // within the recent period.
-  std::unordered_map<std::string, std::deque<std::int64_t>> headless_;
+  // What counts to each address's name (an opening, an end without a head
+  // by its weight), oldest first, within the recent period, and its sum.
+  struct Mark {
+    std::int64_t at;
+    std::size_t weight;
+  };
+  struct Record {
+    std::deque<Mark> marks;
+    std::size_t sum = 0;
+  };
+  std::unordered_map<std::string, Record> record_;
   std::int64_t expired_at_ = 0;
 };
 
