@@ -434,13 +434,16 @@ TEST_F(PartialFileTest, EntriesOfEarlierVersionsAreStillRead) {
 
 // An entry's text stays within the 59 bytes that ext4 keeps inside a
 // symbolic link itself for names of up to 31 bytes (a camera's names among
-// them), so that making and removing
-// it never takes and frees a block of the disk; where the record is on
-// ext4, the entry has no block indeed.
+// them), so that making and removing it never takes and frees a block of
+// the disk: where the record is on ext4, the entry takes no more blocks
+// than a link with a 1-byte text.
 TEST_F(PartialFileTest, EntriesOfNamesUpTo31BytesFitInsideTheLink) {
   struct statfs fs_st;
   ASSERT_EQ(::statfs(data_.c_str(), &fs_st), 0);
   const bool ext4 = fs_st.f_type == EXT4_SUPER_MAGIC;
+  fs::create_symlink("x", data_ / "short");
+  struct stat short_link;
+  ASSERT_EQ(::lstat((data_ / "short").c_str(), &short_link), 0);
   const fs::path dir = root_ / "DCIM" / "100MEDIA";
   fs::create_directories(dir);
   detail::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -454,7 +457,7 @@ TEST_F(PartialFileTest, EntriesOfNamesUpTo31BytesFitInsideTheLink) {
     ASSERT_EQ(::lstat(link.c_str(), &entry), 0);
     EXPECT_LE(entry.st_size, 59) << fs::read_symlink(link);
     if (ext4) {
-      EXPECT_EQ(entry.st_blocks, 0) << fs::read_symlink(link);
+      EXPECT_EQ(entry.st_blocks, short_link.st_blocks) << fs::read_symlink(link);
     }
     EXPECT_TRUE(records_->holds(part.temp_name(), file));
   }
