@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +86,47 @@ inline void write_random_bytes(const std::filesystem::path& file, std::size_t si
   }
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+}
+
+// The name of file `i` of `count` when names are `length` bytes long
+// (unique among the `count`): the number, zero-padded, and where there is
+// room the form of a camera's files around it ("IMG_20251215_000123.jpg" at
+// 23 bytes). Empty when `length` cannot hold the number.
+inline std::string sized_name(std::size_t i, std::size_t count, std::size_t length) {
+  const std::size_t digits = std::to_string(count > 1 ? count - 1 : 0).size();
+  if (length < digits) return {};
+  const std::size_t stem = length >= digits + 4 ? length - 4 : length;  // before ".jpg", where it fits
+  const std::string number = std::to_string(i);
+  std::string out = std::string("IMG_20251215_").substr(0, stem - digits);
+  out.resize(stem - number.size(), '0');
+  out += number;
+  if (stem != length) out += ".jpg";
+  return out;
+}
+
+// A name length given after a case as ":L" (or ":L/M" for a pair of them,
+// M in `other`); 0 when the case has none. The case is cut before it.
+inline std::size_t take_name_lengths(std::string& arg, std::size_t* other = nullptr) {
+  const std::size_t colon = arg.find(':');
+  if (colon == std::string::npos) return 0;
+  const std::string lengths = arg.substr(colon + 1);
+  arg.resize(colon);
+  const std::size_t slash = lengths.find('/');
+  if (other != nullptr) *other = slash == std::string::npos ? 0 : std::stoul(lengths.substr(slash + 1));
+  return std::stoul(lengths.substr(0, slash));
+}
+
+// The median of `v` (not empty).
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The rounds of a paired comparison: KAVRI_BENCH_ROUNDS, else `fallback`.
+inline unsigned bench_rounds(unsigned fallback) {
+  const char* r = std::getenv("KAVRI_BENCH_ROUNDS");
+  return r != nullptr && std::atoi(r) > 0 ? static_cast<unsigned>(std::atoi(r)) : fallback;
 }
 
 // A TCP socket listening on 127.0.0.1 at a port of the kernel's choice

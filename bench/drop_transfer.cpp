@@ -16,9 +16,12 @@
 // (bash scripts/netns.sh build-x/bench/bench_drop_transfer [CASE] [THREADS]);
 // CASE is a size in MiB for the one-file case, NxK for N files of K KiB
 // (for example 2000x16), or Nsame for one file offered N times (every copy
-// but the first takes a numbered name); without it both default cases run. THREADS is the
-// number of runtime threads of each engine (default: the programs' own,
-// default_runtime_threads()).
+// but the first takes a numbered name); without it both default cases run.
+// NxK:L names the files with L bytes each ("IMG_20251215_000123.jpg" at 23)
+// instead of "f<i>"; NxK:L/M compares names of L bytes with names of M bytes
+// in paired rounds of a drop and a join each (KAVRI_BENCH_ROUNDS, default 6),
+// for example 1000x64:23/3. THREADS is the number of runtime threads of each
+// engine (default: the programs' own, default_runtime_threads()).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -304,15 +307,36 @@ std::string join_tree(const fs::path& src, const fs::path& dst, const fs::path& 
       });
 }
 
+// The tree of the many-files cases: `count` files of `kib` KiB in folders of
+// 100, named "f<i>", or with `name_length` (not 0) names of that many bytes
+// (see sized_name). Returns the files' paths, sorted; empty when the names
+// cannot be that short.
+std::vector<std::string> write_tree(const fs::path& src, std::size_t count, std::size_t kib,
+                                    std::size_t name_length) {
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name =
+        name_length == 0 ? "f" + std::to_string(i) : kavri::bench::sized_name(i, count, name_length);
+    if (name.empty()) return {};
+    const fs::path file = src / ("d" + std::to_string(i / 100)) / name;
+    kavri::bench::write_random_bytes(file, kib << 10, static_cast<std::uint32_t>(i));
+    paths.push_back(file.string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 // The many-files case; true when it succeeded.
-bool many_files_case(std::size_t count, std::size_t kib, unsigned threads) {
+bool many_files_case(std::size_t count, std::size_t kib, std::size_t name_length, unsigned threads) {
   std::string tmpl = (fs::temp_directory_path() / "kavri-drop-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return false;
   const fs::path dir = tmpl;
   const fs::path src = dir / "src";
-  for (std::size_t i = 0; i < count; ++i)
-    kavri::bench::write_random_bytes(src / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i)), kib << 10,
-                                     static_cast<std::uint32_t>(i));
+  const std::vector<std::string> paths = write_tree(src, count, kib, name_length);
+  if (paths.empty()) {
+    std::fprintf(stderr, "names of %zu bytes cannot tell %zu files apart\n", name_length, count);
+    return false;
+  }
   // The tree just written is flushed first: the receives make what they
   // store durable, and must not be charged for the set-up's own writes.
   // Shared files are usually not brand new: the join hashes a file changed
@@ -322,10 +346,6 @@ bool many_files_case(std::size_t count, std::size_t kib, unsigned threads) {
 
   double drop_s = 0, join_s = 0, drop_cpu = 0, join_cpu = 0;
   unsigned long long dropped = 0, joined = 0;
-  std::vector<std::string> paths;
-  for (const auto& e : fs::recursive_directory_iterator(src))
-    if (e.is_regular_file()) paths.push_back(e.path().string());
-  std::sort(paths.begin(), paths.end());
   std::string d = drop_files(paths, dir / "drop_dst", dir / "drop", threads);
   // KAVRI_BENCH_NO_REFERENCE=1 times the drop alone (for profiles).
   const bool references = std::getenv("KAVRI_BENCH_NO_REFERENCE") == nullptr;
@@ -336,7 +356,8 @@ bool many_files_case(std::size_t count, std::size_t kib, unsigned threads) {
                   (joined == count || !references) && rsync_s > 0;
   const double bytes = static_cast<double>(count * (kib << 10));
   if (ok) {
-    std::printf("files                     %zu x %zu KiB (%u runtime threads per engine)\n", count, kib, threads);
+    std::printf("files                     %zu x %zu KiB, %s (%u runtime threads per engine)\n", count, kib,
+                name_length == 0 ? "names f<i>" : (std::to_string(name_length) + "-byte names").c_str(), threads);
     std::printf("receive_drop (loopback)   %8.3f s  %8.0f files/s  %6.1f MB/s  receiver CPU %.2f s\n", drop_s,
                 static_cast<double>(count) / drop_s, bytes / drop_s / 1e6, drop_cpu);
     std::printf("join (loopback)           %8.3f s  %8.0f files/s  %6.1f MB/s  joiner CPU %.2f s\n", join_s,
@@ -351,6 +372,74 @@ bool many_files_case(std::size_t count, std::size_t kib, unsigned threads) {
   std::fflush(stdout);
   fs::remove_all(dir);
   return ok;
+}
+
+// Paired rounds: the same tree with names of `length` bytes (A) and of
+// `other` bytes (B), dropped and joined once each per round, A first in odd
+// rounds and B first in even ones, so that a machine whose speed drifts
+// during the run favours neither. Prints each round's times and A/B, and the
+// median of the rounds' ratios (KAVRI_BENCH_ROUNDS rounds, default 6).
+bool paired_names_case(std::size_t count, std::size_t kib, std::size_t length, std::size_t other,
+                       unsigned threads) {
+  std::string tmpl = (fs::temp_directory_path() / "kavri-drop-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return false;
+  const fs::path dir = tmpl;
+  const std::size_t lengths[2] = {length, other};
+  std::vector<std::string> paths[2];
+  for (int t = 0; t < 2; ++t) {
+    paths[t] = write_tree(dir / ("src" + std::to_string(t)), count, kib, lengths[t]);
+    if (paths[t].empty()) {
+      std::fprintf(stderr, "names of %zu bytes cannot tell %zu files apart\n", lengths[t], count);
+      return false;
+    }
+  }
+  ::sync();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+
+  // Seconds of one transfer of tree `t` (`join`: a join, else a drop), or a
+  // negative value when it failed. What it made is removed, and that
+  // flushed, before the next transfer starts.
+  auto once = [&](int t, bool join) {
+    const fs::path dst = dir / "dst", work = dir / "work";
+    const std::string r = join ? join_tree(dir / ("src" + std::to_string(t)), dst, work, threads)
+                               : drop_files(paths[t], dst, work, threads);
+    double s = -1, cpu = 0;
+    unsigned long long files = 0;
+    if (std::sscanf(r.c_str(), "%lf %llu %lf", &s, &files, &cpu) != 3 || files != count) s = -1;
+    fs::remove_all(dst);
+    fs::remove_all(work);
+    ::sync();
+    return s;
+  };
+  const unsigned rounds = kavri::bench::bench_rounds(6);
+  std::printf("files                     %zu x %zu KiB, names of %zu bytes (A) against %zu bytes (B), %u rounds "
+              "(%u runtime threads per engine)\n",
+              count, kib, length, other, rounds, threads);
+  std::vector<double> ratios[2];
+  unsigned slower[2] = {0, 0};
+  for (unsigned r = 0; r < rounds; ++r) {
+    for (int join = 0; join < 2; ++join) {
+      double s[2];
+      const int first = r % 2 == 0 ? 0 : 1;
+      s[first] = once(first, join != 0);
+      s[1 - first] = once(1 - first, join != 0);
+      if (s[0] < 0 || s[1] < 0) {
+        std::fprintf(stderr, "round %u: a %s failed\n", r + 1, join ? "join" : "drop");
+        fs::remove_all(dir);
+        return false;
+      }
+      ratios[join].push_back(s[0] / s[1]);
+      if (s[0] > s[1]) ++slower[join];
+      std::printf("round %2u %s             A %7.3f s  B %7.3f s  A/B %.3f\n", r + 1, join ? "join" : "drop", s[0],
+                  s[1], s[0] / s[1]);
+      std::fflush(stdout);
+    }
+  }
+  for (int join = 0; join < 2; ++join)
+    std::printf("%s A/B median             %8.3f x   (A slower in %u of %u rounds)\n", join ? "join" : "drop",
+                kavri::bench::median(ratios[join]), slower[join], rounds);
+  fs::remove_all(dir);
+  return true;
 }
 
 // A drop of one small file offered `count` times: every file after the
@@ -388,14 +477,18 @@ int main(int argc, char** argv) {
   bool ok = true;
   if (argc > 1) {
     std::string arg = argv[1];
+    std::size_t other = 0;
+    const std::size_t name_length = kavri::bench::take_name_lengths(arg, &other);
     auto x = arg.find('x');
     if (arg.ends_with("same")) ok = same_name_case(std::stoul(arg), threads);
     else if (x == std::string::npos) ok = big_file_case(std::strtoul(arg.c_str(), nullptr, 10), threads);
-    else ok = many_files_case(std::stoul(arg.substr(0, x)), std::stoul(arg.substr(x + 1)), threads);
+    else if (other != 0)
+      ok = paired_names_case(std::stoul(arg.substr(0, x)), std::stoul(arg.substr(x + 1)), name_length, other, threads);
+    else ok = many_files_case(std::stoul(arg.substr(0, x)), std::stoul(arg.substr(x + 1)), name_length, threads);
   } else {
     ok = big_file_case(1024, threads);
     std::printf("\n");
-    ok = many_files_case(2000, 16, threads) && ok;
+    ok = many_files_case(2000, 16, 0, threads) && ok;
   }
   return ok ? 0 : 1;
 }

@@ -9,7 +9,11 @@
 // KAVRI_BENCH_THREADS sets the runtime's threads (default: the programs' own);
 // KAVRI_BENCH_NO_REFERENCE=1 times the join alone (for comparing builds).
 // With arguments, the cases are given instead: a number N is a join of one
-// file of N MiB, NxK (for example 20000x1) a join of N files of K KiB.
+// file of N MiB, NxK (for example 20000x1) a join of N files of K KiB named
+// "f<i>"; NxK:L the same with names of L bytes ("IMG_20251215_000123.jpg" at
+// 23), and NxK:L/M paired rounds of joins with names of L bytes against the
+// same tree with names of M bytes (KAVRI_BENCH_ROUNDS rounds, default 6),
+// for example 1000x64:23/3.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -55,6 +59,13 @@ void write_random(const fs::path& p, std::size_t size, std::mt19937_64& rng) {
 }
 
 using bench::cpu_seconds;
+
+// File `k` of `n`: "f<k>", or with `length` (not 0) a name of that many
+// bytes (see bench::sized_name).
+std::string sized_file_name(std::size_t k, std::size_t n, std::size_t length) {
+  return length == 0 ? "f" + std::to_string(k) : bench::sized_name(k, n, length);
+}
+
 using bench::read_all;
 using bench::seconds_since;
 using bench::write_all;
@@ -137,18 +148,15 @@ unsigned bench_threads() {
   std::_Exit(result.empty() ? 1 : 0);
 }
 
-void run_case(const char* name, const fs::path& base, const std::function<void(const fs::path&)>& fill,
-              std::size_t files, std::size_t bytes) {
-  fs::path src = base / name / "src", dst = base / name / "dst", rs = base / name / "rsync";
-  fill(src);
-  // The tree just written is flushed first: the join makes what it stores
-  // durable (syncfs), and must not be charged for the set-up's own writes.
-  ::sync();
-  // Shared files are usually not brand new: a file changed in the last two
-  // seconds is hashed afresh for every plan handed out (its metadata could
-  // still hide a change), which would time that rule instead of the join.
-  // KAVRI_BENCH_FRESH=1 times a tree written just before instead.
-  if (!std::getenv("KAVRI_BENCH_FRESH")) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+// One join of `src` into `dst` between two engines whose data directories
+// are "a" and "b" in `work`, shared as `folder`.
+struct Joined {
+  double seconds = 0;
+  unsigned long long transferred = 0;
+  double joiner_cpu = 0, sharer_cpu = 0;
+};
+
+Joined timed_join(const fs::path& work, const fs::path& src, const fs::path& dst, const char* folder) {
   // The joining node runs in a process of its own, started before this
   // one has any thread, as it would on another device.
   int to_joiner[2], from_joiner[2];
@@ -159,30 +167,51 @@ void run_case(const char* name, const fs::path& base, const std::function<void(c
   if (pid == 0) {
     ::close(to_joiner[1]);
     ::close(from_joiner[0]);
-    joiner(base / name / "b", dst, to_joiner[0], from_joiner[1]);
+    joiner(work / "b", dst, to_joiner[0], from_joiner[1]);
   }
   ::close(to_joiner[0]);
   ::close(from_joiner[1]);
   Runtime rt(bench_threads());
-  Node a = rt.block_on(start_node((base / name / "a").string(), 0));
-  std::string text = rt.block_on(share_folder(a, src.string(), name, records::AccessMode::ReadWrite,
+  Node a = rt.block_on(start_node((work / "a").string(), 0));
+  std::string text = rt.block_on(share_folder(a, src.string(), folder, records::AccessMode::ReadWrite,
                                               records::SyncMode::TwoWay, "tok_bench"));
   const double sharer_cpu0 = cpu_seconds();
   write_all(to_joiner[1], text);
   ::close(to_joiner[1]);
   std::string result = read_all(from_joiner[0]);
   ::close(from_joiner[0]);
-  const double sharer_cpu = cpu_seconds() - sharer_cpu0;
+  Joined out;
+  out.sharer_cpu = cpu_seconds() - sharer_cpu0;
   int status = 0;
   ::waitpid(pid, &status, 0);
-  double ours = 0, cpu = 0;
-  unsigned long long transferred = 0;
-  if (std::sscanf(result.c_str(), "%lf %llu %lf", &ours, &transferred, &cpu) != 3) {
-    std::fprintf(stderr, "%s: the join failed\n", name);
+  if (std::sscanf(result.c_str(), "%lf %llu %lf", &out.seconds, &out.transferred, &out.joiner_cpu) != 3) {
+    std::fprintf(stderr, "%s: the join failed\n", folder);
     std::exit(1);
   }
   a = Node{};
   rt.shutdown();
+  return out;
+}
+
+// Waits until files written now are no longer brand new for a share: a file
+// changed in the last two seconds is hashed afresh for every plan handed
+// out (its metadata could still hide a change), which would time that rule
+// instead of the join. KAVRI_BENCH_FRESH=1 times a tree written just
+// before instead. The tree is flushed first: the join makes what it stores
+// durable (syncfs), and must not be charged for the set-up's own writes.
+void settle() {
+  ::sync();
+  if (!std::getenv("KAVRI_BENCH_FRESH")) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+}
+
+void run_case(const char* name, const fs::path& base, const std::function<void(const fs::path&)>& fill,
+              std::size_t files, std::size_t bytes) {
+  fs::path src = base / name / "src", dst = base / name / "dst", rs = base / name / "rsync";
+  fill(src);
+  settle();
+  const Joined joined = timed_join(base / name, src, dst, name);
+  const double ours = joined.seconds, cpu = joined.joiner_cpu, sharer_cpu = joined.sharer_cpu;
+  const unsigned long long transferred = joined.transferred;
   std::printf("%-12s files=%zu bytes=%zu transferred=%llu  join %.3f s (%.0f files/s, %.1f MB/s)"
               "  CPU joiner %.2f s, sharer %.2f s\n",
               name, files, bytes, transferred, ours, files / ours, bytes / ours / 1e6, cpu, sharer_cpu);
@@ -203,6 +232,45 @@ void run_case(const char* name, const fs::path& base, const std::function<void(c
   std::fflush(stdout);
 }
 
+// Paired rounds: `n` files of `kib` KiB with names of `length` bytes (A)
+// and the same tree with names of `other` bytes (B), joined once each per
+// round, A first in odd rounds and B first in even ones, so that a machine
+// whose speed drifts during the run favours neither. Prints each round's
+// times and A/B, and the median of the ratios (KAVRI_BENCH_ROUNDS rounds,
+// default 6).
+void paired_names(const fs::path& base, std::size_t n, std::size_t kib, std::size_t length, std::size_t other,
+                  std::mt19937_64& rng) {
+  const std::size_t lengths[2] = {length, other};
+  for (int t = 0; t < 2; ++t)
+    for (std::size_t k = 0; k < n; ++k)
+      write_random(base / ("src" + std::to_string(t)) / ("d" + std::to_string(k / 100)) /
+                       sized_file_name(k, n, lengths[t]),
+                   kib << 10, rng);
+  settle();
+  const unsigned rounds = bench::bench_rounds(6);
+  std::printf("%zux%zuKiB    names of %zu bytes (A) against %zu bytes (B), %u rounds\n", n, kib, length, other,
+              rounds);
+  std::vector<double> ratios;
+  unsigned slower = 0;
+  for (unsigned r = 0; r < rounds; ++r) {
+    double s[2];
+    for (int i = 0; i < 2; ++i) {
+      const int t = r % 2 == 0 ? i : 1 - i;
+      const std::string folder = "names" + std::to_string(lengths[t]);
+      const fs::path work = base / "work", dst = base / "dst";
+      s[t] = timed_join(work, base / ("src" + std::to_string(t)), dst, folder.c_str()).seconds;
+      fs::remove_all(work);
+      fs::remove_all(dst);
+      ::sync();
+    }
+    ratios.push_back(s[0] / s[1]);
+    if (s[0] > s[1]) ++slower;
+    std::printf("round %2u     join A %7.3f s  B %7.3f s  A/B %.3f\n", r + 1, s[0], s[1], s[0] / s[1]);
+    std::fflush(stdout);
+  }
+  std::printf("join A/B median %.3f x   (A slower in %u of %u rounds)\n", bench::median(ratios), slower, rounds);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -216,6 +284,8 @@ int run(int argc, char** argv) {
   if (argc > 1) {
     for (int i = 1; i < argc; ++i) {
       std::string arg = argv[i];
+      std::size_t other = 0;
+      const std::size_t name_length = bench::take_name_lengths(arg, &other);
       auto x = arg.find('x');
       if (x == std::string::npos) {
         std::size_t mib = std::stoul(arg);
@@ -224,11 +294,24 @@ int run(int argc, char** argv) {
                  mib << 20);
       } else {
         std::size_t n = std::stoul(arg.substr(0, x)), kib = std::stoul(arg.substr(x + 1));
-        std::string name = arg + "KiB";
+        if (name_length != 0 && sized_file_name(0, n, name_length).empty()) {
+          std::fprintf(stderr, "names of %zu bytes cannot tell %zu files apart\n", name_length, n);
+          return 2;
+        }
+        if (other != 0 && sized_file_name(0, n, other).empty()) {
+          std::fprintf(stderr, "names of %zu bytes cannot tell %zu files apart\n", other, n);
+          return 2;
+        }
+        if (other != 0) {
+          paired_names(base / arg, n, kib, name_length, other, rng);
+          continue;
+        }
+        std::string name = arg + "KiB" + (name_length ? "_" + std::to_string(name_length) : "");
         run_case(name.c_str(), base,
                  [&](const fs::path& src) {
                    for (std::size_t k = 0; k < n; ++k)
-                     write_random(src / ("d" + std::to_string(k / 100)) / ("f" + std::to_string(k)), kib << 10, rng);
+                     write_random(src / ("d" + std::to_string(k / 100)) / sized_file_name(k, n, name_length),
+                                  kib << 10, rng);
                  },
                  n, n * (kib << 10));
       }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <span>
 #include <utility>
 #include <mutex>
 #include <unordered_map>
@@ -25,6 +26,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/records/base64url.h"
+#include "engine/util/blake3.h"
 #include "engine/util/debug_format.h"
 #include "engine/util/error.h"
 
@@ -53,21 +56,35 @@ struct Registry {
   // The files of this process whose record entries name each directory
   // reference (see directory_ref): the last one removes it.
   std::unordered_map<std::string, std::size_t> ref_users;
-  // For tests: the error that a store is to fail with after as many more
-  // stores succeed (see fail_stores_for_testing).
-  int store_failure = 0;
-  unsigned stores_before_failure = 0;
 };
 
+// For tests: the error that a store is to fail with after as many more
+// stores succeed (see fail_stores_for_testing). Apart from the registry: a
+// store reads one flag, before it takes the registry's mutex.
+struct StoreFailure {
+  std::atomic<bool> armed{false};
+  std::mutex mutex;
+  int error = 0;
+  unsigned stores_before = 0;
+};
+
+StoreFailure& store_failure() {
+  static StoreFailure f;
+  return f;
+}
+
 // The error the store about to be tried fails with, for tests (0: none).
-// The registry's mutex is held.
-int injected_store_failure(Registry& reg) {
-  if (reg.store_failure == 0) return 0;
-  if (reg.stores_before_failure > 0) {
-    --reg.stores_before_failure;
+int injected_store_failure() noexcept {
+  StoreFailure& f = store_failure();
+  if (!f.armed.load(std::memory_order_acquire)) return 0;
+  std::lock_guard lock(f.mutex);
+  if (f.error == 0) return 0;
+  if (f.stores_before > 0) {
+    --f.stores_before;
     return 0;
   }
-  return std::exchange(reg.store_failure, 0);
+  f.armed.store(false, std::memory_order_relaxed);
+  return std::exchange(f.error, 0);
 }
 
 Registry& registry() {
@@ -125,13 +142,15 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // What tells a temporary file from a later file that got its inode number
 // when it was gone (file systems give freed numbers out again, ext4 at once
 // to the next file made in the same directory): its birth time where the
-// file system keeps one, else its inode generation, which the file system
-// changes each time it gives the number out. Empty where there is neither
-// (ramfs, NFSv3, many FUSE file systems): there the inode number is all.
-// Read from the file itself each time, never from a clock, so that it is
-// the same for the writer that made the file and for any sweep after, on
-// whatever file system the record lives.
-std::string identity_of(int fd) noexcept {
+// file system keeps one ("b<seconds>.<nanoseconds>", hex), else its inode
+// generation ("g<generation>"), which the file system changes each time it
+// gives the number out. Empty where there is neither (ramfs, NFSv3, many
+// FUSE file systems): there the inode number is all. Read from the file
+// itself each time, never from a clock, so that it is the same for the
+// writer that made the file and for any sweep after, on whatever file
+// system the record lives. Entries of earlier versions hold it in this
+// form.
+std::string file_identity_text(int fd) noexcept {
   struct statx sx;
   if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
     return fmt::format("b{:x}.{:x}", static_cast<std::uint64_t>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec);
@@ -143,6 +162,28 @@ std::string identity_of(int fd) noexcept {
   return {};
 }
 
+// The same in the fixed short form that entries hold now: "i" and the
+// first 48 bits of the BLAKE3 digest of that text, in base64url (9 bytes in
+// all, where the text takes up to 19). A later file is told apart unless
+// its identity's digest starts with the same 48 bits: once in 2^48. Empty
+// where the file has no identity.
+constexpr std::size_t kCompactIdentitySize = 9;
+
+std::string compact_file_identity(int fd) {
+  const std::string text = file_identity_text(fd);
+  if (text.empty()) return {};
+  const Hash digest = blake3(text);
+  return "i" + records::base64url_encode(std::span(digest.data(), 6));
+}
+
+// Whether the open file is the one whose identity an entry recorded as
+// `recorded` (in either form; empty: nothing to tell it by).
+bool has_identity(int fd, const std::string& recorded) {
+  if (recorded.empty()) return true;
+  if (recorded[0] == 'i') return compact_file_identity(fd) == recorded;
+  return file_identity_text(fd) == recorded;
+}
+
 enum class Stale {
   removed,   // the file was ours and nobody held it: removed
   not_ours,  // another file that got the recorded one's inode: kept, the record is wrong
@@ -150,7 +191,7 @@ enum class Stale {
 };
 
 // Removes `name` in `dir` when it is still the regular file `seen`, is the
-// file its record entry was made for (`identity`, see identity_of; a file
+// file its record entry was made for (`identity`, see has_identity; a file
 // with the inode and name of the recorded one but another identity is the
 // user's, kept), and no writer holds it: the lock is taken before the
 // unlink, and the name must still lead to the file that was locked.
@@ -159,7 +200,11 @@ Stale remove_if_stale(int dir, const std::string& name, const struct stat& seen,
   if (!fd) return Stale::kept;
   struct stat opened;
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !same_file(opened, seen)) return Stale::kept;
-  if (!identity.empty() && identity_of(fd.get()) != identity) return Stale::not_ours;
+  try {
+    if (!has_identity(fd.get(), identity)) return Stale::not_ours;
+  } catch (...) {
+    return Stale::kept;
+  }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Stale::kept;
   struct stat now;
   if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, opened)) return Stale::kept;
@@ -220,21 +265,48 @@ std::optional<std::string> read_entry(int records, const std::string& entry) {
   }
 }
 
-// An entry's text: the identity of its file (see identity_of) and a colon,
-// where the file had one, then where the file is (see PartialRecords).
-// Entries made before identities were recorded, and entries of files
-// without one, have the place alone; a place never starts with "b" or "g"
-// (it is a reference "d...", an absolute path or a temporary name ".").
+// An entry's text: "i" and the 8 characters of its file's identity (see
+// compact_file_identity), or "n" for a file without one, then where the
+// file is (see PartialRecords), its temporary name without the leading "."
+// and the suffix that every temporary name has:
+// "iAbC-_xYzd2049-131074/IMG_0001.JPG" for ".../DCIM/.IMG_0001.JPG.kavri-part"
+// when DCIM has the reference "d2049-131074". That keeps the text of
+// a name of up to 31 bytes within the 59 bytes that ext4 keeps inside the
+// entry itself, as a longer text takes a block of the disk, written when a
+// file is created and freed (and discarded, on file systems mounted so)
+// when it is stored.
+//
+// Texts of earlier versions are read as they were written: the place
+// alone, with the whole temporary name (from the first version, starting
+// with "d", "/" or "."), or the identity's long form and a colon before it
+// ("b...:" or "g...:"). Read, every form gives the identity (either form, see
+// has_identity) and the place with the whole temporary name.
 struct EntryText {
   std::string identity;
   std::string place;
 };
 
+// `place` ends in a temporary name (see temp_candidate).
 std::string entry_text(const std::string& identity, const std::string& place) {
-  return identity.empty() ? place : identity + ":" + place;
+  const std::size_t slash = place.rfind('/');
+  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+  std::string out = identity.empty() ? "n" : identity;
+  out.append(place, 0, name);
+  out.append(place, name + 1, place.size() - name - 1 - kPartialSuffix.size());
+  return out;
 }
 
 EntryText parse_entry_text(std::string text) {
+  if (!text.empty() && (text[0] == 'i' || text[0] == 'n')) {
+    const bool identified = text[0] == 'i';
+    const std::size_t at = identified ? kCompactIdentitySize : 1;
+    if (text.size() <= at) return EntryText{};
+    std::string place = text.substr(at);
+    const std::size_t slash = place.rfind('/');
+    place.insert(slash == std::string::npos ? 0 : slash + 1, ".");
+    place += kPartialSuffix;
+    return EntryText{identified ? text.substr(0, at) : std::string(), std::move(place)};
+  }
   if (!text.empty() && (text[0] == 'b' || text[0] == 'g')) {
     const std::size_t colon = text.find(':');
     if (colon != std::string::npos) return EntryText{text.substr(0, colon), text.substr(colon + 1)};
@@ -540,7 +612,7 @@ unsigned PartialFile::take_temp_name(unsigned n, const std::unordered_set<std::s
     }
     const std::string place =
         ref ? *ref + "/" + name : !where ? name : *where == "/" ? "/" + name : *where + "/" + name;
-    const std::string text = entry_text(identity_of(fd.get()), place);
+    const std::string text = entry_text(compact_file_identity(fd.get()), place);
     std::string entry = entry_name(mine);
     int recorded = ::symlinkat(text.c_str(), records_->fd(), entry.c_str());
     // An entry left for a file that was stored or removed since.
@@ -607,11 +679,11 @@ void PartialFile::commit_replacing() {
 }
 
 void PartialFile::rename_replacing() {
+  if (const int e = injected_store_failure())
+    throw os_error(e).context(fmt::format("Failed to store {}", debug_str(final_name_)));
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (done_) throw Error(fmt::format("{} was not stored: the program is ending", debug_str(final_name_)));
-  if (const int e = injected_store_failure(reg))
-    throw os_error(e).context(fmt::format("Failed to store {}", debug_str(final_name_)));
   if (unnamed()) {
     const int e = link_as(final_name_);
     if (e == 0) {
@@ -650,11 +722,11 @@ std::string PartialFile::commit_keeping_existing() {
 }
 
 std::string PartialFile::rename_keeping_existing(std::unordered_map<std::string, unsigned>* taken) {
+  if (const int e = injected_store_failure())
+    throw os_error(e).context(fmt::format("Failed to store {}", debug_str(fitted_name(final_name_))));
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (done_) throw Error(fmt::format("{} was not stored: the program is ending", debug_str(final_name_)));
-  if (const int e = injected_store_failure(reg))
-    throw os_error(e).context(fmt::format("Failed to store {}", debug_str(fitted_name(final_name_))));
   unsigned first = 0;
   unsigned& next = taken ? (*taken)[final_name_] : first;
   for (unsigned n = next; n <= kMaxStoredNumber; ++n) {
@@ -789,10 +861,11 @@ void CommitBatch::make_renames_durable(bool all) {
 void fail_unnamed_files_for_testing(int error) noexcept { g_unnamed_failure.store(error); }
 
 void fail_stores_for_testing(int error, unsigned after) noexcept {
-  Registry& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  reg.store_failure = error;
-  reg.stores_before_failure = after;
+  StoreFailure& f = store_failure();
+  std::lock_guard lock(f.mutex);
+  f.error = error;
+  f.stores_before = after;
+  f.armed.store(error != 0, std::memory_order_release);
 }
 
 void abandon_partial_files() noexcept {

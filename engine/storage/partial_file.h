@@ -37,10 +37,12 @@ namespace kavri::storage {
 // made when the file is created and removed when the file takes its final
 // name or is removed. An entry is a symbolic link named after the file's
 // device and inode ("<dev>-<ino>") whose text is what identifies the file
-// beyond its inode number (its birth time, else its inode generation, where
-// the file system keeps either) and the path of the file as it was made
-// (its directory, absolute, and its temporary name; the name alone when the
-// directory's path cannot be found); it is never followed. A file is one of
+// beyond its inode number (a short digest of its birth time, else of its
+// inode generation, where the file system keeps either) and the path of the
+// file as it was made (its directory, through a short reference to it, and
+// its temporary name; the name alone when the directory's path cannot be
+// found); it is never followed, and is short enough for the file system to
+// keep inside the link itself for names of up to 31 bytes. A file is one of
 // ours only when an entry names its device and inode and the name it has
 // now: a file of the user's with a name of the temporary form has no entry,
 // and neither has a copy of one of ours. A sweep removes a file only when

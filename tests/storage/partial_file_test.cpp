@@ -4,14 +4,20 @@
 #include "engine/storage/partial_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -367,22 +373,94 @@ TEST_F(PartialFileTest, SweepKeepsAnotherFileThatGotTheRecordedInode) {
   }
 }
 
-// Entries made before they held what identifies their file (the place
-// alone) are read as ever: their file is known for ours, and swept once
-// its writer is gone.
-TEST_F(PartialFileTest, EntriesWithoutTheFilesIdentityAreStillRead) {
-  left_behind(root_, "old.txt", "left by an older version");
-  ASSERT_EQ(entries().size(), 1u);
-  const fs::path entry = data_ / "receiving" / entries()[0];
-  const std::string text = fs::read_symlink(entry).string();
-  fs::remove(entry);
-  fs::create_symlink(text.substr(text.find(':') + 1), entry);
-  struct stat st;
-  ASSERT_EQ(::stat((root_ / ".old.txt.kavri-part").c_str(), &st), 0);
-  EXPECT_TRUE(records_->holds(".old.txt.kavri-part", st));
-  records_->remove_stale(root_, /*below=*/false);
-  EXPECT_EQ(names_in(root_), std::vector<std::string>{});
-  EXPECT_EQ(entries(), std::vector<std::string>{});
+// The long form of what identifies the file `path` that entries of earlier
+// versions hold: its birth time, else its inode generation; empty with
+// neither.
+std::string long_identity(const fs::path& path) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+    return "b" + fmt::format("{:x}.{:x}", static_cast<std::uint64_t>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec);
+  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  long generation = 0;
+  if (fd && ::ioctl(fd.get(), FS_IOC_GETVERSION, &generation) == 0)
+    return "g" + fmt::format("{:x}", static_cast<unsigned long>(generation));
+  return {};
+}
+
+// Entries that earlier versions wrote are read as they were written: the
+// place alone (with the whole temporary name, the directory through its
+// reference or by its path), or the long form of the file's identity, a
+// colon and the place. Their files are known for ours and swept once their
+// writer is gone, and a file that got a recorded file's inode and name but
+// not its identity is kept.
+TEST_F(PartialFileTest, EntriesOfEarlierVersionsAreStillRead) {
+  struct Case {
+    std::string what;
+    std::function<std::string(const std::string& ref, const std::string& identity)> text;
+    bool ours;
+  };
+  const std::string root = fs::canonical(root_).string();
+  const Case cases[] = {
+      {"the place alone, through the reference", [](auto& ref, auto&) { return ref + "/.old.txt.kavri-part"; }, true},
+      {"the place alone, by its path", [&](auto&, auto&) { return root + "/.old.txt.kavri-part"; }, true},
+      {"the identity and the place",
+       [](auto& ref, auto& identity) { return identity + ":" + ref + "/.old.txt.kavri-part"; }, true},
+      {"another file's identity and the place",
+       [](auto& ref, auto& identity) { return (identity.starts_with("b") ? "b1.0" : "g0") + (":" + ref) +
+                                              "/.old.txt.kavri-part"; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    left_behind(root_, "old.txt", "left by an older version");
+    ASSERT_EQ(entries().size(), 1u);
+    ASSERT_EQ(refs().size(), 1u);
+    const fs::path file = root_ / ".old.txt.kavri-part";
+    const std::string identity = long_identity(file);
+    if (identity.empty() && !c.ours) continue;  // nothing to tell files apart by here
+    const fs::path entry = data_ / "receiving" / entries()[0];
+    fs::remove(entry);
+    fs::create_symlink(c.text(refs()[0], identity), entry);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_TRUE(records_->holds(".old.txt.kavri-part", st));
+    records_->remove_stale(root_, /*below=*/false);
+    EXPECT_EQ(fs::exists(file), !c.ours);
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+    fs::remove(file);
+    records_->remove_stale(root_, /*below=*/false);
+  }
+}
+
+// An entry's text stays within the 59 bytes that ext4 keeps inside a
+// symbolic link itself for names of up to 31 bytes (a camera's names among
+// them), so that making and removing it never takes and frees a block of
+// the disk: where the record is on ext4, the entry takes no more blocks
+// than a link with a 1-byte text.
+TEST_F(PartialFileTest, EntriesOfNamesUpTo31BytesFitInsideTheLink) {
+  struct statfs fs_st;
+  ASSERT_EQ(::statfs(data_.c_str(), &fs_st), 0);
+  const bool ext4 = fs_st.f_type == EXT4_SUPER_MAGIC;
+  fs::create_symlink("x", data_ / "short");
+  struct stat short_link;
+  ASSERT_EQ(::lstat((data_ / "short").c_str(), &short_link), 0);
+  const fs::path dir = root_ / "DCIM" / "100MEDIA";
+  fs::create_directories(dir);
+  detail::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // 1, 23 and 31 bytes.
+  for (const std::string name : {"a", "IMG_20251215_000123.jpg", "VID_20251215_235959_0001234.mp4"}) {
+    SCOPED_TRACE(name);
+    PartialFile part(d.get(), name, 0644, records_);
+    struct stat file, entry;
+    ASSERT_EQ(::fstat(part.fd(), &file), 0);
+    const fs::path link = data_ / "receiving" / (std::to_string(file.st_dev) + "-" + std::to_string(file.st_ino));
+    ASSERT_EQ(::lstat(link.c_str(), &entry), 0);
+    EXPECT_LE(entry.st_size, 59) << fs::read_symlink(link);
+    if (ext4) {
+      EXPECT_EQ(entry.st_blocks, short_link.st_blocks) << fs::read_symlink(link);
+    }
+    EXPECT_TRUE(records_->holds(part.temp_name(), file));
+  }
 }
 
 // A receive killed in the middle of a file leaves its temporary file; the
@@ -630,9 +708,10 @@ TEST_F(PartialFileTest, EntriesNameTheirDirectoryThroughAShortReference) {
   for (const std::string& e : entries()) {
     const std::string text = fs::read_symlink(data_ / "receiving" / e).string();
     EXPECT_LT(text.size(), 60u) << text;
-    // After what identifies the file, where the file system keeps it.
-    const std::string place = text.substr(text.find(':') + 1);
-    EXPECT_TRUE(place.starts_with(ref + "/")) << text;
+    // After what identifies the file ("i" and 8 characters, or "n" where
+    // the file system keeps nothing to tell it by).
+    ASSERT_TRUE(text.starts_with("i") || text.starts_with("n")) << text;
+    EXPECT_TRUE(text.substr(text.starts_with("i") ? 9 : 1).starts_with(ref + "/")) << text;
   }
   first->commit_replacing();
   EXPECT_EQ(refs().size(), 1u);
