@@ -17,18 +17,26 @@ constexpr std::size_t kRecordKept = 256;
 // connection open for a second stands like one that opened forty.
 constexpr std::int64_t kHeldPerOpening = 25;
 constexpr std::size_t kHeldMost = 1000;
+// Newcomers from addresses with nothing to their name that may displace a
+// connection within a period, from all such addresses together.
+constexpr std::size_t kStrangersPerPeriod = 4;
+constexpr std::int64_t kStrangerPeriod = 1000;
 }  // namespace
 
 ConnectionAdmission::Verdict ConnectionAdmission::arrive(Id id, const std::string& address, std::int64_t now) {
   Verdict verdict;
   expire(now);
+  const bool stranger = record_of(address, now) == 0;
   // Every opening counts, admitted or not, until its request shows a
   // credential.
   add_to_record(address, now, 1);
   if (open_from(address) >= max_per_address_) return verdict;
   if (entries_.size() >= max_total_) {
+    while (!strangers_.empty() && strangers_.front() <= now - kStrangerPeriod) strangers_.pop_front();
+    if (stranger && strangers_.size() >= kStrangersPerPeriod) return verdict;
     const auto evicted = choose_evicted(now);
     if (evicted == entries_.end()) return verdict;
+    if (stranger) strangers_.push_back(now);
     verdict.evicted = evicted->first;
     forget(evicted, now, true);
   }
