@@ -32,11 +32,21 @@ ConnectionAdmission::Verdict ConnectionAdmission::arrive(Id id, const std::strin
   add_to_record(address, now, 1);
   if (open_from(address) >= max_per_address_) return verdict;
   if (entries_.size() >= max_total_) {
-    while (!strangers_.empty() && strangers_.front() <= now - kStrangerPeriod) strangers_.pop_front();
-    if (stranger && strangers_.size() >= kStrangersPerPeriod) return verdict;
     const auto evicted = choose_evicted(now);
     if (evicted == entries_.end()) return verdict;
-    if (stranger) strangers_.push_back(now);
+    if (stranger) {
+      while (!strangers_.empty() && strangers_.front() <= now - kStrangerPeriod) strangers_.pop_front();
+      if (strangers_.size() >= kStrangersPerPeriod && evicted->second.state == State::Head) {
+        // Past the budget it takes only the place of a host that holds
+        // more than one connection in its head.
+        std::size_t in_head_there = 0;
+        for (const auto& [other, entry] : entries_)
+          in_head_there += entry.state == State::Head && entry.address == evicted->second.address ? 1 : 0;
+        if (in_head_there < 2) return verdict;
+      } else {
+        strangers_.push_back(now);
+      }
+    }
     verdict.evicted = evicted->first;
     forget(evicted, now, true);
   }

@@ -40,7 +40,9 @@ namespace kavri::app_net {
 // which carry the token, weigh nothing. A newcomer from an address with
 // nothing to its name within `recent_ms` has done nothing yet either way:
 // all such addresses together displace at most four connections a second,
-// and beyond that such a newcomer finds the listener full. A host that
+// and beyond that such a newcomer takes only the place of a connection
+// already answered or of an address that holds more than one connection in
+// its head (else it finds the listener full). A host that
 // comes back from a fresh address each time one of its connections is
 // displaced would otherwise displace another with it, sweeping out every
 // address with a longer record than a fresh one (a client whose earlier
