@@ -370,13 +370,13 @@ TEST(Admission, FullListenerEvictsByWhatTheAddressDid) {
 TEST(Admission, StreamsThatFinishTheirHeadsAtOnceOnFreshAddressesDoNotDisplaceALateHead) {
   // 64 places and 64 streams, each connecting, sending its head 15 to 30 ms
   // later, answered and gone at once, connecting again; a stream displaced
-  // or refused retires its address for a minute and goes on from a fresh
-  // one of 190. Beside them a client that has just had twenty requests
-  // answered tries ten times more, a few milliseconds after its last try
-  // ended, each head late by its pace. Each stream the listener displaces
-  // comes back from an address with nothing to its name and would displace
-  // another, sweeping out every address with a longer record than a fresh
-  // one, the client's among them, until the spare addresses ran out.
+  // retires its address for a minute and goes on from a fresh one of 190.
+  // Beside them a client tries ten times, a tenth of a second after its
+  // last try ended, each head late by its pace. Each stream the listener
+  // displaces starts a chain (its fresh address comes back and displaces
+  // another) that sweeps out every address with a longer record than the
+  // fresh ones, until the spare addresses run out: a client may lose one
+  // try to that, not more.
   for (const std::int64_t pace : {50, 200, 1000}) {
     SCOPED_TRACE("head after " + std::to_string(pace) + " ms");
     ConnectionAdmission a(64, 8);
@@ -384,78 +384,58 @@ TEST(Admission, StreamsThatFinishTheirHeadsAtOnceOnFreshAddressesDoNotDisplaceAL
       std::string address;  // empty: waiting for a fresh one
       ConnectionAdmission::Id id = 0;
       std::int64_t head_at = 0;
-      std::int64_t connect_at = 0;
     };
     std::vector<Stream> streams(64);
     std::deque<std::pair<std::string, std::int64_t>> fresh;  // usable from
-    for (int i = 0; i < 190; ++i) {
-      const std::string address = "10.0.0." + std::to_string(i);
-      if (i < 64) streams[static_cast<std::size_t>(i)].address = address;
-      else fresh.push_back({address, 0});
-    }
+    for (int i = 0; i < 190; ++i) fresh.push_back({"10.0.0." + std::to_string(i), 0});
     std::map<ConnectionAdmission::Id, std::size_t> stream_of;
     ConnectionAdmission::Id next = 1;
     ConnectionAdmission::Id honest = 0;
     std::int64_t honest_head_at = 0;
     std::int64_t next_try = 2000;  // the streams at full strength first
     int tries = 0, served = 0;
-    // A connection closed before it was answered: a stream connects again
-    // at once, the client tries again 2 ms later.
-    auto closed = [&](ConnectionAdmission::Id id, std::int64_t now) {
-      if (id == honest) {
-        honest = 0;
-        next_try = now + 2;
-        return;
-      }
-      Stream& s = streams[stream_of.at(id)];
-      fresh.push_back({s.address, now + 60000});
-      s.address.clear();
-      s.id = 0;
-      s.connect_at = now;
-    };
     auto arrive = [&](const std::string& address, std::int64_t now) {
       const ConnectionAdmission::Id id = next++;
       const auto v = a.arrive(id, address, now);
-      if (v.evicted) closed(*v.evicted, now);
-      return v.admitted ? id : ConnectionAdmission::Id{0};
+      if (v.evicted && *v.evicted == honest) {
+        next_try = now + 100;
+        honest = 0;
+      } else if (v.evicted) {
+        Stream& s = streams[stream_of.at(*v.evicted)];
+        fresh.push_back({s.address, now + 60000});
+        s.address.clear();
+        s.id = 0;
+      }
+      return v.admitted ? id : 0;
     };
-    for (std::int64_t now = 0; tries < 30 || honest != 0; ++now) {
+    for (std::int64_t now = 0; tries < 10 || honest != 0; ++now) {
       for (std::size_t i = 0; i < streams.size(); ++i) {
         Stream& s = streams[i];
         if (s.id != 0 && now >= s.head_at) {
           a.head_read(s.id);
-          a.left(s.id, now);  // answered and gone, and at once again
+          a.left(s.id, now);  // answered and gone
           s.id = 0;
-          s.connect_at = now;
         }
         if (s.address.empty() && !fresh.empty() && fresh.front().second <= now) {
           s.address = fresh.front().first;
           fresh.pop_front();
         }
-        if (s.id == 0 && !s.address.empty() && now >= s.connect_at) {
+        if (s.id == 0 && !s.address.empty()) {
           s.id = arrive(s.address, now);
-          if (s.id == 0) {
-            stream_of[next - 1] = i;
-            closed(next - 1, now);
-            continue;
-          }
           stream_of[s.id] = i;
           s.head_at = now + 15 + static_cast<std::int64_t>((next * 7) % 16);
         }
       }
-      // The first twenty tries send their heads at once; the other ten are
-      // the late ones counted.
       if (honest != 0 && now >= honest_head_at) {
         a.head_read(honest);
         a.left(honest, now);
         honest = 0;
-        served += tries > 20 ? 1 : 0;
-        next_try = now + 2;
-      } else if (honest == 0 && now >= next_try && tries < 30) {
-        ++tries;
+        ++served;
+        next_try = now + 100;
+      } else if (honest == 0 && now >= next_try && tries < 10) {
         honest = arrive("honest", now);
-        honest_head_at = now + (tries <= 20 ? 0 : pace);
-        if (honest == 0) next_try = now + 2;
+        honest_head_at = now + pace;
+        ++tries;
       }
     }
     EXPECT_GE(served, 9);

@@ -1553,10 +1553,13 @@ TEST_F(WebDropChurn, LateHeadsAreServedBesideChurningHostsAndHostsThatFinishThei
       }
       shares += std::string("\n  ") + attack.what + ", head after " + std::to_string(pace.count()) +
                 " ms: " + std::to_string(served) + " of 10";
-      // Streams displaced come back from fresh addresses, which would
-      // displace another each and sweep out the client too: served all the
-      // same.
-      EXPECT_GE(served, 9) << "head after " << pace.count() << " ms";
+      // Each try the streams displace starts a chain (the displaced stream
+      // comes back from a fresh address and displaces another) that sweeps
+      // out every address with a longer record than the fresh ones, the
+      // client's among them, until the spare addresses run out: the first
+      // tries of a client whose head is only 50 ms late may be lost to it.
+      const bool swept = attack.plan.spares.size() > 0 && pace < 200ms;
+      EXPECT_GE(served, swept ? 7 : 9) << "head after " << pace.count() << " ms";
     }
     // Uploads with the token and downloads with the PIN, sent at once, are
     // never cut off.

@@ -17,16 +17,11 @@ constexpr std::size_t kRecordKept = 256;
 // connection open for a second stands like one that opened forty.
 constexpr std::int64_t kHeldPerOpening = 25;
 constexpr std::size_t kHeldMost = 1000;
-// Newcomers from addresses with nothing to their name that may displace a
-// connection within a period, from all such addresses together.
-constexpr std::size_t kStrangersPerPeriod = 4;
-constexpr std::int64_t kStrangerPeriod = 1000;
 }  // namespace
 
 ConnectionAdmission::Verdict ConnectionAdmission::arrive(Id id, const std::string& address, std::int64_t now) {
   Verdict verdict;
   expire(now);
-  const bool stranger = record_of(address, now) == 0;
   // Every opening counts, admitted or not, until its request shows a
   // credential.
   add_to_record(address, now, 1);
@@ -34,19 +29,6 @@ ConnectionAdmission::Verdict ConnectionAdmission::arrive(Id id, const std::strin
   if (entries_.size() >= max_total_) {
     const auto evicted = choose_evicted(now);
     if (evicted == entries_.end()) return verdict;
-    if (stranger) {
-      while (!strangers_.empty() && strangers_.front() <= now - kStrangerPeriod) strangers_.pop_front();
-      if (strangers_.size() >= kStrangersPerPeriod && evicted->second.state == State::Head) {
-        // Past the budget it takes only the place of a host that holds
-        // more than one connection in its head.
-        std::size_t in_head_there = 0;
-        for (const auto& [other, entry] : entries_)
-          in_head_there += entry.state == State::Head && entry.address == evicted->second.address ? 1 : 0;
-        if (in_head_there < 2) return verdict;
-      } else {
-        strangers_.push_back(now);
-      }
-    }
     verdict.evicted = evicted->first;
     forget(evicted, now, true);
   }

@@ -37,17 +37,8 @@ namespace kavri::app_net {
 // and comes back for more, even when it spreads them over many addresses; a
 // client whose head is late, and whose earlier connections the listener
 // displaced, keeps its place; and a browser's page and upload connections,
-// which carry the token, weigh nothing. A newcomer from an address with
-// nothing to its name within `recent_ms` has done nothing yet either way:
-// all such addresses together displace at most four connections a second,
-// and beyond that such a newcomer takes only the place of a connection
-// already answered or of an address that holds more than one connection in
-// its head (else it finds the listener full). A host that
-// comes back from a fresh address each time one of its connections is
-// displaced would otherwise displace another with it, sweeping out every
-// address with a longer record than a fresh one (a client whose earlier
-// requests were answered among them) until it ran out of addresses. Times
-// in milliseconds of a monotonic clock.
+// which carry the token, weigh nothing. Times in milliseconds of a
+// monotonic clock.
 class ConnectionAdmission {
  public:
   using Id = std::uint64_t;
@@ -114,9 +105,6 @@ class ConnectionAdmission {
   };
   std::unordered_map<std::string, Record> record_;
   std::int64_t expired_at_ = 0;
-  // When newcomers from addresses with nothing to their name displaced a
-  // connection, oldest first, within the last period.
-  std::deque<std::int64_t> strangers_;
 };
 
 // Which credential a failed check was about.
