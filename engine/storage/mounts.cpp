@@ -29,21 +29,6 @@ constexpr unsigned kMountIdUnique = 0x4000U;
 // (empty when none), mount id.
 constexpr std::string_view kHeader = "kavri mounts 1\n";
 
-std::string read_fd(int fd) {
-  std::string out;
-  char buf[4096];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-}
-
 void write_fd(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -134,7 +119,7 @@ std::vector<MountSeen> read_mount_record(const std::filesystem::path& file) {
   }
   std::string text;
   try {
-    text = read_fd(fd.get());
+    text = detail::read_all(fd.get());
   } catch (const Error& e) {
     throw e.context(fmt::format("Failed to read the record {}", debug_str(file.native())));
   }
@@ -162,7 +147,7 @@ void update_mount_record(const std::filesystem::path& file, const std::vector<Mo
     if (::fstat(fd.get(), &held) != 0) throw failed(errno);
     if (::stat(file.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) break;
   }
-  std::string text = read_fd(fd.get());
+  std::string text = detail::read_all(fd.get());
   std::vector<MountSeen> mounts;
   if (!text.empty()) {
     auto parsed = parse(text);

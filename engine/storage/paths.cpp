@@ -171,6 +171,21 @@ void remove_tree_at(int dir, const std::string& name) noexcept {
   ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
 
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
 }  // namespace detail
 
 namespace {

@@ -109,6 +109,10 @@ std::optional<ParentDir> open_parent_nofollow(const std::filesystem::path& root,
 // without following links. Errors are ignored.
 void remove_tree_at(int dir, const std::string& name) noexcept;
 
+// The whole content of the open file `fd`, read from its start (its offset
+// is left alone). The system's error when it cannot be read.
+std::string read_all(int fd);
+
 }  // namespace detail
 
 // Opens for reading, without blocking, the regular file `relative_path`

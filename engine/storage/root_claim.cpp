@@ -61,21 +61,6 @@ struct GateHold {
   }
 };
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-}
-
 void replace_all(int fd, std::string_view text) {
   if (::ftruncate(fd, 0) != 0) throw os_error(errno);
   std::size_t done = 0;
@@ -366,7 +351,7 @@ RootClaim claim_catalog_root(const std::filesystem::path& data_dir, std::string_
 
   lock_range(fd.get(), F_WRLCK, kGate, /*wait=*/true);
   GateHold gate{fd.get()};
-  const std::string text = read_all(fd.get());
+  const std::string text = detail::read_all(fd.get());
   const Record recorded = parse_record(text);
   const bool same = !text.empty() && same_folder(recorded, ours, our_id);
   if (joining) {
@@ -438,7 +423,7 @@ void RootClaim::commit() {
   if (!fd_) fd_ = open_record(file, /*create=*/true, made);
   lock_range(fd_.get(), F_WRLCK, kGate, /*wait=*/true);
   GateHold gate{fd_.get()};
-  const std::string text = read_all(fd_.get());
+  const std::string text = detail::read_all(fd_.get());
   const Record recorded = parse_record(text);
   // The destination as it is now: made since the claim, or another
   // directory at its path.
@@ -489,7 +474,7 @@ void RootClaim::refresh_record(const DirIdentity& now) {
   try {
     lock_range(fd_.get(), F_WRLCK, kGate, /*wait=*/true);
     GateHold gate{fd_.get()};
-    const std::string text = read_all(fd_.get());
+    const std::string text = detail::read_all(fd_.get());
     const Record recorded = parse_record(text);
     // Another claim may have given the id to another folder meanwhile.
     if (text.empty() || !same_folder(recorded, path_, now)) return;
