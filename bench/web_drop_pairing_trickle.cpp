@@ -43,35 +43,20 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-
-extern char** environ;
+#include "bench/web_drop_host.h"
 
 namespace {
+
+using kavri::bench::connect_from;
+using kavri::bench::kServer;
+using kavri::bench::lan_address;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const char* kServer = "10.213.0.1";
 const char* kHonest = "10.213.0.250";
 const std::string kTrickledHead =
     "POST /api/pair HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 60000\r\n\r\n{";
-
-std::string lan_address(int i) { return "10.213.0." + std::to_string(2 + i); }
-
-int connect_from(const std::string& source, bool nonblocking) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-  sockaddr_in from{}, to{};
-  from.sin_family = to.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  ::inet_pton(AF_INET, kServer, &to.sin_addr);
-  to.sin_port = htons(45455);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One trickling pairing request per address, opened again at once whenever
 // it ends.
@@ -207,37 +192,9 @@ int ask_to_pair(std::chrono::milliseconds body_after) {
 }
 
 pid_t start_host(const std::string& program, int& out_fd) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) std::exit(1);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  std::vector<std::string> args = {program, "--token", "benchtoken0123456789abcdef012345", "--dest",
-                                   "/nonexistent", "--lan", kServer, "--pair", "accept"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    std::perror("spawn");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  out_fd = pipe_fds[0];
-  std::string line;
-  char c;
-  while (::read(out_fd, &c, 1) == 1) {
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    if (line.rfind("READY", 0) == 0) return pid;
-    line.clear();
-  }
-  std::fprintf(stderr, "the server did not start\n");
-  std::exit(1);
+  return kavri::bench::start_host({program, "--token", "benchtoken0123456789abcdef012345", "--dest",
+                                   "/nonexistent", "--lan", kServer, "--pair", "accept"},
+                                  out_fd);
 }
 
 }  // namespace
