@@ -5,7 +5,8 @@
 // loopback addresses of its own, and headless Chromium reaches the server
 // only through a relay that connects to the server from 127.0.0.2 at once
 // and passes the browser's bytes on 200 ms later. The browser opens the
-// upload link and uploads two files, which must be stored whole.
+// upload link and uploads two files, which must be stored whole, three
+// times under each attack.
 //   node browser_attack_test.mjs TESTHOST WORK_DIR
 // KAVRI_ATTACKS=a,b,... runs only those attacks (as attack.mjs names them).
 import { spawn } from 'node:child_process';
@@ -22,6 +23,7 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 const kServer = '127.0.0.1';
 const kPort = 45455;
 const kRelay = { host: '127.0.0.3', port: 45480, source: '127.0.0.2', delayMs: 200 };
+const kRounds = 3;
 const kAttacks = process.env.KAVRI_ATTACKS ? process.env.KAVRI_ATTACKS.split(',') : ['silent:64', 'silent:120', 'heads:15-30'];
 
 // Each browser connection: connected to the server from `source` at once,
@@ -108,10 +110,10 @@ async function uploadThroughThePage(page, base, token, inbox) {
   const { backendNodeId } = await chooser;
   const picked = [path.join(work, 'pick', 'IMG_0001.JPG'), path.join(work, 'pick', 'Holiday Photo (1).png')];
   // A failed upload leaves the page as it is: its failure is seen here.
-  const failure = page.waitForEvent('Network.loadingFailed', () => true, 'a failed request', 60000)
-    .then((p) => { throw new Error(`a request failed: ${p.errorText}`); });
-  const refused = page.waitForEvent('Network.responseReceived', (p) => p.response.status !== 200,
-                                    'a refused request', 60000)
+  const failure = page.waitForEvent('Network.loadingFailed', (p) => p.type === 'XHR', 'a failed upload', 60000)
+    .then((p) => { throw new Error(`an upload failed: ${p.errorText}`); });
+  const refused = page.waitForEvent('Network.responseReceived', (p) => p.type === 'XHR' && p.response.status !== 200,
+                                    'a refused upload', 60000)
     .then((p) => { throw new Error(`${p.response.url} answered ${p.response.status}`); });
   failure.catch(() => {});
   refused.catch(() => {});
@@ -144,14 +146,24 @@ try {
     try {
       await storm.line((l) => l.startsWith('OPENED '));
       const before = opened(lastCount(storm));
-      await uploadThroughThePage(page, base, token, inbox);
+      // Three rounds, each as a new visitor would: open the link, upload.
+      for (let round = 1; round <= kRounds; ++round) {
+        try {
+          await uploadThroughThePage(page, base, token, inbox);
+        } catch (e) {
+          e.message = `round ${round} of ${kRounds}: ${e.message}`;
+          throw e;
+        }
+        fs.rmSync(inbox, { recursive: true, force: true });
+      }
       // The attack went on all along.
       await storm.line((l) => l.startsWith('OPENED ') && opened(l) > before + 100);
       assert.ok(!storm.proc.exitCode, 'the attack ended early');
       console.log(`${attack}: upload page loaded and both files stored (attack: ${lastCount(storm)})`);
     } catch (e) {
-      e.message = `under ${attack}: ${e.message}`;
-      throw e;
+      // The other attacks are still tried, for the whole picture.
+      failed = true;
+      console.error(`under ${attack}:`, e);
     } finally {
       await storm.stop();
       await host.stop();
