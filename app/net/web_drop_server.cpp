@@ -42,6 +42,8 @@ constexpr std::size_t kPairBodyLimit = 64 * 1024;
 constexpr qint64 kSendWindow = 4 * 1024 * 1024;
 constexpr std::size_t kIoChunk = 1024 * 1024;
 constexpr int kListenBacklog = 1024;
+// Connections accepted in one turn of the event loop, at most.
+constexpr int kAcceptsPerTurn = 64;
 
 const QByteArray kText = "text/plain; charset=utf-8";
 const QByteArray kJson = "application/json; charset=utf-8";
@@ -373,7 +375,7 @@ void WebDropConnection::onHead() {
       answer_ = too_many();
     } else {
       if (token && !token_ok) recordFailure(Credential::Token);
-      if (token_ok) server_.admission_.credentialed(id_);
+      if (token_ok) server_.admission_.credentialed(id_, now());
       info_with_ticket_ = token_ok;
       plan_ = Plan::Info;
     }
@@ -462,7 +464,7 @@ void WebDropConnection::routeCredentialed(const HttpRequestHead& h) {
   const std::optional<QString> active_pin = host().activeDropPin();
   const std::optional<std::string> pin = h.query_value("pin");
   const bool pin_ok = active_pin && pin && secure_equals(*pin, ss(*active_pin));
-  if (token_ok || pin_ok) server_.admission_.credentialed(id_);
+  if (token_ok || pin_ok) server_.admission_.credentialed(id_, now());
   const bool offered = active_pin && !host().sendFiles().isEmpty();
 
   auto download_page_now = [&] {
@@ -879,8 +881,11 @@ void WebDropServer::start() {
   // handshake, and an honest client would wait a second or more for its
   // retry before admission could even see it.
   server->setListenBacklogSize(kListenBacklog);
-  // Take the whole queue on each wake-up rather than 30 at a time.
-  server->setMaxPendingConnections(kListenBacklog);
+  // The listener accepts until this many wait to be taken, then pauses until
+  // they are. They are taken once the event loop has turned, so that hosts
+  // that reconnect as fast as their connections are displaced cannot keep
+  // it accepting forever while admitted clients' requests wait unread.
+  server->setMaxPendingConnections(kAcceptsPerTurn);
   if (!server->listen(QHostAddress::AnyIPv4, options_.port)) {
     qCDebug(lcWebDrop).noquote() << "Failed to start WebDrop HTTP server: " + server->errorString();
     delete server;
@@ -904,6 +909,13 @@ void WebDropServer::stop() {
 }
 
 void WebDropServer::onNewConnection() {
+  if (taking_scheduled_) return;
+  taking_scheduled_ = true;
+  QMetaObject::invokeMethod(this, &WebDropServer::takePendingConnections, Qt::QueuedConnection);
+}
+
+void WebDropServer::takePendingConnections() {
+  taking_scheduled_ = false;
   while (server_ != nullptr && server_->hasPendingConnections()) {
     QTcpSocket* socket = server_->nextPendingConnection();
     const quint64 id = next_connection_++;

@@ -43,7 +43,7 @@ TEST(Admission, FullListenerEvictsTheOldestConnectionStillReadingItsHead) {
   // Asked for something with the token: stays, and A has opened no more
   // than B that counts.
   a.head_read(1);
-  a.credentialed(1);
+  a.credentialed(1, 0);
   const auto v = a.arrive(4, "C", 0);
   EXPECT_TRUE(v.admitted);
   EXPECT_EQ(v.evicted, 2u);
@@ -182,7 +182,7 @@ TEST(Admission, FullWaitingPlacesGiveWayFromRequestsStillArriving) {
   EXPECT_EQ(w.unfinished_from("A", 0), 1u);
 }
 
-TEST(Admission, FullListenerEvictsFromTheAddressWithTheMostConnectionsInTheirHeads) {
+TEST(Admission, FullListenerEvictsFromTheAddressThatOpenedTheMost) {
   struct Open {
     ConnectionAdmission::Id id;
     std::string address;
@@ -201,9 +201,9 @@ TEST(Admission, FullListenerEvictsFromTheAddressWithTheMostConnectionsInTheirHea
       {"a tie: the oldest of the tied addresses",
        {{1, "honest", false}, {2, "B", false}, {3, "A", false}, {4, "B", false}, {5, "A", false}},
        "C", 2},
-      {"connections past their heads are not counted",
+      {"connections past their heads count as openings, though they do not give way",
        {{1, "A", true}, {2, "A", true}, {3, "A", false}, {4, "B", false}, {5, "B", false}},
-       "C", 4},
+       "C", 3},
       {"past their heads, nobody gives way",
        {{1, "A", true}, {2, "B", true}, {3, "A", true}, {4, "B", true}, {5, "C", true}},
        "D", std::nullopt},
@@ -287,8 +287,8 @@ void play(ConnectionAdmission& a, std::size_t places, const std::string& address
     }
     if (kind != Past::Headless) a.head_read(id);
     if (kind == Past::Credentialed) {
-      a.credentialed(id);
-      a.credentialed(id);  // twice changes nothing
+      a.credentialed(id, 0);
+      a.credentialed(id, 0);  // twice changes nothing
     }
     a.left(id, 0);
   }
@@ -299,6 +299,7 @@ TEST(Admission, FullListenerEvictsByWhatTheAddressDid) {
     ConnectionAdmission::Id id;
     std::string address;
     enum { Head, Request, Answered } state = Head;
+    std::int64_t at = -1;  // when it connected; none: at the case's time
   };
   struct Before {
     std::string address;
@@ -322,8 +323,12 @@ TEST(Admission, FullListenerEvictsByWhatTheAddressDid) {
        {{"B", headless, 2}, {"C", headless, 2}}, 1, {{1, "honest"}, {2, "C"}, {3, "B"}, {4, "D"}}, "E", 2},
       {"...and only within the recent period",
        {{"B", headless, 5}}, 60000, {{1, "A"}, {2, "B"}, {3, "C"}}, "D", 1},
-      {"holding more connections in their heads still comes first",
-       {{"C", headless, 9}}, 1, {{1, "A"}, {2, "B"}, {3, "B"}, {4, "C"}}, "D", 2},
+      {"a connection in its head weighs what it holds while it holds it",
+       {{"C", answered, 30}}, 1000, {{1, "B", Open::Head, 0}, {2, "C"}, {3, "A"}}, "D", 1},
+      {"...so more connections in their heads from one address come first as they hold them",
+       {{"C", answered, 30}}, 1000, {{1, "A"}, {2, "B", Open::Head, 600}, {3, "B", Open::Head, 600}, {4, "C"}}, "D", 2},
+      {"a browser's connections opened at once do not put it above an address with more to its name",
+       {{"C", answered, 30}}, 200, {{1, "browser", Open::Head, 0}, {2, "browser", Open::Head, 0}, {3, "C"}}, "D", 3},
       {"an answered connection gives way before any head",
        {{"B", headless, 9}}, 1, {{1, "A"}, {2, "B"}, {3, "C", Open::Answered}}, "D", 3},
       {"a connection past its head never gives way",
@@ -357,7 +362,7 @@ TEST(Admission, FullListenerEvictsByWhatTheAddressDid) {
     }
     ASSERT_EQ(a.open(), 0u);
     for (const Open& o : c.open) {
-      ASSERT_TRUE(a.arrive(o.id, o.address, c.now).admitted);
+      ASSERT_TRUE(a.arrive(o.id, o.address, o.at < 0 ? c.now : o.at).admitted);
       if (o.state != Open::Head) a.head_read(o.id);
       if (o.state == Open::Answered) a.answered(o.id);
     }
@@ -445,7 +450,8 @@ TEST(Admission, StreamsThatFinishTheirHeadsAtOnceOnFreshAddressesDoNotDisplaceAL
 TEST(Admission, ManyAddressesOfOneConnectionEachThatKeepReconnectingLoseTheirOwn) {
   // 64 places, 120 addresses with one connection each that never send a
   // head and connect again whenever they are displaced; an honest client
-  // comes among them and sends its head late.
+  // comes among them again and again, over 50 s, and sends its head a
+  // second late.
   ConnectionAdmission a(64, 8);
   std::int64_t now = 0;
   ConnectionAdmission::Id next = 1;
@@ -464,13 +470,17 @@ TEST(Admission, ManyAddressesOfOneConnectionEachThatKeepReconnectingLoseTheirOwn
     }
   };
   churn(500);
-  const ConnectionAdmission::Id honest = next++;
-  owner[honest] = "honest";
-  ASSERT_TRUE(a.arrive(honest, "honest", now).admitted);
-  churn(5000);  // far more than the places, over 50 s
-  EXPECT_EQ(a.open_from("honest"), 1u);
-  a.head_read(honest);
-  EXPECT_EQ(a.in_head(), 63u);
+  for (int i = 0; i < 25; ++i) {
+    const ConnectionAdmission::Id honest = next++;
+    owner[honest] = "honest";
+    ASSERT_TRUE(a.arrive(honest, "honest", now).admitted) << "try " << i;
+    churn(100);  // a second, more than the places
+    ASSERT_EQ(a.open_from("honest"), 1u) << "try " << i;
+    a.head_read(honest);
+    EXPECT_EQ(a.in_head(), 63u);
+    a.left(honest, now);
+    churn(100);
+  }
 }
 
 TEST(Admission, TheRightTokenIsNeverLockedOutAndWrongTokensCountForTheirAddressOnly) {

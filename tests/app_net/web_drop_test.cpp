@@ -1497,8 +1497,20 @@ TEST_F(WebDrop, ManyAddressesOfOneChurningConnectionEachDoNotEvictALateHead) {
   EXPECT_EQ(download.body.size(), 3u * 1024 * 1024);
 }
 
-// The long runs through the server under attack, a group of their own.
-class WebDropChurn : public WebDrop {};
+// The long runs through the server under attack, a group of their own. The
+// server's clock is the real one: what the attacks weigh is the time they
+// hold their places.
+class WebDropChurn : public WebDrop {
+ protected:
+  void SetUp() override {
+    WebDrop::SetUp();
+    options.now_ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
+  }
+};
 
 TEST_F(WebDropChurn, LateHeadsAreServedBesideChurningHostsAndHostsThatFinishTheirHeadsAtOnce) {
   // The head time-out as it is outside the tests.
@@ -1553,13 +1565,10 @@ TEST_F(WebDropChurn, LateHeadsAreServedBesideChurningHostsAndHostsThatFinishThei
       }
       shares += std::string("\n  ") + attack.what + ", head after " + std::to_string(pace.count()) +
                 " ms: " + std::to_string(served) + " of 10";
-      // Each try the streams displace starts a chain (the displaced stream
-      // comes back from a fresh address and displaces another) that sweeps
-      // out every address with a longer record than the fresh ones, the
-      // client's among them, until the spare addresses run out: the first
-      // tries of a client whose head is only 50 ms late may be lost to it.
-      const bool swept = attack.plan.spares.size() > 0 && pace < 200ms;
-      EXPECT_GE(served, swept ? 7 : 9) << "head after " << pace.count() << " ms";
+      // Streams displaced come back from fresh addresses, which would
+      // displace another each and sweep out the client too: served all the
+      // same.
+      EXPECT_GE(served, 9) << "head after " << pace.count() << " ms";
     }
     // Uploads with the token and downloads with the PIN, sent at once, are
     // never cut off.
@@ -1581,6 +1590,44 @@ TEST_F(WebDropChurn, LateHeadsAreServedBesideChurningHostsAndHostsThatFinishThei
     EXPECT_GT(storm.opened(), wanted + 100);  // the storm went on meanwhile
   }
   std::cout << "late heads served:" << shares << std::endl;
+}
+
+TEST_F(WebDropChurn, HostsReconnectingAsFastAsTheyAreDisplacedDoNotKeepTheListenerFromReadingRequests) {
+  options.head_timeout = 15s;
+  start();
+  // 120 addresses, one connection each that sends nothing and connects
+  // again the moment the server closes it, driven by four threads so that
+  // they come back faster than the server takes them.
+  std::vector<std::unique_ptr<Storm>> storms;
+  for (int t = 0; t < 4; ++t) {
+    Storm::Plan plan;
+    for (int h = 0; h < 30; ++h) plan.sources.push_back(lan_host(2 + 30 * t + h));
+    plan.hold = 1s;
+    storms.push_back(std::make_unique<Storm>(plan));
+  }
+  auto opened = [&] {
+    int n = 0;
+    for (const auto& s : storms) n += s->opened();
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return opened() >= 2000 && server->openConnections() >= 60; }));
+  // A client whose head comes 50 ms after it connected is answered within
+  // seconds each time: the server goes on reading the connections it
+  // admitted while the storm's come back.
+  const std::string honest = lan_host(250);
+  int served = 0;
+  for (int i = 0; i < 10; ++i) {
+    const HttpAnswer a = beside_loop([&] {
+      Client c("10.213.0.1", 45455, honest);
+      std::this_thread::sleep_for(50ms);
+      c.send("GET /api/info HTTP/1.1\r\n\r\n");
+      return parse_answer(c.read_all(5s));
+    });
+    served += a.status == 200 ? 1 : 0;
+  }
+  EXPECT_GE(served, 9);
+  const int before = opened();
+  EXPECT_TRUE(wait_until([&] { return opened() > before + 1000; }));  // the storm went on
 }
 
 TEST_F(WebDrop, TheTokenHolderIsServedWhateverOthersGuessed) {
