@@ -94,11 +94,14 @@ if (silent) {
   process.exit(2);
 }
 
-// Full strength: every slot has connected again at least once on average
-// and nearly every place of the server is taken by the attack.
+// Full strength: every slot has connected again at least once on average,
+// nearly every place of the server is taken by the attack, and it has gone
+// on for two seconds (a silent connection closes itself after one), so that
+// the server has seen what the attacking addresses do.
+const started = Date.now();
 let full = false;
 setInterval(() => {
-  if (!full && opened >= 2 * slots && connected >= 60) {
+  if (!full && opened >= 2 * slots && connected >= 60 && Date.now() - started >= 2000) {
     full = true;
     console.log('FULL');
   }

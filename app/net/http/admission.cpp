@@ -11,6 +11,12 @@ namespace {
 // connection open for a second stands like one that opened forty.
 constexpr std::int64_t kHeldPerOpening = 25;
 constexpr std::size_t kHeldMost = 1000;
+// While a connection still holds its place, its first second weighs
+// nothing: a head that comes that late is a slow client's, not a sign.
+constexpr std::int64_t kHeadGrace = 1000;
+// Connections an address holds in their heads that weigh nothing more
+// than what they hold: as many as a browser opens to one host at once.
+constexpr std::size_t kOpenAtOnce = 6;
 // Newcomers from addresses with nothing to their name that may displace a
 // connection in its head within a period, from all such addresses together.
 constexpr std::size_t kStrangersPerPeriod = 4;
@@ -84,11 +90,11 @@ void RecentTally::expire(std::int64_t now) {
 
 ConnectionAdmission::Verdict ConnectionAdmission::arrive(Id id, const std::string& address, std::int64_t now) {
   Verdict verdict;
-  const bool stranger = !record_.seen(address, now);
-  // Every opening counts, admitted or not, until its request shows a
-  // credential.
-  record_.add(address, now);
-  if (open_from(address) >= max_per_address_) return verdict;
+  const bool stranger = open_from(address) == 0 && !record_.seen(address, now);
+  if (open_from(address) >= max_per_address_) {
+    record_.add(address, now);
+    return verdict;
+  }
   if (entries_.size() >= max_total_) {
     bool past_budget = false;
     if (stranger) {
@@ -96,15 +102,28 @@ ConnectionAdmission::Verdict ConnectionAdmission::arrive(Id id, const std::strin
       past_budget = strangers_.size() >= kStrangersPerPeriod;
     }
     const auto evicted = choose_evicted(now, past_budget);
-    if (evicted == entries_.end()) return verdict;
+    if (evicted == entries_.end()) {
+      // Its opening counts now: it holds no place whose end would count it.
+      record_.add(address, now);
+      verdict.wait = past_budget;
+      return verdict;
+    }
     if (stranger && evicted->second.state == State::Head) strangers_.push_back(now);
     verdict.evicted = evicted->first;
     forget(evicted, now, true);
   }
-  entries_.emplace(id, Entry{address, now, State::Head, false});
+  entries_.emplace(id, Entry{address, now, State::Head, false, std::nullopt});
   ++per_address_[address];
   verdict.admitted = true;
   return verdict;
+}
+
+bool ConnectionAdmission::admit_waiting(Id id, const std::string& address, std::int64_t now) {
+  if (full() || open_from(address) >= max_per_address_) return false;
+  // Its opening counted when it was told to wait.
+  entries_.emplace(id, Entry{address, now, State::Head, false, now});
+  ++per_address_[address];
+  return true;
 }
 
 std::map<ConnectionAdmission::Id, ConnectionAdmission::Entry>::iterator ConnectionAdmission::choose_evicted(
@@ -115,15 +134,24 @@ std::map<ConnectionAdmission::Id, ConnectionAdmission::Entry>::iterator Connecti
   // What each address's connections in their heads hold now, on top of its
   // record. The listener holds few connections (tens): counting them afresh
   // is cheaper than keeping a second index right.
-  std::unordered_map<std::string_view, std::size_t> rank_of;
-  for (const auto& [id, entry] : entries_)
-    if (entry.state == State::Head) rank_of[entry.address] += held_weight(entry.opened_at, now);
-  for (auto& [address, rank] : rank_of) rank += record_.of(std::string(address), now);
+  struct Holding {
+    std::size_t rank = 0;
+    std::size_t in_head = 0;
+  };
+  std::unordered_map<std::string_view, Holding> holding;
+  for (const auto& [id, entry] : entries_) {
+    if (entry.state != State::Head) continue;
+    Holding& h = holding[entry.address];
+    h.rank += held_weight(entry.opened_at + kHeadGrace, now);
+    ++h.in_head;
+  }
+  for (auto& [address, h] : holding)
+    h.rank += record_.of(std::string(address), now) + (h.in_head > kOpenAtOnce ? h.in_head - kOpenAtOnce : 0);
   auto best = entries_.end();
   std::size_t best_rank = 0;
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->second.state != State::Head) continue;
-    const std::size_t rank = rank_of[it->second.address];
+    const std::size_t rank = holding[it->second.address].rank;
     // Strictly more: among equals the oldest, which comes first.
     if (best == entries_.end() || rank > best_rank) {
       best = it;
@@ -142,8 +170,8 @@ void ConnectionAdmission::credentialed(Id id, std::int64_t now) {
   const auto it = entries_.find(id);
   if (it == entries_.end() || it->second.credentialed) return;
   it->second.credentialed = true;
-  // Its opening, unless it has left the record already.
-  record_.take_back(it->second.address, it->second.opened_at, now);
+  // Its opening, when it counted already and has not left the record.
+  if (it->second.counted_at) record_.take_back(it->second.address, *it->second.counted_at, now);
 }
 
 void ConnectionAdmission::answered(Id id) {
@@ -168,15 +196,19 @@ std::size_t ConnectionAdmission::in_head() const {
 }
 
 void ConnectionAdmission::forget(std::map<Id, Entry>::iterator it, std::int64_t now, bool displaced) {
-  if (it->second.state == State::Head) {
+  const Entry& e = it->second;
+  // Its opening, unless it showed a right credential or counted already.
+  std::size_t weight = e.credentialed || e.counted_at ? 0 : 1;
+  if (e.state == State::Head) {
     // The time it held its place without a head is what its address did
     // (the listener, which cannot tell a client that has gone quiet from
     // one that closed it a moment ago, often displaces the latter); its
     // end counts only when that was the address's doing.
-    const std::size_t weight = held_weight(it->second.opened_at, now) + (displaced ? 0 : 1);
-    if (weight > 0) record_.add(it->second.address, now, weight);
+    weight += held_weight(e.opened_at, now) + (displaced ? 0 : 1);
   }
-  const auto count = per_address_.find(it->second.address);
+  // Even with nothing to count, the address has been seen.
+  record_.add(e.address, now, weight);
+  const auto count = per_address_.find(e.address);
   if (count != per_address_.end() && --count->second == 0) per_address_.erase(count);
   entries_.erase(it);
 }

@@ -62,33 +62,41 @@ class RecentTally {
 // client to stop sending) gives way first, then a connection still reading
 // its head: it is the cheapest loss (it has asked for nothing yet). That one
 // is taken by what its address did, never by what the listener did to it:
-// from the address with the most to its name within `recent_ms`, the oldest
-// of its connections first, and among addresses with as much the oldest
-// connection. To an address's name goes every connection it opened
-// (refused at arrival or not) that showed no right credential, whether it
-// went on to a head or not; one more opening for every 25 ms one of its
-// connections holds its place without a head, while it holds it and after
-// it ended that way (an address that keeps one connection open for a second
-// stands like one that opened forty and was answered each time); and once
-// more for each of them whose end without a head was its own doing (closed
-// by its client, or timed out). The end of a connection the listener
-// displaced to admit another adds nothing. So a host that keeps opening
-// connections loses its own, whether it never finishes them or finishes
-// each at once and comes back for more, even when it spreads them over many
-// addresses; a client whose head is late, and whose earlier connections the
-// listener displaced, keeps its place; a browser's few connections opened at
-// once weigh what they hold, not how many they are; and its page and upload
-// connections, which carry the token, weigh nothing.
+// from the address with the most to its name, the oldest of its
+// connections in their heads first, and among addresses with as much the
+// oldest connection.
 //
-// A newcomer from an address that opened nothing within the recent period
-// has done nothing yet either way, so it would displace anyone with a
-// record. A host that comes back from a fresh address each time one of its
+// To an address's name within `recent_ms` goes every connection it opened
+// that showed no right credential, counted when it ended or was refused,
+// whether it went on to a head or not; one more opening for every 25 ms
+// such a connection held its place without a head (an address that keeps
+// one connection open for a second stands like one that opened forty and
+// was answered each time); and once more each time such an end was its own
+// doing (closed by its client, or timed out). The end of a connection the
+// listener displaced to admit another adds nothing more. While connections
+// are open, what they hold counts too, past the first second of each (a
+// head that late is a slow client's), and so do those an address holds in
+// their heads beyond the six a browser opens to one host at once.
+//
+// So a host that keeps opening connections loses its own, whether it never
+// finishes them or finishes each at once and comes back for more, even when
+// it spreads them over many addresses; a client whose head is late, and
+// whose earlier connections the listener displaced, keeps its place; a
+// browser's connections, opened together with their heads a moment late,
+// weigh nothing while they wait; and its page and upload connections, which
+// carry the token, never count.
+//
+// A newcomer from an address with nothing open and nothing to its name has
+// done nothing yet either way, so it would displace anyone with a record. A
+// host that comes back from a fresh address each time one of its
 // connections is displaced would sweep out, link by link, every address
 // with a longer record than a fresh one, a client whose earlier requests
 // were answered among them. So all such newcomers together displace at
 // most four connections still in their heads a second; beyond that such a
-// newcomer takes only the place of a connection already answered, or finds
-// the listener full. Times in milliseconds of a monotonic clock.
+// newcomer takes only the place of a connection already answered, or waits
+// for a place that comes free (a visitor's first connection is served a
+// moment later instead of being cut off). Times in milliseconds of a
+// monotonic clock.
 class ConnectionAdmission {
  public:
   using Id = std::uint64_t;
@@ -101,9 +109,16 @@ class ConnectionAdmission {
     // Admitted in place of this connection, which is forgotten here already;
     // the caller closes it.
     std::optional<Id> evicted;
+    // Not admitted: a newcomer with nothing to its name past the budget,
+    // which may take a place that comes free (`admit_waiting`).
+    bool wait = false;
   };
   // A new connection `id` (ids rise with arrival) from `address`.
   Verdict arrive(Id id, const std::string& address, std::int64_t now);
+  // A connection told to wait takes a free place, when there is one and its
+  // address's share allows; nothing more counts to its address's name.
+  bool admit_waiting(Id id, const std::string& address, std::int64_t now);
+  bool full() const { return entries_.size() >= max_total_; }
   // The connection has sent its whole head: it no longer gives way.
   void head_read(Id id);
   // The connection's request carries a right credential: its opening no
@@ -120,7 +135,7 @@ class ConnectionAdmission {
   std::size_t in_head() const;
   std::size_t open_from(const std::string& address) const;
   // What `address` has to its name within the recent period, as above,
-  // without what its connections open now hold.
+  // without its connections open now.
   std::size_t record_of(const std::string& address, std::int64_t now) { return record_.of(address, now); }
 
  private:
@@ -130,6 +145,9 @@ class ConnectionAdmission {
     std::int64_t opened_at = 0;
     State state = State::Head;
     bool credentialed = false;
+    // When its opening was counted, if it was before its end (it waited
+    // for its place).
+    std::optional<std::int64_t> counted_at;
   };
   // `displaced`: the listener ends it to admit another.
   void forget(std::map<Id, Entry>::iterator it, std::int64_t now, bool displaced = false);
