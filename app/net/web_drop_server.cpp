@@ -44,10 +44,6 @@ constexpr std::size_t kIoChunk = 1024 * 1024;
 constexpr int kListenBacklog = 1024;
 // Connections accepted in one turn of the event loop, at most.
 constexpr int kAcceptsPerTurn = 64;
-// Newcomers waiting for a free place, at most; what one of them may have
-// sent meanwhile is left in the kernel's buffers beyond this.
-constexpr std::size_t kMostWaiting = 16;
-constexpr qint64 kWaitingReadBuffer = 16 * 1024;
 
 const QByteArray kText = "text/plain; charset=utf-8";
 const QByteArray kJson = "application/json; charset=utf-8";
@@ -379,7 +375,7 @@ void WebDropConnection::onHead() {
       answer_ = too_many();
     } else {
       if (token && !token_ok) recordFailure(Credential::Token);
-      if (token_ok) server_.admission_.credentialed(id_, now());
+      if (token_ok) server_.admission_.credentialed(id_);
       info_with_ticket_ = token_ok;
       plan_ = Plan::Info;
     }
@@ -468,7 +464,7 @@ void WebDropConnection::routeCredentialed(const HttpRequestHead& h) {
   const std::optional<QString> active_pin = host().activeDropPin();
   const std::optional<std::string> pin = h.query_value("pin");
   const bool pin_ok = active_pin && pin && secure_equals(*pin, ss(*active_pin));
-  if (token_ok || pin_ok) server_.admission_.credentialed(id_, now());
+  if (token_ok || pin_ok) server_.admission_.credentialed(id_);
   const bool offered = active_pin && !host().sendFiles().isEmpty();
 
   auto download_page_now = [&] {
@@ -903,8 +899,6 @@ void WebDropServer::start() {
 void WebDropServer::stop() {
   if (server_ == nullptr) return;
   server_->close();
-  // The waiting sockets are the listener's children and go with it.
-  waiting_.clear();
   delete server_;
   server_ = nullptr;
   // Drop open connections at once (stop may be called from inside one of
@@ -914,9 +908,7 @@ void WebDropServer::stop() {
   emit runningChanged(false);
 }
 
-void WebDropServer::onNewConnection() { scheduleTaking(); }
-
-void WebDropServer::scheduleTaking() {
+void WebDropServer::onNewConnection() {
   if (taking_scheduled_) return;
   taking_scheduled_ = true;
   QMetaObject::invokeMethod(this, &WebDropServer::takePendingConnections, Qt::QueuedConnection);
@@ -924,18 +916,12 @@ void WebDropServer::scheduleTaking() {
 
 void WebDropServer::takePendingConnections() {
   taking_scheduled_ = false;
-  admitWaiting();
   while (server_ != nullptr && server_->hasPendingConnections()) {
     QTcpSocket* socket = server_->nextPendingConnection();
     const quint64 id = next_connection_++;
-    const std::string address = ss(socket->peerAddress().toString());
-    const ConnectionAdmission::Verdict verdict = admission_.arrive(id, address, now());
+    const ConnectionAdmission::Verdict verdict =
+        admission_.arrive(id, ss(socket->peerAddress().toString()), now());
     if (!verdict.admitted) {
-      if (verdict.wait && waiting_.size() < kMostWaiting) {
-        socket->setReadBufferSize(kWaitingReadBuffer);
-        waiting_.push_back({socket, id, address, now()});
-        continue;
-      }
       socket->abort();
       socket->deleteLater();
       continue;
@@ -943,40 +929,15 @@ void WebDropServer::takePendingConnections() {
     if (verdict.evicted) {
       if (WebDropConnection* oldest = admitted_.value(*verdict.evicted)) oldest->closeNow();
     }
-    admit(socket, id);
+    auto* connection = new WebDropConnection(*this, socket, id);
+    admitted_.insert(id, connection);
+    connection->start();
   }
-}
-
-void WebDropServer::admitWaiting() {
-  while (!waiting_.empty()) {
-    Waiting& w = waiting_.front();
-    const bool gone = w.socket.isNull() || w.socket->state() != QAbstractSocket::ConnectedState ||
-                      now() - w.since >= static_cast<std::int64_t>(options_.head_timeout.count());
-    if (!gone && admission_.full()) return;
-    // Its client may have left meanwhile, or its address's share be taken.
-    if (gone || !admission_.admit_waiting(w.id, w.address, now())) {
-      if (w.socket) {
-        w.socket->abort();
-        w.socket->deleteLater();
-      }
-    } else {
-      admit(w.socket, w.id);
-    }
-    waiting_.pop_front();
-  }
-}
-
-void WebDropServer::admit(QTcpSocket* socket, quint64 id) {
-  auto* connection = new WebDropConnection(*this, socket, id);
-  admitted_.insert(id, connection);
-  connection->start();
 }
 
 void WebDropServer::connectionLeft(quint64 id) {
   admission_.left(id, now());
   admitted_.remove(id);
-  // A place came free for the newcomer waiting longest.
-  if (!waiting_.empty()) scheduleTaking();
 }
 
 quint64 WebDropServer::addQuestion(WebDropConnection* connection) {

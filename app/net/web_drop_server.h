@@ -8,13 +8,10 @@
 
 #include <QHash>
 #include <QObject>
-#include <QPointer>
-#include <QTcpSocket>
 #include <QString>
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -133,11 +130,8 @@ class WebDropServer : public QObject {
 
   void onNewConnection();
   // Takes the connections the listener accepted in this turn of the event
-  // loop and admits them, those waiting for a free place first.
+  // loop and admits them.
   void takePendingConnections();
-  void scheduleTaking();
-  void admitWaiting();
-  void admit(QTcpSocket* socket, quint64 id);
   // A connection that is closing gives its place back.
   void connectionLeft(quint64 id);
   std::int64_t now() const { return options_.now_ms(); }
@@ -149,15 +143,6 @@ class WebDropServer : public QObject {
   WebDropOptions options_;
   QTcpServer* server_ = nullptr;
   bool taking_scheduled_ = false;
-  // Newcomers told to wait for a free place, oldest first: accepted, not
-  // read from.
-  struct Waiting {
-    QPointer<QTcpSocket> socket;
-    quint64 id = 0;
-    std::string address;
-    std::int64_t since = 0;
-  };
-  std::deque<Waiting> waiting_;
   ConnectionAdmission admission_;
   AttemptLimiter attempts_;
   WaitingLimit pairing_;

@@ -43,7 +43,7 @@ TEST(Admission, FullListenerEvictsTheOldestConnectionStillReadingItsHead) {
   // Asked for something with the token: stays, and A has opened no more
   // than B that counts.
   a.head_read(1);
-  a.credentialed(1, 0);
+  a.credentialed(1);
   const auto v = a.arrive(4, "C", 0);
   EXPECT_TRUE(v.admitted);
   EXPECT_EQ(v.evicted, 2u);
@@ -288,8 +288,8 @@ void play(ConnectionAdmission& a, std::size_t places, const std::string& address
     }
     if (kind != Past::Headless) a.head_read(id);
     if (kind == Past::Credentialed) {
-      a.credentialed(id, 0);
-      a.credentialed(id, 0);  // twice changes nothing
+      a.credentialed(id);
+      a.credentialed(id);  // twice changes nothing
     }
     a.left(id, 0);
   }
@@ -450,7 +450,7 @@ TEST(Admission, StreamsThatFinishTheirHeadsAtOnceOnFreshAddressesDoNotDisplaceAL
   }
 }
 
-TEST(Admission, NewcomersWithNothingToTheirNameDisplaceAtMostFourASecondAndElseWaitForAFreePlace) {
+TEST(Admission, NewcomersWithNothingToTheirNameDisplaceAtMostFourASecondInAll) {
   // Eight places held by connections in their heads from addresses whose
   // earlier requests were answered.
   ConnectionAdmission a(8, 8);
@@ -463,33 +463,26 @@ TEST(Admission, NewcomersWithNothingToTheirNameDisplaceAtMostFourASecondAndElseW
     ASSERT_TRUE(a.arrive(next++, known, 100).admitted);
   }
   // Ten newcomers from fresh addresses at once: four displace one each, the
-  // others wait.
+  // others find the listener full.
   std::vector<ConnectionAdmission::Id> admitted;
-  int waiting = 0;
   for (int i = 0; i < 10; ++i) {
     const auto v = a.arrive(next, "fresh" + std::to_string(i), 200);
-    if (v.admitted && v.evicted) admitted.push_back(next);
-    waiting += !v.admitted && v.wait ? 1 : 0;
+    EXPECT_EQ(v.admitted, v.evicted.has_value());
+    if (v.admitted) admitted.push_back(next);
     ++next;
   }
   EXPECT_EQ(admitted.size(), 4u);
-  EXPECT_EQ(waiting, 6);
   // A connection already answered still gives way to one of them.
   a.head_read(admitted[0]);
   a.answered(admitted[0]);
   const auto answered_place = a.arrive(next++, "fresh10", 300);
   EXPECT_TRUE(answered_place.admitted);
   EXPECT_EQ(answered_place.evicted, admitted[0]);
-  // A waiting one takes a place that comes free, and only then.
-  EXPECT_FALSE(a.admit_waiting(next++, "fresh5", 300));
-  a.left(admitted[1], 300);
-  EXPECT_TRUE(a.admit_waiting(next++, "fresh5", 300));
-  EXPECT_EQ(a.open_from("fresh5"), 1u);
   // An address whose opening was counted is no newcomer any more, nor is
   // one that holds a connection: each displaces as any other.
   const auto again = a.arrive(next++, "fresh6", 400);
   EXPECT_TRUE(again.admitted && again.evicted);
-  const auto second = a.arrive(next++, "fresh5", 400);
+  const auto second = a.arrive(next++, "fresh1", 400);
   EXPECT_TRUE(second.admitted && second.evicted);
   // A second later the budget is there again.
   const auto later = a.arrive(next++, "fresh20", 1200);

@@ -53,19 +53,6 @@ void RecentTally::add(const std::string& key, std::int64_t now, std::size_t weig
   c.last_added = std::max(c.last_added, now);
 }
 
-void RecentTally::take_back(const std::string& key, std::int64_t at, std::int64_t now, std::size_t weight) {
-  const auto it = counts_.find(key);
-  if (it == counts_.end()) return;
-  Counts& c = it->second;
-  advance(c, now);
-  const std::int64_t slice = std::min(slice_of(at), c.newest);
-  if (slice <= c.newest - static_cast<std::int64_t>(kSlices)) return;
-  std::size_t& n = c.slices[static_cast<std::size_t>(slice % static_cast<std::int64_t>(kSlices))];
-  const std::size_t taken = std::min(n, weight);
-  n -= taken;
-  c.sum -= taken;
-}
-
 std::size_t RecentTally::of(const std::string& key, std::int64_t now) {
   const auto it = counts_.find(key);
   if (it == counts_.end()) return 0;
@@ -105,25 +92,16 @@ ConnectionAdmission::Verdict ConnectionAdmission::arrive(Id id, const std::strin
     if (evicted == entries_.end()) {
       // Its opening counts now: it holds no place whose end would count it.
       record_.add(address, now);
-      verdict.wait = past_budget;
       return verdict;
     }
     if (stranger && evicted->second.state == State::Head) strangers_.push_back(now);
     verdict.evicted = evicted->first;
     forget(evicted, now, true);
   }
-  entries_.emplace(id, Entry{address, now, State::Head, false, std::nullopt});
+  entries_.emplace(id, Entry{address, now, State::Head, false});
   ++per_address_[address];
   verdict.admitted = true;
   return verdict;
-}
-
-bool ConnectionAdmission::admit_waiting(Id id, const std::string& address, std::int64_t now) {
-  if (full() || open_from(address) >= max_per_address_) return false;
-  // Its opening counted when it was told to wait.
-  entries_.emplace(id, Entry{address, now, State::Head, false, now});
-  ++per_address_[address];
-  return true;
 }
 
 std::map<ConnectionAdmission::Id, ConnectionAdmission::Entry>::iterator ConnectionAdmission::choose_evicted(
@@ -166,12 +144,9 @@ void ConnectionAdmission::head_read(Id id) {
   if (it != entries_.end() && it->second.state == State::Head) it->second.state = State::Request;
 }
 
-void ConnectionAdmission::credentialed(Id id, std::int64_t now) {
+void ConnectionAdmission::credentialed(Id id) {
   const auto it = entries_.find(id);
-  if (it == entries_.end() || it->second.credentialed) return;
-  it->second.credentialed = true;
-  // Its opening, when it counted already and has not left the record.
-  if (it->second.counted_at) record_.take_back(it->second.address, *it->second.counted_at, now);
+  if (it != entries_.end()) it->second.credentialed = true;
 }
 
 void ConnectionAdmission::answered(Id id) {
@@ -197,8 +172,8 @@ std::size_t ConnectionAdmission::in_head() const {
 
 void ConnectionAdmission::forget(std::map<Id, Entry>::iterator it, std::int64_t now, bool displaced) {
   const Entry& e = it->second;
-  // Its opening, unless it showed a right credential or counted already.
-  std::size_t weight = e.credentialed || e.counted_at ? 0 : 1;
+  // Its opening, unless it showed a right credential.
+  std::size_t weight = e.credentialed ? 0 : 1;
   if (e.state == State::Head) {
     // The time it held its place without a head is what its address did
     // (the listener, which cannot tell a client that has gone quiet from

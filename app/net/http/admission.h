@@ -26,13 +26,9 @@ class RecentTally {
   explicit RecentTally(std::int64_t period_ms);
 
   void add(const std::string& key, std::int64_t now, std::size_t weight = 1);
-  // Takes back `weight` that was added at `at`, unless it has left the
-  // period already.
-  void take_back(const std::string& key, std::int64_t at, std::int64_t now, std::size_t weight = 1);
   // The sum of what was added for `key` within the period.
   std::size_t of(const std::string& key, std::int64_t now);
-  // Whether anything was added for `key` within the period, even if it was
-  // taken back since.
+  // Whether anything was added for `key` within the period, even nothing.
   bool seen(const std::string& key, std::int64_t now) const;
 
  private:
@@ -93,10 +89,11 @@ class RecentTally {
 // with a longer record than a fresh one, a client whose earlier requests
 // were answered among them. So all such newcomers together displace at
 // most four connections still in their heads a second; beyond that such a
-// newcomer takes only the place of a connection already answered, or waits
-// for a place that comes free (a visitor's first connection is served a
-// moment later instead of being cut off). Times in milliseconds of a
-// monotonic clock.
+// newcomer takes only the place of a connection already answered, or finds
+// the listener full. (Letting it wait for a place that comes free would let
+// the sweep go on: the place it takes is one a host's stream wanted back,
+// and that stream displaces another.) Times in milliseconds of a monotonic
+// clock.
 class ConnectionAdmission {
  public:
   using Id = std::uint64_t;
@@ -109,21 +106,14 @@ class ConnectionAdmission {
     // Admitted in place of this connection, which is forgotten here already;
     // the caller closes it.
     std::optional<Id> evicted;
-    // Not admitted: a newcomer with nothing to its name past the budget,
-    // which may take a place that comes free (`admit_waiting`).
-    bool wait = false;
   };
   // A new connection `id` (ids rise with arrival) from `address`.
   Verdict arrive(Id id, const std::string& address, std::int64_t now);
-  // A connection told to wait takes a free place, when there is one and its
-  // address's share allows; nothing more counts to its address's name.
-  bool admit_waiting(Id id, const std::string& address, std::int64_t now);
-  bool full() const { return entries_.size() >= max_total_; }
   // The connection has sent its whole head: it no longer gives way.
   void head_read(Id id);
-  // The connection's request carries a right credential: its opening no
-  // longer counts for its address.
-  void credentialed(Id id, std::int64_t now);
+  // The connection's request carries a right credential: its opening does
+  // not count for its address.
+  void credentialed(Id id);
   // The connection has been answered before its request was read whole and
   // only reads what its client still sends: it gives way before any other.
   void answered(Id id);
@@ -145,9 +135,6 @@ class ConnectionAdmission {
     std::int64_t opened_at = 0;
     State state = State::Head;
     bool credentialed = false;
-    // When its opening was counted, if it was before its end (it waited
-    // for its place).
-    std::optional<std::int64_t> counted_at;
   };
   // `displaced`: the listener ends it to admit another.
   void forget(std::map<Id, Entry>::iterator it, std::int64_t now, bool displaced = false);
