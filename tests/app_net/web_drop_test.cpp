@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -119,6 +120,13 @@ class Storm {
   int answered() const { return answered_; }
   // Connections closed by the server before any answer.
   int displaced() const { return displaced_; }
+  // The fewest connections any one slot opened: at 2, every slot has ended
+  // a connection and opened another, so the server has seen what each does.
+  int least_opened() const {
+    int least = std::numeric_limits<int>::max();
+    for (const Slot& s : slots_) least = std::min(least, s.opens.load());
+    return slots_.empty() ? 0 : least;
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -135,6 +143,7 @@ class Storm {
     bool sent = false;
     bool answered = false;
     Clock::time_point opened_at, send_at, next_byte, reopen_at;
+    std::atomic<int> opens{0};
   };
   // A fresh address for a displaced slot (empty: none yet), and the old one
   // resting.
@@ -171,6 +180,7 @@ class Storm {
       return;
     }
     ++opened_;
+    ++s.opens;
   }
   void close(Slot& s, Clock::time_point now) {
     ::close(s.fd);
@@ -1549,7 +1559,9 @@ TEST_F(WebDropChurn, LateHeadsAreServedBesideChurningHostsAndHostsThatFinishThei
     offer_drop({{"a.jpg", std::string(1024 * 1024, 'a')}});
     Storm storm(attack.plan);
     const int wanted = 2 * static_cast<int>(attack.plan.sources.size());
-    ASSERT_TRUE(wait_until([&] { return storm.opened() >= wanted && server->openConnections() >= 60; }));
+    ASSERT_TRUE(wait_until([&] {
+      return storm.opened() >= wanted && storm.least_opened() >= 2 && server->openConnections() >= 60;
+    }));
     // A client whose head comes late (a lost segment on Wi-Fi, a slow
     // phone) is served, whatever became of its earlier connections.
     for (const auto pace : {50ms, 200ms, 1000ms}) {
@@ -1610,7 +1622,10 @@ TEST_F(WebDropChurn, HostsReconnectingAsFastAsTheyAreDisplacedDoNotKeepTheListen
     for (const auto& s : storms) n += s->opened();
     return n;
   };
-  ASSERT_TRUE(wait_until([&] { return opened() >= 2000 && server->openConnections() >= 60; }));
+  ASSERT_TRUE(wait_until([&] {
+    return opened() >= 2000 && server->openConnections() >= 60 &&
+           std::all_of(storms.begin(), storms.end(), [](const auto& s) { return s->least_opened() >= 2; });
+  }));
   // A client whose head comes 50 ms after it connected is answered within
   // seconds each time: the server goes on reading the connections it
   // admitted while the storm's come back.

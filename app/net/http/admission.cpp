@@ -11,9 +11,6 @@ namespace {
 // connection open for a second stands like one that opened forty.
 constexpr std::int64_t kHeldPerOpening = 25;
 constexpr std::size_t kHeldMost = 1000;
-// While a connection still holds its place, its first second weighs
-// nothing: a head that comes that late is a slow client's, not a sign.
-constexpr std::int64_t kHeadGrace = 1000;
 // Connections an address holds in their heads that weigh nothing more
 // than what they hold: as many as a browser opens to one host at once.
 constexpr std::size_t kOpenAtOnce = 6;
@@ -120,7 +117,7 @@ std::map<ConnectionAdmission::Id, ConnectionAdmission::Entry>::iterator Connecti
   for (const auto& [id, entry] : entries_) {
     if (entry.state != State::Head) continue;
     Holding& h = holding[entry.address];
-    h.rank += held_weight(entry.opened_at + kHeadGrace, now);
+    h.rank += held_weight(entry.opened_at, now);
     ++h.in_head;
   }
   for (auto& [address, h] : holding)

@@ -70,17 +70,17 @@ class RecentTally {
 // was answered each time); and once more each time such an end was its own
 // doing (closed by its client, or timed out). The end of a connection the
 // listener displaced to admit another adds nothing more. While connections
-// are open, what they hold counts too, past the first second of each (a
-// head that late is a slow client's), and so do those an address holds in
-// their heads beyond the six a browser opens to one host at once.
+// are open, what they hold in their heads counts too, and so do those an
+// address holds in their heads beyond the six a browser opens to one host
+// at once.
 //
 // So a host that keeps opening connections loses its own, whether it never
 // finishes them or finishes each at once and comes back for more, even when
 // it spreads them over many addresses; a client whose head is late, and
 // whose earlier connections the listener displaced, keeps its place; a
 // browser's connections, opened together with their heads a moment late,
-// weigh nothing while they wait; and its page and upload connections, which
-// carry the token, never count.
+// weigh what they hold, not how many they are; and its page and upload
+// connections, which carry the token, never count.
 //
 // A newcomer from an address with nothing open and nothing to its name has
 // done nothing yet either way, so it would displace anyone with a record. A
