@@ -488,6 +488,29 @@ TEST(Admission, NewcomersWithNothingToTheirNameDisplaceAtMostFourASecondInAll) {
   EXPECT_EQ(a.open(), 8u);
 }
 
+TEST(Admission, PastTheStrangersBudgetAHostHoldingMoreThanABrowserStillGivesWay) {
+  // Sixteen places: nine addresses with a record, each in its head, and a
+  // host holding seven.
+  ConnectionAdmission a(16, 8);
+  ConnectionAdmission::Id next = 1;
+  for (int i = 0; i < 9; ++i) {
+    const std::string known = "known" + std::to_string(i);
+    ASSERT_TRUE(a.arrive(next, known, 0).admitted);
+    a.head_read(next);
+    a.left(next++, 0);
+    ASSERT_TRUE(a.arrive(next++, known, 0).admitted);
+  }
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(a.arrive(next++, "hoarder", 0).admitted);
+  // Four newcomers spend the budget; the fifth takes the host's place, the
+  // sixth finds none it may take.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(a.arrive(next++, "fresh" + std::to_string(i), 0).admitted);
+  EXPECT_EQ(a.open_from("hoarder"), 7u);
+  const auto fifth = a.arrive(next++, "fresh4", 0);
+  EXPECT_TRUE(fifth.admitted && fifth.evicted);
+  EXPECT_EQ(a.open_from("hoarder"), 6u);
+  EXPECT_FALSE(a.arrive(next++, "fresh5", 0).admitted);
+}
+
 TEST(Admission, ManyAddressesOfOneConnectionEachThatKeepReconnectingLoseTheirOwn) {
   // 64 places, 120 addresses with one connection each that never send a
   // head and connect again whenever they are displaced; an honest client

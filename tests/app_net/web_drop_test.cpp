@@ -263,6 +263,16 @@ class WebDrop : public ::testing::Test {
     options.head_timeout = 2s;
     options.pairing_timeout = 120s;
   }
+  // The server's clock is the real one: for attacks, whose weight is the
+  // time they hold their places and whose newcomers are counted by the
+  // second.
+  void use_real_clock() {
+    options.now_ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
+  }
   void start() {
     server = std::make_unique<WebDropServer>(host, options);
     server->start();
@@ -1276,6 +1286,7 @@ TEST_F(WebDrop, TricklingBodiesOfRequestsThatReadNoneHoldNoSlot) {
 }
 
 TEST_F(WebDrop, ChurningHostsDoNotEvictAClientStillSendingItsHead) {
+  use_real_clock();
   start();
   // Sixteen hosts, each with as many connections as it may have, that
   // connect, send nothing, close after 50 ms and connect again: together
@@ -1480,6 +1491,7 @@ TEST_F(WebDrop, AnswerFromTheHeadIsReadWholeByAClientStillSendingItsBody) {
 TEST_F(WebDrop, ManyAddressesOfOneChurningConnectionEachDoNotEvictALateHead) {
   // The head time-out as it is outside the tests.
   options.head_timeout = 15s;
+  use_real_clock();
   start();
   offer_drop({{"a.jpg", std::string(3 * 1024 * 1024, 'a')}});
   // Sixty-four hosts, one connection each that sends nothing, opened again
@@ -1507,18 +1519,13 @@ TEST_F(WebDrop, ManyAddressesOfOneChurningConnectionEachDoNotEvictALateHead) {
   EXPECT_EQ(download.body.size(), 3u * 1024 * 1024);
 }
 
-// The long runs through the server under attack, a group of their own. The
-// server's clock is the real one: what the attacks weigh is the time they
-// hold their places.
+// The long runs through the server under attack, a group of their own, on
+// the real clock.
 class WebDropChurn : public WebDrop {
  protected:
   void SetUp() override {
     WebDrop::SetUp();
-    options.now_ms = [] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-    };
+    use_real_clock();
   }
 };
 

@@ -105,7 +105,6 @@ std::map<ConnectionAdmission::Id, ConnectionAdmission::Entry>::iterator Connecti
     std::int64_t now, bool stranger_past_budget) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it)
     if (it->second.state == State::Answered) return it;
-  if (stranger_past_budget) return entries_.end();
   // What each address's connections in their heads hold now, on top of its
   // record. The listener holds few connections (tens): counting them afresh
   // is cheaper than keeping a second index right.
@@ -126,7 +125,10 @@ std::map<ConnectionAdmission::Id, ConnectionAdmission::Entry>::iterator Connecti
   std::size_t best_rank = 0;
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->second.state != State::Head) continue;
-    const std::size_t rank = holding[it->second.address].rank;
+    const Holding& h = holding[it->second.address];
+    // Past the budget only from a host that holds more than a browser would.
+    if (stranger_past_budget && h.in_head <= kOpenAtOnce) continue;
+    const std::size_t rank = h.rank;
     // Strictly more: among equals the oldest, which comes first.
     if (best == entries_.end() || rank > best_rank) {
       best = it;

@@ -89,8 +89,9 @@ class RecentTally {
 // with a longer record than a fresh one, a client whose earlier requests
 // were answered among them. So all such newcomers together displace at
 // most four connections still in their heads a second; beyond that such a
-// newcomer takes only the place of a connection already answered, or finds
-// the listener full. (Letting it wait for a place that comes free would let
+// newcomer takes only the place of a connection already answered or of a
+// host holding more in their heads than a browser would, or finds the
+// listener full. (Letting it wait for a place that comes free would let
 // the sweep go on: the place it takes is one a host's stream wanted back,
 // and that stream displaces another.) Times in milliseconds of a monotonic
 // clock.
@@ -139,8 +140,7 @@ class ConnectionAdmission {
   // `displaced`: the listener ends it to admit another.
   void forget(std::map<Id, Entry>::iterator it, std::int64_t now, bool displaced = false);
   // The connection that gives way when the listener is full to a newcomer
-  // (a stranger past the budget: to it only an answered one); end() when
-  // none does.
+  // (to a stranger past the budget, only some); end() when none does.
   std::map<Id, Entry>::iterator choose_evicted(std::int64_t now, bool stranger_past_budget);
 
   std::size_t max_total_;
