@@ -120,12 +120,15 @@ class Storm {
   int answered() const { return answered_; }
   // Connections closed by the server before any answer.
   int displaced() const { return displaced_; }
-  // The fewest connections any one slot opened: at 2, every slot has ended
-  // a connection and opened another, so the server has seen what each does.
+  // The fewest connections a slot opened from the address it uses now
+  // (slots waiting for an address aside): at 2, every address in use has
+  // ended a connection and opened another, so the server has seen what
+  // each does.
   int least_opened() const {
     int least = std::numeric_limits<int>::max();
-    for (const Slot& s : slots_) least = std::min(least, s.opens.load());
-    return slots_.empty() ? 0 : least;
+    for (const Slot& s : slots_)
+      if (s.opens >= 0) least = std::min(least, s.opens.load());
+    return least == std::numeric_limits<int>::max() ? 0 : least;
   }
 
  private:
@@ -143,18 +146,20 @@ class Storm {
     bool sent = false;
     bool answered = false;
     Clock::time_point opened_at, send_at, next_byte, reopen_at;
-    std::atomic<int> opens{0};
+    std::atomic<int> opens{0};  // from `source`; -1 while it has none
   };
   // A fresh address for a displaced slot (empty: none yet), and the old one
   // resting.
   void retire(Slot& s, Clock::time_point now) {
     resting_.push_back({s.source, now + plan_.rest});
     s.source.clear();
+    s.opens = -1;
     take_spare(s, now);
   }
   void take_spare(Slot& s, Clock::time_point now) {
     if (resting_.empty() || resting_.front().second > now) return;
     s.source = resting_.front().first;
+    s.opens = 0;
     resting_.pop_front();
   }
   void send_opening(Slot& s, Clock::time_point now, bool& gone) {
@@ -1536,6 +1541,9 @@ TEST_F(WebDropChurn, LateHeadsAreServedBesideChurningHostsAndHostsThatFinishThei
   struct Attack {
     const char* what;
     Storm::Plan plan;
+    // Connections each slot has opened before the client comes: the server
+    // has seen what the attacking addresses do for a while.
+    int settled;
   };
   auto silent = [](int addresses) {
     // One connection per address that sends nothing: closed by the server,
@@ -1554,9 +1562,12 @@ TEST_F(WebDropChurn, LateHeadsAreServedBesideChurningHostsAndHostsThatFinishThei
   heads.opening_after = 15ms;
   heads.opening_after_most = 30ms;
   heads.rest = 60s;
-  const std::vector<Attack> attacks = {{"64 silent churning addresses", silent(64)},
-                                       {"120 silent churning addresses", silent(120)},
-                                       {"64 streams finishing their heads at 15-30 ms", heads}};
+  // A silent slot has ended a connection once it opened two (it closes its
+  // own after a second); a stream opens one every few tens of ms, and its
+  // address has been at it for a second or two by its fiftieth.
+  const std::vector<Attack> attacks = {{"64 silent churning addresses", silent(64), 2},
+                                       {"120 silent churning addresses", silent(120), 2},
+                                       {"64 streams finishing their heads at 15-30 ms", heads, 50}};
   const std::string honest = lan_host(250);
   std::string shares;
   for (const Attack& attack : attacks) {
@@ -1567,8 +1578,8 @@ TEST_F(WebDropChurn, LateHeadsAreServedBesideChurningHostsAndHostsThatFinishThei
     Storm storm(attack.plan);
     const int wanted = 2 * static_cast<int>(attack.plan.sources.size());
     ASSERT_TRUE(wait_until([&] {
-      return storm.opened() >= wanted && storm.least_opened() >= 2 && server->openConnections() >= 60;
-    }));
+      return storm.opened() >= wanted && storm.least_opened() >= attack.settled && server->openConnections() >= 60;
+    }, 60s));
     // A client whose head comes late (a lost segment on Wi-Fi, a slow
     // phone) is served, whatever became of its earlier connections.
     for (const auto pace : {50ms, 200ms, 1000ms}) {
