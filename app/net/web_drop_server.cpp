@@ -42,6 +42,8 @@ constexpr std::size_t kPairBodyLimit = 64 * 1024;
 constexpr qint64 kSendWindow = 4 * 1024 * 1024;
 constexpr std::size_t kIoChunk = 1024 * 1024;
 constexpr int kListenBacklog = 1024;
+// Connections accepted in one turn of the event loop, at most.
+constexpr int kAcceptsPerTurn = 64;
 
 const QByteArray kText = "text/plain; charset=utf-8";
 const QByteArray kJson = "application/json; charset=utf-8";
@@ -879,8 +881,11 @@ void WebDropServer::start() {
   // handshake, and an honest client would wait a second or more for its
   // retry before admission could even see it.
   server->setListenBacklogSize(kListenBacklog);
-  // Take the whole queue on each wake-up rather than 30 at a time.
-  server->setMaxPendingConnections(kListenBacklog);
+  // The listener accepts until this many wait to be taken, then pauses until
+  // they are. They are taken once the event loop has turned, so that hosts
+  // that reconnect as fast as their connections are displaced cannot keep
+  // it accepting forever while admitted clients' requests wait unread.
+  server->setMaxPendingConnections(kAcceptsPerTurn);
   if (!server->listen(QHostAddress::AnyIPv4, options_.port)) {
     qCDebug(lcWebDrop).noquote() << "Failed to start WebDrop HTTP server: " + server->errorString();
     delete server;
@@ -904,6 +909,13 @@ void WebDropServer::stop() {
 }
 
 void WebDropServer::onNewConnection() {
+  if (taking_scheduled_) return;
+  taking_scheduled_ = true;
+  QMetaObject::invokeMethod(this, &WebDropServer::takePendingConnections, Qt::QueuedConnection);
+}
+
+void WebDropServer::takePendingConnections() {
+  taking_scheduled_ = false;
   while (server_ != nullptr && server_->hasPendingConnections()) {
     QTcpSocket* socket = server_->nextPendingConnection();
     const quint64 id = next_connection_++;

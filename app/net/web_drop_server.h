@@ -129,6 +129,9 @@ class WebDropServer : public QObject {
   friend class WebDropConnection;
 
   void onNewConnection();
+  // Takes the connections the listener accepted in this turn of the event
+  // loop and admits them.
+  void takePendingConnections();
   // A connection that is closing gives its place back.
   void connectionLeft(quint64 id);
   std::int64_t now() const { return options_.now_ms(); }
@@ -139,6 +142,7 @@ class WebDropServer : public QObject {
   WebDropHost& host_;
   WebDropOptions options_;
   QTcpServer* server_ = nullptr;
+  bool taking_scheduled_ = false;
   ConnectionAdmission admission_;
   AttemptLimiter attempts_;
   WaitingLimit pairing_;

@@ -182,7 +182,7 @@ TEST(Admission, FullWaitingPlacesGiveWayFromRequestsStillArriving) {
   EXPECT_EQ(w.unfinished_from("A", 0), 1u);
 }
 
-TEST(Admission, FullListenerEvictsFromTheAddressWithTheMostConnectionsInTheirHeads) {
+TEST(Admission, FullListenerEvictsTheOldestHeadAmongEqualsAndAHostHoldingMoreThanABrowserFirst) {
   struct Open {
     ConnectionAdmission::Id id;
     std::string address;
@@ -194,25 +194,26 @@ TEST(Admission, FullListenerEvictsFromTheAddressWithTheMostConnectionsInTheirHea
     std::string newcomer;
     std::optional<ConnectionAdmission::Id> evicted;  // none: refused
   };
+  auto many = [](const std::string& address, ConnectionAdmission::Id from, int n) {
+    std::vector<Open> out;
+    for (int i = 0; i < n; ++i) out.push_back({from + static_cast<ConnectionAdmission::Id>(i), address, false});
+    return out;
+  };
+  auto join = [](std::vector<Open> a, const std::vector<Open>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   const std::vector<Case> cases = {
-      {"one address holds the most: its oldest goes, not the oldest of all",
-       {{1, "honest", false}, {2, "A", false}, {3, "A", false}, {4, "B", false}},
-       "C", 2},
-      {"a tie: the oldest of the tied addresses",
-       {{1, "honest", false}, {2, "B", false}, {3, "A", false}, {4, "B", false}, {5, "A", false}},
-       "C", 2},
-      {"connections past their heads are not counted",
-       {{1, "A", true}, {2, "A", true}, {3, "A", false}, {4, "B", false}, {5, "B", false}},
-       "C", 4},
+      {"nothing to anyone's name: the oldest in its head, however many its address holds",
+       {{1, "honest", false}, {2, "A", false}, {3, "A", false}, {4, "B", false}}, "C", 1},
+      {"connections past their heads do not give way",
+       {{1, "A", true}, {2, "A", true}, {3, "A", false}, {4, "B", false}, {5, "B", false}}, "C", 3},
       {"past their heads, nobody gives way",
-       {{1, "A", true}, {2, "B", true}, {3, "A", true}, {4, "B", true}, {5, "C", true}},
-       "D", std::nullopt},
-      {"the newcomer's own address may hold the most",
-       {{1, "B", false}, {2, "A", false}, {3, "A", false}, {4, "C", true}, {5, "C", true}},
-       "A", 2},
-      {"every address holds one: the oldest",
-       {{1, "A", true}, {2, "B", false}, {3, "C", false}, {4, "D", false}, {5, "E", false}},
-       "F", 2},
+       {{1, "A", true}, {2, "B", true}, {3, "A", true}, {4, "B", true}, {5, "C", true}}, "D", std::nullopt},
+      {"six in their heads from one address weigh nothing more",
+       join({{1, "honest", false}}, many("browser", 2, 6)), "C", 1},
+      {"a seventh does: that address's oldest goes",
+       join({{1, "honest", false}}, many("host", 2, 7)), "C", 2},
   };
   for (const Case& c : cases) {
     ConnectionAdmission a(c.open.size(), 8);
@@ -299,6 +300,7 @@ TEST(Admission, FullListenerEvictsByWhatTheAddressDid) {
     ConnectionAdmission::Id id;
     std::string address;
     enum { Head, Request, Answered } state = Head;
+    std::int64_t at = -1;  // when it connected; none: at the case's time
   };
   struct Before {
     std::string address;
@@ -322,8 +324,12 @@ TEST(Admission, FullListenerEvictsByWhatTheAddressDid) {
        {{"B", headless, 2}, {"C", headless, 2}}, 1, {{1, "honest"}, {2, "C"}, {3, "B"}, {4, "D"}}, "E", 2},
       {"...and only within the recent period",
        {{"B", headless, 5}}, 60000, {{1, "A"}, {2, "B"}, {3, "C"}}, "D", 1},
-      {"holding more connections in their heads still comes first",
-       {{"C", headless, 9}}, 1, {{1, "A"}, {2, "B"}, {3, "B"}, {4, "C"}}, "D", 2},
+      {"a connection in its head weighs what it holds while it holds it",
+       {{"C", answered, 30}}, 1000, {{1, "A"}, {2, "B", Open::Head, 0}, {3, "C"}}, "D", 2},
+      {"...so connections held in their heads from one address come first as they hold them",
+       {{"C", answered, 30}}, 1000, {{1, "A"}, {2, "B", Open::Head, 600}, {3, "B", Open::Head, 600}, {4, "C"}}, "D", 2},
+      {"a browser's connections opened at once weigh what they hold, not how many they are",
+       {{"C", answered, 20}}, 200, {{1, "browser", Open::Head, 0}, {2, "browser", Open::Head, 0}, {3, "C"}}, "D", 3},
       {"an answered connection gives way before any head",
        {{"B", headless, 9}}, 1, {{1, "A"}, {2, "B"}, {3, "C", Open::Answered}}, "D", 3},
       {"a connection past its head never gives way",
@@ -357,7 +363,7 @@ TEST(Admission, FullListenerEvictsByWhatTheAddressDid) {
     }
     ASSERT_EQ(a.open(), 0u);
     for (const Open& o : c.open) {
-      ASSERT_TRUE(a.arrive(o.id, o.address, c.now).admitted);
+      ASSERT_TRUE(a.arrive(o.id, o.address, o.at < 0 ? c.now : o.at).admitted);
       if (o.state != Open::Head) a.head_read(o.id);
       if (o.state == Open::Answered) a.answered(o.id);
     }
@@ -442,10 +448,74 @@ TEST(Admission, StreamsThatFinishTheirHeadsAtOnceOnFreshAddressesDoNotDisplaceAL
   }
 }
 
+TEST(Admission, NewcomersWithNothingToTheirNameDisplaceAtMostFourASecondInAll) {
+  // Eight places held by connections in their heads from addresses whose
+  // earlier requests were answered.
+  ConnectionAdmission a(8, 8);
+  ConnectionAdmission::Id next = 1;
+  for (int i = 0; i < 8; ++i) {
+    const std::string known = "known" + std::to_string(i);
+    ASSERT_TRUE(a.arrive(next, known, 0).admitted);
+    a.head_read(next);
+    a.left(next++, 0);
+    ASSERT_TRUE(a.arrive(next++, known, 100).admitted);
+  }
+  // Ten newcomers from fresh addresses at once: four displace one each, the
+  // others find the listener full.
+  std::vector<ConnectionAdmission::Id> admitted;
+  for (int i = 0; i < 10; ++i) {
+    const auto v = a.arrive(next, "fresh" + std::to_string(i), 200);
+    EXPECT_EQ(v.admitted, v.evicted.has_value());
+    if (v.admitted) admitted.push_back(next);
+    ++next;
+  }
+  EXPECT_EQ(admitted.size(), 4u);
+  // A connection already answered still gives way to one of them.
+  a.head_read(admitted[0]);
+  a.answered(admitted[0]);
+  const auto answered_place = a.arrive(next++, "fresh10", 300);
+  EXPECT_TRUE(answered_place.admitted);
+  EXPECT_EQ(answered_place.evicted, admitted[0]);
+  // An address whose opening was counted is no newcomer any more, nor is
+  // one that holds a connection: each displaces as any other.
+  const auto again = a.arrive(next++, "fresh6", 400);
+  EXPECT_TRUE(again.admitted && again.evicted);
+  const auto second = a.arrive(next++, "fresh1", 400);
+  EXPECT_TRUE(second.admitted && second.evicted);
+  // A second later the budget is there again.
+  const auto later = a.arrive(next++, "fresh20", 1200);
+  EXPECT_TRUE(later.admitted && later.evicted);
+  EXPECT_EQ(a.open(), 8u);
+}
+
+TEST(Admission, PastTheStrangersBudgetAHostHoldingMoreThanABrowserStillGivesWay) {
+  // Sixteen places: nine addresses with a record, each in its head, and a
+  // host holding seven.
+  ConnectionAdmission a(16, 8);
+  ConnectionAdmission::Id next = 1;
+  for (int i = 0; i < 9; ++i) {
+    const std::string known = "known" + std::to_string(i);
+    ASSERT_TRUE(a.arrive(next, known, 0).admitted);
+    a.head_read(next);
+    a.left(next++, 0);
+    ASSERT_TRUE(a.arrive(next++, known, 0).admitted);
+  }
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(a.arrive(next++, "hoarder", 0).admitted);
+  // Four newcomers spend the budget; the fifth takes the host's place, the
+  // sixth finds none it may take.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(a.arrive(next++, "fresh" + std::to_string(i), 0).admitted);
+  EXPECT_EQ(a.open_from("hoarder"), 7u);
+  const auto fifth = a.arrive(next++, "fresh4", 0);
+  EXPECT_TRUE(fifth.admitted && fifth.evicted);
+  EXPECT_EQ(a.open_from("hoarder"), 6u);
+  EXPECT_FALSE(a.arrive(next++, "fresh5", 0).admitted);
+}
+
 TEST(Admission, ManyAddressesOfOneConnectionEachThatKeepReconnectingLoseTheirOwn) {
   // 64 places, 120 addresses with one connection each that never send a
   // head and connect again whenever they are displaced; an honest client
-  // comes among them and sends its head late.
+  // comes among them again and again, over 50 s, and sends its head a
+  // second late.
   ConnectionAdmission a(64, 8);
   std::int64_t now = 0;
   ConnectionAdmission::Id next = 1;
@@ -464,13 +534,17 @@ TEST(Admission, ManyAddressesOfOneConnectionEachThatKeepReconnectingLoseTheirOwn
     }
   };
   churn(500);
-  const ConnectionAdmission::Id honest = next++;
-  owner[honest] = "honest";
-  ASSERT_TRUE(a.arrive(honest, "honest", now).admitted);
-  churn(5000);  // far more than the places, over 50 s
-  EXPECT_EQ(a.open_from("honest"), 1u);
-  a.head_read(honest);
-  EXPECT_EQ(a.in_head(), 63u);
+  for (int i = 0; i < 25; ++i) {
+    const ConnectionAdmission::Id honest = next++;
+    owner[honest] = "honest";
+    ASSERT_TRUE(a.arrive(honest, "honest", now).admitted) << "try " << i;
+    churn(100);  // a second, more than the places
+    ASSERT_EQ(a.open_from("honest"), 1u) << "try " << i;
+    a.head_read(honest);
+    EXPECT_EQ(a.in_head(), 63u);
+    a.left(honest, now);
+    churn(100);
+  }
 }
 
 TEST(Admission, TheRightTokenIsNeverLockedOutAndWrongTokensCountForTheirAddressOnly) {

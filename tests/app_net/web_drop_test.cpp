@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -119,6 +120,16 @@ class Storm {
   int answered() const { return answered_; }
   // Connections closed by the server before any answer.
   int displaced() const { return displaced_; }
+  // The fewest connections a slot opened from the address it uses now
+  // (slots waiting for an address aside): at 2, every address in use has
+  // ended a connection and opened another, so the server has seen what
+  // each does.
+  int least_opened() const {
+    int least = std::numeric_limits<int>::max();
+    for (const Slot& s : slots_)
+      if (s.opens >= 0) least = std::min(least, s.opens.load());
+    return least == std::numeric_limits<int>::max() ? 0 : least;
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -135,17 +146,20 @@ class Storm {
     bool sent = false;
     bool answered = false;
     Clock::time_point opened_at, send_at, next_byte, reopen_at;
+    std::atomic<int> opens{0};  // from `source`; -1 while it has none
   };
   // A fresh address for a displaced slot (empty: none yet), and the old one
   // resting.
   void retire(Slot& s, Clock::time_point now) {
     resting_.push_back({s.source, now + plan_.rest});
     s.source.clear();
+    s.opens = -1;
     take_spare(s, now);
   }
   void take_spare(Slot& s, Clock::time_point now) {
     if (resting_.empty() || resting_.front().second > now) return;
     s.source = resting_.front().first;
+    s.opens = 0;
     resting_.pop_front();
   }
   void send_opening(Slot& s, Clock::time_point now, bool& gone) {
@@ -171,6 +185,7 @@ class Storm {
       return;
     }
     ++opened_;
+    ++s.opens;
   }
   void close(Slot& s, Clock::time_point now) {
     ::close(s.fd);
@@ -252,6 +267,16 @@ class WebDrop : public ::testing::Test {
     options.now_ms = [this] { return now; };
     options.head_timeout = 2s;
     options.pairing_timeout = 120s;
+  }
+  // The server's clock is the real one: for attacks, whose weight is the
+  // time they hold their places and whose newcomers are counted by the
+  // second.
+  void use_real_clock() {
+    options.now_ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
   }
   void start() {
     server = std::make_unique<WebDropServer>(host, options);
@@ -1266,6 +1291,7 @@ TEST_F(WebDrop, TricklingBodiesOfRequestsThatReadNoneHoldNoSlot) {
 }
 
 TEST_F(WebDrop, ChurningHostsDoNotEvictAClientStillSendingItsHead) {
+  use_real_clock();
   start();
   // Sixteen hosts, each with as many connections as it may have, that
   // connect, send nothing, close after 50 ms and connect again: together
@@ -1470,6 +1496,7 @@ TEST_F(WebDrop, AnswerFromTheHeadIsReadWholeByAClientStillSendingItsBody) {
 TEST_F(WebDrop, ManyAddressesOfOneChurningConnectionEachDoNotEvictALateHead) {
   // The head time-out as it is outside the tests.
   options.head_timeout = 15s;
+  use_real_clock();
   start();
   offer_drop({{"a.jpg", std::string(3 * 1024 * 1024, 'a')}});
   // Sixty-four hosts, one connection each that sends nothing, opened again
@@ -1497,8 +1524,15 @@ TEST_F(WebDrop, ManyAddressesOfOneChurningConnectionEachDoNotEvictALateHead) {
   EXPECT_EQ(download.body.size(), 3u * 1024 * 1024);
 }
 
-// The long runs through the server under attack, a group of their own.
-class WebDropChurn : public WebDrop {};
+// The long runs through the server under attack, a group of their own, on
+// the real clock.
+class WebDropChurn : public WebDrop {
+ protected:
+  void SetUp() override {
+    WebDrop::SetUp();
+    use_real_clock();
+  }
+};
 
 TEST_F(WebDropChurn, LateHeadsAreServedBesideChurningHostsAndHostsThatFinishTheirHeadsAtOnce) {
   // The head time-out as it is outside the tests.
@@ -1507,6 +1541,9 @@ TEST_F(WebDropChurn, LateHeadsAreServedBesideChurningHostsAndHostsThatFinishThei
   struct Attack {
     const char* what;
     Storm::Plan plan;
+    // Connections each slot has opened before the client comes: the server
+    // has seen what the attacking addresses do for a while.
+    int settled;
   };
   auto silent = [](int addresses) {
     // One connection per address that sends nothing: closed by the server,
@@ -1525,9 +1562,12 @@ TEST_F(WebDropChurn, LateHeadsAreServedBesideChurningHostsAndHostsThatFinishThei
   heads.opening_after = 15ms;
   heads.opening_after_most = 30ms;
   heads.rest = 60s;
-  const std::vector<Attack> attacks = {{"64 silent churning addresses", silent(64)},
-                                       {"120 silent churning addresses", silent(120)},
-                                       {"64 streams finishing their heads at 15-30 ms", heads}};
+  // A silent slot has ended a connection once it opened two (it closes its
+  // own after a second); a stream opens one every few tens of ms, and its
+  // address has been at it for a second or two by its fiftieth.
+  const std::vector<Attack> attacks = {{"64 silent churning addresses", silent(64), 2},
+                                       {"120 silent churning addresses", silent(120), 2},
+                                       {"64 streams finishing their heads at 15-30 ms", heads, 50}};
   const std::string honest = lan_host(250);
   std::string shares;
   for (const Attack& attack : attacks) {
@@ -1537,7 +1577,9 @@ TEST_F(WebDropChurn, LateHeadsAreServedBesideChurningHostsAndHostsThatFinishThei
     offer_drop({{"a.jpg", std::string(1024 * 1024, 'a')}});
     Storm storm(attack.plan);
     const int wanted = 2 * static_cast<int>(attack.plan.sources.size());
-    ASSERT_TRUE(wait_until([&] { return storm.opened() >= wanted && server->openConnections() >= 60; }));
+    ASSERT_TRUE(wait_until([&] {
+      return storm.opened() >= wanted && storm.least_opened() >= attack.settled && server->openConnections() >= 60;
+    }, 60s));
     // A client whose head comes late (a lost segment on Wi-Fi, a slow
     // phone) is served, whatever became of its earlier connections.
     for (const auto pace : {50ms, 200ms, 1000ms}) {
@@ -1553,13 +1595,10 @@ TEST_F(WebDropChurn, LateHeadsAreServedBesideChurningHostsAndHostsThatFinishThei
       }
       shares += std::string("\n  ") + attack.what + ", head after " + std::to_string(pace.count()) +
                 " ms: " + std::to_string(served) + " of 10";
-      // Each try the streams displace starts a chain (the displaced stream
-      // comes back from a fresh address and displaces another) that sweeps
-      // out every address with a longer record than the fresh ones, the
-      // client's among them, until the spare addresses run out: the first
-      // tries of a client whose head is only 50 ms late may be lost to it.
-      const bool swept = attack.plan.spares.size() > 0 && pace < 200ms;
-      EXPECT_GE(served, swept ? 7 : 9) << "head after " << pace.count() << " ms";
+      // Streams displaced come back from fresh addresses, which would
+      // displace another each and sweep out the client too: served all the
+      // same.
+      EXPECT_GE(served, 9) << "head after " << pace.count() << " ms";
     }
     // Uploads with the token and downloads with the PIN, sent at once, are
     // never cut off.
@@ -1581,6 +1620,47 @@ TEST_F(WebDropChurn, LateHeadsAreServedBesideChurningHostsAndHostsThatFinishThei
     EXPECT_GT(storm.opened(), wanted + 100);  // the storm went on meanwhile
   }
   std::cout << "late heads served:" << shares << std::endl;
+}
+
+TEST_F(WebDropChurn, HostsReconnectingAsFastAsTheyAreDisplacedDoNotKeepTheListenerFromReadingRequests) {
+  options.head_timeout = 15s;
+  start();
+  // 120 addresses, one connection each that sends nothing and connects
+  // again the moment the server closes it, driven by four threads so that
+  // they come back faster than the server takes them.
+  std::vector<std::unique_ptr<Storm>> storms;
+  for (int t = 0; t < 4; ++t) {
+    Storm::Plan plan;
+    for (int h = 0; h < 30; ++h) plan.sources.push_back(lan_host(2 + 30 * t + h));
+    plan.hold = 1s;
+    storms.push_back(std::make_unique<Storm>(plan));
+  }
+  auto opened = [&] {
+    int n = 0;
+    for (const auto& s : storms) n += s->opened();
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] {
+    return opened() >= 2000 && server->openConnections() >= 60 &&
+           std::all_of(storms.begin(), storms.end(), [](const auto& s) { return s->least_opened() >= 2; });
+  }));
+  // A client whose head comes 50 ms after it connected is answered within
+  // seconds each time: the server goes on reading the connections it
+  // admitted while the storm's come back.
+  const std::string honest = lan_host(250);
+  int served = 0;
+  for (int i = 0; i < 10; ++i) {
+    const HttpAnswer a = beside_loop([&] {
+      Client c("10.213.0.1", 45455, honest);
+      std::this_thread::sleep_for(50ms);
+      c.send("GET /api/info HTTP/1.1\r\n\r\n");
+      return parse_answer(c.read_all(5s));
+    });
+    served += a.status == 200 ? 1 : 0;
+  }
+  EXPECT_GE(served, 9);
+  const int before = opened();
+  EXPECT_TRUE(wait_until([&] { return opened() > before + 1000; }));  // the storm went on
 }
 
 TEST_F(WebDrop, TheTokenHolderIsServedWhateverOthersGuessed) {

@@ -6,29 +6,92 @@
 namespace kavri::app_net {
 
 namespace {
-// More waiting requests that ended without a whole body than this within
-// the recent period tell nothing more about an address.
-constexpr std::size_t kUnfinishedKept = 256;
-// More marks than this to an address's name within the recent period tell
-// nothing more about it.
-constexpr std::size_t kRecordKept = 256;
-// A connection that held its place without a head weighs one more opening
-// for each this many milliseconds it held it: an address that keeps one
+// A connection that holds its place without a head weighs one more opening
+// for each this many milliseconds it holds it: an address that keeps one
 // connection open for a second stands like one that opened forty.
 constexpr std::int64_t kHeldPerOpening = 25;
 constexpr std::size_t kHeldMost = 1000;
+// Connections an address holds in their heads that weigh nothing more
+// than what they hold: as many as a browser opens to one host at once.
+constexpr std::size_t kOpenAtOnce = 6;
+// Newcomers from addresses with nothing to their name that may displace a
+// connection in its head within a period, from all such addresses together.
+constexpr std::size_t kStrangersPerPeriod = 4;
+constexpr std::int64_t kStrangerPeriod = 1000;
+
+std::size_t held_weight(std::int64_t opened_at, std::int64_t now) {
+  const std::int64_t held = std::max<std::int64_t>(now - opened_at, 0);
+  return std::min(static_cast<std::size_t>(held / kHeldPerOpening), kHeldMost);
+}
 }  // namespace
+
+RecentTally::RecentTally(std::int64_t period_ms)
+    : period_(period_ms), slice_(std::max<std::int64_t>(period_ms / static_cast<std::int64_t>(kSlices), 1)) {}
+
+void RecentTally::advance(Counts& c, std::int64_t now) const {
+  const std::int64_t slice = slice_of(now);
+  if (slice <= c.newest) return;
+  const std::int64_t emptied = std::min<std::int64_t>(slice - c.newest, kSlices);
+  for (std::int64_t k = 1; k <= emptied; ++k) {
+    std::size_t& n = c.slices[static_cast<std::size_t>((c.newest + k) % static_cast<std::int64_t>(kSlices))];
+    c.sum -= n;
+    n = 0;
+  }
+  c.newest = slice;
+}
+
+void RecentTally::add(const std::string& key, std::int64_t now, std::size_t weight) {
+  expire(now);
+  Counts& c = counts_[key];
+  advance(c, now);
+  // A clock that stepped back files the mark under the newest slice.
+  c.slices[static_cast<std::size_t>(c.newest % static_cast<std::int64_t>(kSlices))] += weight;
+  c.sum += weight;
+  c.last_added = std::max(c.last_added, now);
+}
+
+std::size_t RecentTally::of(const std::string& key, std::int64_t now) {
+  const auto it = counts_.find(key);
+  if (it == counts_.end()) return 0;
+  advance(it->second, now);
+  return it->second.sum;
+}
+
+bool RecentTally::seen(const std::string& key, std::int64_t now) const {
+  const auto it = counts_.find(key);
+  return it != counts_.end() && it->second.last_added > now - period_;
+}
+
+void RecentTally::expire(std::int64_t now) {
+  if (now - expired_at_ < 1000 && now >= expired_at_) return;
+  expired_at_ = now;
+  for (auto it = counts_.begin(); it != counts_.end();) {
+    advance(it->second, now);
+    if (it->second.sum == 0 && it->second.last_added <= now - period_) it = counts_.erase(it);
+    else ++it;
+  }
+}
 
 ConnectionAdmission::Verdict ConnectionAdmission::arrive(Id id, const std::string& address, std::int64_t now) {
   Verdict verdict;
-  expire(now);
-  // Every opening counts, admitted or not, until its request shows a
-  // credential.
-  add_to_record(address, now, 1);
-  if (open_from(address) >= max_per_address_) return verdict;
+  const bool stranger = open_from(address) == 0 && !record_.seen(address, now);
+  if (open_from(address) >= max_per_address_) {
+    record_.add(address, now);
+    return verdict;
+  }
   if (entries_.size() >= max_total_) {
-    const auto evicted = choose_evicted(now);
-    if (evicted == entries_.end()) return verdict;
+    bool past_budget = false;
+    if (stranger) {
+      while (!strangers_.empty() && strangers_.front() <= now - kStrangerPeriod) strangers_.pop_front();
+      past_budget = strangers_.size() >= kStrangersPerPeriod;
+    }
+    const auto evicted = choose_evicted(now, past_budget);
+    if (evicted == entries_.end()) {
+      // Its opening counts now: it holds no place whose end would count it.
+      record_.add(address, now);
+      return verdict;
+    }
+    if (stranger && evicted->second.state == State::Head) strangers_.push_back(now);
     verdict.evicted = evicted->first;
     forget(evicted, now, true);
   }
@@ -39,20 +102,33 @@ ConnectionAdmission::Verdict ConnectionAdmission::arrive(Id id, const std::strin
 }
 
 std::map<ConnectionAdmission::Id, ConnectionAdmission::Entry>::iterator ConnectionAdmission::choose_evicted(
-    std::int64_t now) {
+    std::int64_t now, bool stranger_past_budget) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it)
     if (it->second.state == State::Answered) return it;
-  // The listener holds few connections (tens): counting them afresh is
-  // cheaper than keeping a second index right.
-  std::unordered_map<std::string_view, std::size_t> in_head_from;
-  for (const auto& [id, entry] : entries_)
-    if (entry.state == State::Head) ++in_head_from[entry.address];
+  // What each address's connections in their heads hold now, on top of its
+  // record. The listener holds few connections (tens): counting them afresh
+  // is cheaper than keeping a second index right.
+  struct Holding {
+    std::size_t rank = 0;
+    std::size_t in_head = 0;
+  };
+  std::unordered_map<std::string_view, Holding> holding;
+  for (const auto& [id, entry] : entries_) {
+    if (entry.state != State::Head) continue;
+    Holding& h = holding[entry.address];
+    h.rank += held_weight(entry.opened_at, now);
+    ++h.in_head;
+  }
+  for (auto& [address, h] : holding)
+    h.rank += record_.of(std::string(address), now) + (h.in_head > kOpenAtOnce ? h.in_head - kOpenAtOnce : 0);
   auto best = entries_.end();
-  std::pair<std::size_t, std::size_t> best_rank{0, 0};
+  std::size_t best_rank = 0;
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->second.state != State::Head) continue;
-    const std::pair<std::size_t, std::size_t> rank{in_head_from[it->second.address],
-                                                   record_of(it->second.address, now)};
+    const Holding& h = holding[it->second.address];
+    // Past the budget only from a host that holds more than a browser would.
+    if (stranger_past_budget && h.in_head <= kOpenAtOnce) continue;
+    const std::size_t rank = h.rank;
     // Strictly more: among equals the oldest, which comes first.
     if (best == entries_.end() || rank > best_rank) {
       best = it;
@@ -69,18 +145,7 @@ void ConnectionAdmission::head_read(Id id) {
 
 void ConnectionAdmission::credentialed(Id id) {
   const auto it = entries_.find(id);
-  if (it == entries_.end() || it->second.credentialed) return;
-  it->second.credentialed = true;
-  const auto record = record_.find(it->second.address);
-  if (record == record_.end()) return;
-  // Its opening, unless it has left the record already.
-  std::deque<Mark>& marks = record->second.marks;
-  const auto at = std::find_if(marks.begin(), marks.end(), [&](const Mark& m) {
-    return m.at == it->second.opened_at && m.weight == 1;
-  });
-  if (at == marks.end()) return;
-  record->second.sum -= at->weight;
-  marks.erase(at);
+  if (it != entries_.end()) it->second.credentialed = true;
 }
 
 void ConnectionAdmission::answered(Id id) {
@@ -104,50 +169,20 @@ std::size_t ConnectionAdmission::in_head() const {
   return n;
 }
 
-std::size_t ConnectionAdmission::record_of(const std::string& address, std::int64_t now) {
-  const auto it = record_.find(address);
-  if (it == record_.end()) return 0;
-  Record& r = it->second;
-  while (!r.marks.empty() && r.marks.front().at <= now - recent_) {
-    r.sum -= r.marks.front().weight;
-    r.marks.pop_front();
-  }
-  return r.sum;
-}
-
-void ConnectionAdmission::add_to_record(const std::string& address, std::int64_t now, std::size_t weight) {
-  Record& r = record_[address];
-  r.marks.push_back({now, weight});
-  r.sum += weight;
-  if (r.marks.size() > kRecordKept) {
-    r.sum -= r.marks.front().weight;
-    r.marks.pop_front();
-  }
-}
-
-void ConnectionAdmission::expire(std::int64_t now) {
-  // Addresses whose record has run out are forgotten, at most once a second
-  // of the clock so that a storm of arrivals does not walk the map each time.
-  if (now - expired_at_ < 1000 && now >= expired_at_) return;
-  expired_at_ = now;
-  for (auto it = record_.begin(); it != record_.end();) {
-    if (it->second.marks.empty() || it->second.marks.back().at <= now - recent_) it = record_.erase(it);
-    else ++it;
-  }
-}
-
 void ConnectionAdmission::forget(std::map<Id, Entry>::iterator it, std::int64_t now, bool displaced) {
-  if (it->second.state == State::Head) {
+  const Entry& e = it->second;
+  // Its opening, unless it showed a right credential.
+  std::size_t weight = e.credentialed ? 0 : 1;
+  if (e.state == State::Head) {
     // The time it held its place without a head is what its address did
     // (the listener, which cannot tell a client that has gone quiet from
     // one that closed it a moment ago, often displaces the latter); its
     // end counts only when that was the address's doing.
-    const std::int64_t held = std::max<std::int64_t>(now - it->second.opened_at, 0);
-    const std::size_t weight =
-        std::min(static_cast<std::size_t>(held / kHeldPerOpening), kHeldMost) + (displaced ? 0 : 1);
-    if (weight > 0) add_to_record(it->second.address, now, weight);
+    weight += held_weight(e.opened_at, now) + (displaced ? 0 : 1);
   }
-  const auto count = per_address_.find(it->second.address);
+  // Even with nothing to count, the address has been seen.
+  record_.add(e.address, now, weight);
+  const auto count = per_address_.find(e.address);
   if (count != per_address_.end() && --count->second == 0) per_address_.erase(count);
   entries_.erase(it);
 }
@@ -188,7 +223,6 @@ void AttemptLimiter::expire(std::int64_t now) {
 
 WaitingLimit::Verdict WaitingLimit::take(Id id, const std::string& address, std::int64_t now) {
   Verdict verdict;
-  expire(now);
   const auto mine = per_address_.find(address);
   if (mine != per_address_.end() && mine->second >= max_per_address_) return verdict;
   if (places_.size() >= max_total_) {
@@ -197,7 +231,7 @@ WaitingLimit::Verdict WaitingLimit::take(Id id, const std::string& address, std:
     std::size_t chosen_unfinished = 0;
     for (auto it = places_.begin(); it != places_.end(); ++it) {
       if (it->second.whole) continue;
-      const std::size_t unfinished = unfinished_from(it->second.address, now);
+      const std::size_t unfinished = unfinished_.of(it->second.address, now);
       if (chosen == places_.end() || unfinished > chosen_unfinished ||
           (unfinished == chosen_unfinished && it->second.order < chosen->second.order)) {
         chosen = it;
@@ -224,33 +258,11 @@ void WaitingLimit::give_back(Id id, std::int64_t now) {
   if (it != places_.end()) forget(it, now);
 }
 
-std::size_t WaitingLimit::unfinished_from(const std::string& address, std::int64_t now) {
-  const auto it = unfinished_.find(address);
-  if (it == unfinished_.end()) return 0;
-  std::deque<std::int64_t>& ends = it->second;
-  while (!ends.empty() && ends.front() <= now - recent_) ends.pop_front();
-  return ends.size();
-}
-
 void WaitingLimit::forget(std::map<Id, Place>::iterator it, std::int64_t now) {
-  if (!it->second.whole) {
-    std::deque<std::int64_t>& ends = unfinished_[it->second.address];
-    ends.push_back(now);
-    if (ends.size() > kUnfinishedKept) ends.pop_front();
-  }
+  if (!it->second.whole) unfinished_.add(it->second.address, now);
   const auto count = per_address_.find(it->second.address);
   if (count != per_address_.end() && --count->second == 0) per_address_.erase(count);
   places_.erase(it);
-}
-
-void WaitingLimit::expire(std::int64_t now) {
-  // As for the connections: at most once a second of the clock.
-  if (now - expired_at_ < 1000 && now >= expired_at_) return;
-  expired_at_ = now;
-  for (auto it = unfinished_.begin(); it != unfinished_.end();) {
-    if (it->second.empty() || it->second.back() <= now - recent_) it = unfinished_.erase(it);
-    else ++it;
-  }
 }
 
 void AddressCooldown::hold(const std::string& address, std::int64_t now) {

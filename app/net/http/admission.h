@@ -6,6 +6,8 @@
 // state, time) and answers; the server acts on the answers. Pure, like the
 // request reader, so that the tests drive it alone.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,35 +18,89 @@
 
 namespace kavri::app_net {
 
+// Sums of weights by key (a remote address) over a sliding period, kept in
+// sixty slices of it: exact to a slice, and bounded in memory however fast
+// marks come. Times in milliseconds of a monotonic clock.
+class RecentTally {
+ public:
+  explicit RecentTally(std::int64_t period_ms);
+
+  void add(const std::string& key, std::int64_t now, std::size_t weight = 1);
+  // The sum of what was added for `key` within the period.
+  std::size_t of(const std::string& key, std::int64_t now);
+  // Whether anything was added for `key` within the period, even nothing.
+  bool seen(const std::string& key, std::int64_t now) const;
+
+ private:
+  static constexpr std::size_t kSlices = 60;
+  struct Counts {
+    std::array<std::size_t, kSlices> slices{};
+    std::int64_t newest = 0;  // the slice the last mark went to
+    std::size_t sum = 0;
+    std::int64_t last_added = 0;
+  };
+  std::int64_t slice_of(std::int64_t t) const { return std::max<std::int64_t>(t, 0) / slice_; }
+  // Empties the slices that have left the period by `now`.
+  void advance(Counts& c, std::int64_t now) const;
+  // Forgets keys with nothing within the period, at most once a second of
+  // the clock so that a storm of marks does not walk the map each time.
+  void expire(std::int64_t now);
+
+  std::int64_t period_;
+  std::int64_t slice_;
+  std::unordered_map<std::string, Counts> counts_;
+  std::int64_t expired_at_ = 0;
+};
+
 // The open connections of one listener: at most `max_total` in all and
 // `max_per_address` from one remote address. When the listener is full, a
 // connection that has already been answered (it is only waiting for its
 // client to stop sending) gives way first, then a connection still reading
 // its head: it is the cheapest loss (it has asked for nothing yet). That one
 // is taken by what its address did, never by what the listener did to it:
-// from the address that holds the most such connections, and among
-// addresses that hold as many, from the one with the most to its name
-// within `recent_ms`, the oldest of them first. To an address's name goes
-// every connection it opened (refused at arrival or not) that showed no
-// right credential, whether it went on to a head or not; one more opening
-// for every 25 ms one of its connections held its place and ended without
-// a head (an address that keeps one connection open for a second stands
-// like one that opened forty and was answered each time); and once more
-// each of them whose end without a head was its own doing (closed by its
-// client, or timed out). The end of a connection the listener displaced to
-// admit another adds nothing. So a host that keeps opening connections
-// loses its own, whether it never finishes them or finishes each at once
-// and comes back for more, even when it spreads them over many addresses; a
-// client whose head is late, and whose earlier connections the listener
-// displaced, keeps its place; and a browser's page and upload connections,
-// which carry the token, weigh nothing. Times in milliseconds of a
-// monotonic clock.
+// from the address with the most to its name, the oldest of its
+// connections in their heads first, and among addresses with as much the
+// oldest connection.
+//
+// To an address's name within `recent_ms` goes every connection it opened
+// that showed no right credential, counted when it ended or was refused,
+// whether it went on to a head or not; one more opening for every 25 ms
+// such a connection held its place without a head (an address that keeps
+// one connection open for a second stands like one that opened forty and
+// was answered each time); and once more each time such an end was its own
+// doing (closed by its client, or timed out). The end of a connection the
+// listener displaced to admit another adds nothing more. While connections
+// are open, what they hold in their heads counts too, and so do those an
+// address holds in their heads beyond the six a browser opens to one host
+// at once.
+//
+// So a host that keeps opening connections loses its own, whether it never
+// finishes them or finishes each at once and comes back for more, even when
+// it spreads them over many addresses; a client whose head is late, and
+// whose earlier connections the listener displaced, keeps its place; a
+// browser's connections, opened together with their heads a moment late,
+// weigh what they hold, not how many they are; and its page and upload
+// connections, which carry the token, never count.
+//
+// A newcomer from an address with nothing open and nothing to its name has
+// done nothing yet either way, so it would displace anyone with a record. A
+// host that comes back from a fresh address each time one of its
+// connections is displaced would sweep out, link by link, every address
+// with a longer record than a fresh one, a client whose earlier requests
+// were answered among them. So all such newcomers together displace at
+// most four connections still in their heads a second; beyond that such a
+// newcomer takes only the place of a connection already answered or of a
+// host holding more in their heads than a browser would, or finds the
+// listener full. (Letting it wait for a place that comes free would let
+// the sweep go on: the place it takes is one a host's stream wanted back,
+// and that stream displaces another.) Times in milliseconds of a monotonic
+// clock.
 class ConnectionAdmission {
  public:
   using Id = std::uint64_t;
 
   ConnectionAdmission(std::size_t max_total, std::size_t max_per_address, std::int64_t recent_ms = 60000)
-      : max_total_(max_total), max_per_address_(max_per_address), recent_(recent_ms) {}
+      : max_total_(max_total), max_per_address_(max_per_address), record_(recent_ms) {}
 
   struct Verdict {
     bool admitted = false;
@@ -56,8 +112,8 @@ class ConnectionAdmission {
   Verdict arrive(Id id, const std::string& address, std::int64_t now);
   // The connection has sent its whole head: it no longer gives way.
   void head_read(Id id);
-  // The connection's request carries a right credential: its opening no
-  // longer counts for its address.
+  // The connection's request carries a right credential: its opening does
+  // not count for its address.
   void credentialed(Id id);
   // The connection has been answered before its request was read whole and
   // only reads what its client still sends: it gives way before any other.
@@ -69,8 +125,9 @@ class ConnectionAdmission {
   std::size_t open() const { return entries_.size(); }
   std::size_t in_head() const;
   std::size_t open_from(const std::string& address) const;
-  // What `address` has to its name within the recent period, as above.
-  std::size_t record_of(const std::string& address, std::int64_t now);
+  // What `address` has to its name within the recent period, as above,
+  // without its connections open now.
+  std::size_t record_of(const std::string& address, std::int64_t now) { return record_.of(address, now); }
 
  private:
   enum class State { Head, Request, Answered };
@@ -82,29 +139,20 @@ class ConnectionAdmission {
   };
   // `displaced`: the listener ends it to admit another.
   void forget(std::map<Id, Entry>::iterator it, std::int64_t now, bool displaced = false);
-  void add_to_record(const std::string& address, std::int64_t now, std::size_t weight);
-  void expire(std::int64_t now);
-  // The connection that gives way when the listener is full; end() when
-  // every one is past its head and unanswered.
-  std::map<Id, Entry>::iterator choose_evicted(std::int64_t now);
+  // The connection that gives way when the listener is full to a newcomer
+  // (to a stranger past the budget, only some); end() when none does.
+  std::map<Id, Entry>::iterator choose_evicted(std::int64_t now, bool stranger_past_budget);
 
   std::size_t max_total_;
   std::size_t max_per_address_;
-  std::int64_t recent_;
   std::map<Id, Entry> entries_;  // in arrival order
   std::unordered_map<std::string, std::size_t> per_address_;
   // What counts to each address's name (an opening, an end without a head
-  // by its weight), oldest first, within the recent period, and its sum.
-  struct Mark {
-    std::int64_t at;
-    std::size_t weight;
-  };
-  struct Record {
-    std::deque<Mark> marks;
-    std::size_t sum = 0;
-  };
-  std::unordered_map<std::string, Record> record_;
-  std::int64_t expired_at_ = 0;
+  // by its weight) within the recent period.
+  RecentTally record_;
+  // When newcomers from addresses with nothing to their name displaced a
+  // connection in its head, oldest first, within the last second.
+  std::deque<std::int64_t> strangers_;
 };
 
 // Which credential a failed check was about.
@@ -186,7 +234,7 @@ class WaitingLimit {
   using Id = std::uint64_t;
 
   WaitingLimit(std::size_t max_per_address, std::size_t max_total, std::int64_t recent_ms = 60000)
-      : max_per_address_(max_per_address), max_total_(max_total), recent_(recent_ms) {}
+      : max_per_address_(max_per_address), max_total_(max_total), unfinished_(recent_ms) {}
 
   struct Verdict {
     bool taken = false;
@@ -205,7 +253,7 @@ class WaitingLimit {
   std::size_t taken() const { return places_.size(); }
   // Requests of `address` that ended without a whole body within the
   // recent period.
-  std::size_t unfinished_from(const std::string& address, std::int64_t now);
+  std::size_t unfinished_from(const std::string& address, std::int64_t now) { return unfinished_.of(address, now); }
 
  private:
   struct Place {
@@ -214,18 +262,15 @@ class WaitingLimit {
     bool whole = false;
   };
   void forget(std::map<Id, Place>::iterator it, std::int64_t now);
-  void expire(std::int64_t now);
 
   std::size_t max_per_address_;
   std::size_t max_total_;
-  std::int64_t recent_;
   std::map<Id, Place> places_;
   std::unordered_map<std::string, std::size_t> per_address_;
   std::uint64_t next_order_ = 0;
-  // When each address's requests ended without a whole body, oldest first,
-  // within the recent period.
-  std::unordered_map<std::string, std::deque<std::int64_t>> unfinished_;
-  std::int64_t expired_at_ = 0;
+  // Requests of each address that ended without a whole body within the
+  // recent period.
+  RecentTally unfinished_;
 };
 
 // Addresses refused for a while after something they started ended badly

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# browser_attack_test.sh TESTHOST: a real browser whose request heads come
+# 200 ms late uploads through the browser drop server while other hosts
+# attack it (see browser_attack_test.mjs). Runs inside scripts/netns.sh.
+# Exit 77 (skipped) only when Chromium or Node is not installed.
+set -euo pipefail
+testhost="$1"
+here="$(cd "$(dirname "$0")" && pwd)"
+if [ "${KAVRI_NETNS:-}" != "1" ]; then
+  echo "browser_attack_test.sh: must run inside scripts/netns.sh" >&2
+  exit 2
+fi
+chromium="${KAVRI_CHROMIUM:-/usr/bin/chromium}"
+if [ ! -x "$chromium" ]; then
+  echo "browser_attack_test.sh: SKIPPED: no Chromium at $chromium (Debian package chromium)"
+  exit 77
+fi
+if ! command -v node >/dev/null; then
+  echo "browser_attack_test.sh: SKIPPED: no node (Debian package nodejs)"
+  exit 77
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/pick"
+head -c 2500000 /dev/urandom > "$work/pick/IMG_0001.JPG"
+head -c 400000 /dev/urandom > "$work/pick/Holiday Photo (1).png"
+KAVRI_CHROMIUM="$chromium" node "$here/browser_attack_test.mjs" "$testhost" "$work"
