@@ -251,8 +251,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "at most 240 addresses\n");
     return 2;
   }
-  std::system(("ip addr replace " + std::string(kHonest) + "/24 dev kv0").c_str());
-  for (int i = 0; i < most; ++i) std::system(("ip addr replace " + lan_address(i) + "/24 dev kv0").c_str());
+  kavri::bench::add_lan_addresses(kHonest, most);
   ::signal(SIGPIPE, SIG_IGN);
 
   std::printf("browser drop server under churn: %s\n", argv[1]);

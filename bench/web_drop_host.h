@@ -25,6 +25,13 @@ inline constexpr const char* kServer = "10.213.0.1";
 // The `i`th source address of the LAN (from 10.213.0.2 on).
 inline std::string lan_address(int i) { return "10.213.0." + std::to_string(2 + i); }
 
+// Gives the namespace's LAN the address `extra` and the first `count`
+// source addresses, so that connections can be made from them.
+inline void add_lan_addresses(const std::string& extra, int count) {
+  std::system(("ip addr replace " + extra + "/24 dev kv0").c_str());
+  for (int i = 0; i < count; ++i) std::system(("ip addr replace " + lan_address(i) + "/24 dev kv0").c_str());
+}
+
 // A TCP connection to the server's port from `source`; -1 when it cannot
 // be made. A non-blocking one may still be connecting.
 inline int connect_from(const std::string& source, bool nonblocking) {

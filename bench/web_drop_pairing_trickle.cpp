@@ -215,8 +215,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "at most 240 addresses, at least a second\n");
     return 2;
   }
-  std::system(("ip addr replace " + std::string(kHonest) + "/24 dev kv0").c_str());
-  for (int i = 0; i < most; ++i) std::system(("ip addr replace " + lan_address(i) + "/24 dev kv0").c_str());
+  kavri::bench::add_lan_addresses(kHonest, most);
   ::signal(SIGPIPE, SIG_IGN);
 
   std::printf("pairing beside trickled pairing bodies: %s, %d s each\n", argv[1], seconds);

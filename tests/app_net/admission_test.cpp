@@ -448,18 +448,25 @@ TEST(Admission, StreamsThatFinishTheirHeadsAtOnceOnFreshAddressesDoNotDisplaceAL
   }
 }
 
+// `count` addresses ("known0", ...), each answered once at time 0 and then
+// holding a connection in its head from `at`; the ids from `next` on.
+void hold_heads_of_answered_addresses(ConnectionAdmission& a, int count, ConnectionAdmission::Id& next,
+                                      std::int64_t at) {
+  for (int i = 0; i < count; ++i) {
+    const std::string known = "known" + std::to_string(i);
+    ASSERT_TRUE(a.arrive(next, known, 0).admitted);
+    a.head_read(next);
+    a.left(next++, 0);
+    ASSERT_TRUE(a.arrive(next++, known, at).admitted);
+  }
+}
+
 TEST(Admission, NewcomersWithNothingToTheirNameDisplaceAtMostFourASecondInAll) {
   // Eight places held by connections in their heads from addresses whose
   // earlier requests were answered.
   ConnectionAdmission a(8, 8);
   ConnectionAdmission::Id next = 1;
-  for (int i = 0; i < 8; ++i) {
-    const std::string known = "known" + std::to_string(i);
-    ASSERT_TRUE(a.arrive(next, known, 0).admitted);
-    a.head_read(next);
-    a.left(next++, 0);
-    ASSERT_TRUE(a.arrive(next++, known, 100).admitted);
-  }
+  ASSERT_NO_FATAL_FAILURE(hold_heads_of_answered_addresses(a, 8, next, 100));
   // Ten newcomers from fresh addresses at once: four displace one each, the
   // others find the listener full.
   std::vector<ConnectionAdmission::Id> admitted;
@@ -493,13 +500,7 @@ TEST(Admission, PastTheStrangersBudgetAHostHoldingMoreThanABrowserStillGivesWay)
   // host holding seven.
   ConnectionAdmission a(16, 8);
   ConnectionAdmission::Id next = 1;
-  for (int i = 0; i < 9; ++i) {
-    const std::string known = "known" + std::to_string(i);
-    ASSERT_TRUE(a.arrive(next, known, 0).admitted);
-    a.head_read(next);
-    a.left(next++, 0);
-    ASSERT_TRUE(a.arrive(next++, known, 0).admitted);
-  }
+  ASSERT_NO_FATAL_FAILURE(hold_heads_of_answered_addresses(a, 9, next, 0));
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(a.arrive(next++, "hoarder", 0).admitted);
   // Four newcomers spend the budget; the fifth takes the host's place, the
   // sixth finds none it may take.

@@ -6,19 +6,7 @@
 set -euo pipefail
 testhost="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
-if [ "${KAVRI_NETNS:-}" != "1" ]; then
-  echo "browser_attack_test.sh: must run inside scripts/netns.sh" >&2
-  exit 2
-fi
-chromium="${KAVRI_CHROMIUM:-/usr/bin/chromium}"
-if [ ! -x "$chromium" ]; then
-  echo "browser_attack_test.sh: SKIPPED: no Chromium at $chromium (Debian package chromium)"
-  exit 77
-fi
-if ! command -v node >/dev/null; then
-  echo "browser_attack_test.sh: SKIPPED: no node (Debian package nodejs)"
-  exit 77
-fi
+. "$here/browser_env.sh" browser_attack_test.sh
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
